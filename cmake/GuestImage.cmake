@@ -1,0 +1,38 @@
+# Builds a freestanding IA-32 image the way the module is built: compiled for 32-bit with
+# firmware flags, linked by module/module.ld to ELF32 with its relocations kept, then
+# converted to TE by `fwpack te`. Used for the module itself and for guest test images.
+#
+#   add_guest_image(<name> SOURCES <files...> [XIP_ADDRESS <address>])
+#
+# Produces the target <name> whose output is ${CMAKE_CURRENT_BINARY_DIR}/<name>.te, and
+# sets <name>_TE_PATH in the caller's scope.
+
+set(GUEST_COMPILE_OPTIONS
+  -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-pic -fno-pie -mno-mmx -mno-sse -mgeneral-regs-only -Os
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
+  -fcf-protection=none -fno-common -ffunction-sections -fdata-sections
+  -flto -Wall -Wextra -Werror)
+
+function(add_guest_image name)
+  cmake_parse_arguments(GUEST "" "XIP_ADDRESS" "SOURCES" ${ARGN})
+  if(NOT GUEST_XIP_ADDRESS)
+    set(GUEST_XIP_ADDRESS ${MODULE_XIP_ADDRESS})
+  endif()
+  set(elf ${name}.elf)
+  add_executable(${elf} ${GUEST_SOURCES})
+  target_compile_options(${elf} PRIVATE ${GUEST_COMPILE_OPTIONS})
+  target_link_options(${elf} PRIVATE
+    -m32 -nostdlib -static -no-pie -flto -Os
+    -Wl,-T,${PROJECT_SOURCE_DIR}/module/module.ld
+    -Wl,--defsym,TE_HEADER_ADDRESS=${GUEST_XIP_ADDRESS}
+    -Wl,--emit-relocs -Wl,--build-id=none -Wl,--gc-sections -Wl,--no-undefined)
+  set_target_properties(${elf} PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/module/module.ld)
+  set(te ${CMAKE_CURRENT_BINARY_DIR}/${name}.te)
+  add_custom_command(OUTPUT ${te}
+    COMMAND fwpack te $<TARGET_FILE:${elf}> -o ${te}
+    DEPENDS ${elf} fwpack
+    COMMENT "Converting ${name} to TE")
+  add_custom_target(${name} ALL DEPENDS ${te})
+  set(${name}_TE_PATH ${te} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,57 @@
+#include "BoardTable.h"
+
+#include "../platform/BaseMemory.h"
+
+namespace {
+// D9A0B452-F7F7-4EBA-8A0F-4410442D3B63
+const EFI_GUID BoardTableHobGuid = {
+    0xD9A0B452, 0xF7F7, 0x4EBA, {0x8A, 0x0F, 0x44, 0x10, 0x44, 0x2D, 0x3B, 0x63}};
+
+// Compares two GUIDs as two 64-bit halves, the second only when the first are equal.
+bool GuidEqual(const EFI_GUID* A, const EFI_GUID* B) {
+  UINT64 A0, A1, B0, B1;
+  CopyMem(&A0, A, sizeof A0);
+  CopyMem(&B0, B, sizeof B0);
+  if (A0 != B0) {
+    return false;
+  }
+  CopyMem(&A1, reinterpret_cast<const UINT8*>(A) + 8, sizeof A1);
+  CopyMem(&B1, reinterpret_cast<const UINT8*>(B) + 8, sizeof B1);
+  return A1 == B1;
+}
+
+// Returns the first GUID-extension HOB named BoardTableHobGuid, or null.
+const EFI_HOB_GUID_TYPE* FindBoardTableHob(const UINT8* Hob) {
+  for (;;) {
+    const EFI_HOB_GENERIC_HEADER* Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(Hob);
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
+        Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return nullptr;
+    }
+    const EFI_HOB_GUID_TYPE* GuidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(Hob);
+    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
+        GuidEqual(&GuidHob->Name, &BoardTableHobGuid)) {
+      return GuidHob;
+    }
+    Hob += Header->HobLength;
+  }
+}
+}  // namespace
+
+void FindBoardTable(CONST_EFI_PEI_SERVICES PeiServices, UINT8* BoardTable) {
+  ZeroMem(BoardTable, BOARD_TABLE_SIZE);
+  void* HobList = nullptr;
+  if (EFI_ERROR((*PeiServices)->GetHobList(PeiServices, &HobList)) || HobList == nullptr) {
+    return;
+  }
+  const EFI_HOB_GUID_TYPE* Hob = FindBoardTableHob(static_cast<const UINT8*>(HobList));
+  if (Hob == nullptr) {
+    return;
+  }
+  const UINT8* Data = reinterpret_cast<const UINT8*>(Hob + 1);
+  UINTN Available = Hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
+  for (UINTN Index = 0; Index < BOARD_TABLE_SIZE && Index < Available; Index++) {
+    BoardTable[Index] = Data[Index];
+  }
+}

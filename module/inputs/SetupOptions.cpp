@@ -1,0 +1,47 @@
+#include "SetupOptions.h"
+
+#include "../platform/BaseMemory.h"
+#include "../platform/PciConfigWindow.h"
+#include "../platform/VariableService.h"
+
+namespace {
+const CHAR16 SetupName[] = u"Setup";
+
+// Host bridge (bus 0, device 0, function 0) memory-frequency capability register.
+constexpr UINT16 CAPABILITY_REGISTER = 0xE4;
+constexpr UINT32 CAPABILITY_RATE_MASK = 0x7;  // 4 is the highest rate, 7 the lowest
+constexpr UINT32 CAPABILITY_RATE_LOWEST = 4;
+constexpr UINT32 CAPABILITY_TOP_RATE = 0x8;
+
+// Data rates by setup choice; choice 0 is filled in from the capability register.
+constexpr UINT8 CHOICE_TOP_RATE = 5;
+const UINT16 RateByChoice[CHOICE_TOP_RATE + 1] = {0, 1067, 1333, 1600, 1867, 2133};
+
+// Index into RateByChoice for the capability register's bits 3:0.
+UINT8 CapabilityChoice(UINT32 Capability) {
+  if ((Capability & CAPABILITY_TOP_RATE) != 0) {
+    return CHOICE_TOP_RATE;
+  }
+  UINT32 Rate = Capability & CAPABILITY_RATE_MASK;
+  return Rate < CAPABILITY_RATE_LOWEST ? 0 : (UINT8)(CAPABILITY_RATE_LOWEST * 2 - Rate);
+}
+}  // namespace
+
+EFI_STATUS ReadSetupVariable(CONST_EFI_PEI_SERVICES PeiServices,
+                             const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables, UINT8* Buffer,
+                             UINTN* DataSize) {
+  // A04A27F4-DF00-4D42-B552-39511302113D
+  const EFI_GUID SetupGuid = {
+      0xA04A27F4, 0xDF00, 0x4D42, {0xB5, 0x52, 0x39, 0x51, 0x13, 0x02, 0x11, 0x3D}};
+  ZeroMem(Buffer, SETUP_DATA_SIZE);
+  *DataSize = SETUP_DATA_SIZE;
+  return ReadVariable(PeiServices, Variables, SetupName, &SetupGuid, DataSize, Buffer);
+}
+
+UINT16 SelectMemoryFrequency(UINT8 Choice) {
+  UINT32 Capability = PciConfigRead32(0, 0, 0, CAPABILITY_REGISTER);
+  if (Choice == 0) {
+    return RateByChoice[CapabilityChoice(Capability)];
+  }
+  return Choice <= CHOICE_TOP_RATE ? RateByChoice[Choice] : 0;
+}

@@ -1,0 +1,19 @@
+// Byte fill and copy. The module calls the compiler's built-ins, which turn small fixed
+// sizes into plain moves; what they leave as calls lands in memset and memcpy, defined
+// here because a freestanding image has no library to provide them.
+#pragma once
+
+#include "BaseTypes.h"
+
+extern "C" void* memset(void* Buffer, int Value, __SIZE_TYPE__ Length);
+extern "C" void* memcpy(void* Destination, const void* Source, __SIZE_TYPE__ Length);
+
+inline void SetMem(void* Buffer, UINTN Length, UINT8 Value) {
+  __builtin_memset(Buffer, Value, Length);
+}
+
+inline void ZeroMem(void* Buffer, UINTN Length) { __builtin_memset(Buffer, 0, Length); }
+
+inline void CopyMem(void* Destination, const void* Source, UINTN Length) {
+  __builtin_memcpy(Destination, Source, Length);
+}

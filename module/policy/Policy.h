@@ -1,0 +1,33 @@
+// The policy's records in pool memory: allocation, the header, and installation as a PPI.
+#pragma once
+
+#include "../platform/PeiServices.h"
+#include "PolicyRecords.h"
+
+// Every record of one policy. A pointer is null when its allocation failed.
+struct POLICY_RECORDS {
+  MemoryInitPolicyPpi* Header;
+  PlatformBlock* Platform;
+  ModeBlock* Mode;
+  MemoryBlock* Memory;
+  ArrayBlock* Array;
+  EFI_PEI_PPI_DESCRIPTOR* Descriptor;
+};
+
+// Size bytes of pool memory, all 0, or null when AllocatePool fails or delivers no buffer.
+// Takes PeiServices from the services-pointer slot.
+void* AllocateZeroedPool(UINT32 Size);
+
+// Allocates the header, the four blocks and the descriptor in that order, storing each
+// block's pointer in the header before the next request. Returns true when all six exist.
+bool AllocatePolicy(POLICY_RECORDS* Records);
+
+// Writes the header's first byte.
+void StartPolicyHeader(MemoryInitPolicyPpi* Header);
+
+// Writes the S3 restore buffer pointer (or null) and the header's two closing bytes.
+void CompletePolicyHeader(MemoryInitPolicyPpi* Header, const void* S3RestoreBuffer);
+
+// Fills the descriptor for the header and installs it; returns InstallPpi's status unchanged.
+EFI_STATUS PublishPolicy(CONST_EFI_PEI_SERVICES PeiServices, EFI_PEI_PPI_DESCRIPTOR* Descriptor,
+                         MemoryInitPolicyPpi* Header);

@@ -1,0 +1,71 @@
+// Shared helpers for the image tests: the guest fixture's bytes and ELF section lookup.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/Elf32.h"
+#include "image/Te.h"
+
+namespace image_test {
+
+using image::elf::Elf32Header;
+using image::elf::Elf32SectionHeader;
+
+inline std::vector<uint8_t> FixtureElf() { return image::ReadFile(TE_FIXTURE_ELF); }
+
+inline Elf32Header ElfHeader(const std::vector<uint8_t>& elf) {
+  Elf32Header h;
+  std::memcpy(&h, elf.data(), sizeof(h));
+  return h;
+}
+
+// File offset of section header index in the ELF.
+inline size_t SectionHeaderOffset(const std::vector<uint8_t>& elf, uint32_t index) {
+  return ElfHeader(elf).SectionHeaderOffset + index * sizeof(Elf32SectionHeader);
+}
+
+inline Elf32SectionHeader ElfSection(const std::vector<uint8_t>& elf, uint32_t index) {
+  Elf32SectionHeader s;
+  std::memcpy(&s, elf.data() + SectionHeaderOffset(elf, index), sizeof(s));
+  return s;
+}
+
+inline std::string ElfSectionName(const std::vector<uint8_t>& elf, uint32_t index) {
+  const Elf32SectionHeader names = ElfSection(elf, ElfHeader(elf).SectionNameTableIndex);
+  return reinterpret_cast<const char*>(elf.data() + names.Offset + ElfSection(elf, index).Name);
+}
+
+// Index of the ELF section called name; fails the test when missing.
+inline uint32_t ElfSectionIndex(const std::vector<uint8_t>& elf, const std::string& name) {
+  for (uint32_t i = 0; i < ElfHeader(elf).SectionHeaderCount; ++i) {
+    if (ElfSectionName(elf, i) == name) return i;
+  }
+  ADD_FAILURE() << "no ELF section " << name;
+  return 0;
+}
+
+inline uint32_t Load32(const std::vector<uint8_t>& b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+inline void Store32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+inline void Store16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
+
+// Expects fn to throw FormatError whose message contains fault.
+template <typename Fn>
+void ExpectFormatError(Fn fn, const std::string& fault) {
+  try {
+    fn();
+    ADD_FAILURE() << "no FormatError; expected one naming \"" << fault << "\"";
+  } catch (const image::FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find(fault), std::string::npos)
+        << "message \"" << e.what() << "\" does not name \"" << fault << "\"";
+  }
+}
+
+}  // namespace image_test

@@ -1,0 +1,88 @@
+// Load-address arithmetic, Relocated and Rebased on the converted fixture.
+#include "Fixture.h"
+
+namespace {
+
+using namespace image_test;
+using image::TeImage;
+
+constexpr uint32_t kXip = TE_FIXTURE_XIP_ADDRESS;
+
+TeImage Fixture() { return TeImage::Parse(image::ElfToTe(FixtureElf())); }
+
+TEST(TeAddresses, FollowTheTeHeader) {
+  const TeImage te = Fixture();
+  const uint32_t base = static_cast<uint32_t>(te.Header().ImageBase);
+  EXPECT_EQ(te.RvaZeroAddress(kXip), base);
+  EXPECT_EQ(te.RvaZeroAddress(0x00100000), 0x00100000u - 0x88 + 40);
+  EXPECT_EQ(te.EntryAddress(0x00100000), 0x00100000u - 0x88 + 40 + te.Header().AddressOfEntryPoint);
+  EXPECT_EQ(te.RelocationDelta(kXip + 0x1000), 0x1000u);
+  EXPECT_EQ(te.RelocationDelta(kXip - 0x1000), 0xFFFFF000u);  // wraps
+  EXPECT_EQ(te.FileOffset(0x100), 0xA0u);
+  // Wrap-around at the top and bottom of the address space.
+  EXPECT_EQ(te.RvaZeroAddress(0x10), 0x10u - 0x60u);
+  EXPECT_EQ(te.RelocationDelta(0x60), 0u - base);
+}
+
+TEST(Relocated, AtTheLinkedAddressChangesNothing) {
+  const TeImage te = Fixture();
+  EXPECT_EQ(te.Relocated(kXip), te.Bytes());
+}
+
+TEST(Relocated, AddsTheDeltaAtEverySiteAndNowhereElse) {
+  const TeImage te = Fixture();
+  ASSERT_FALSE(te.HighLowSites().empty());
+  for (uint32_t address : {0x00100000u, 0xFFF00000u, kXip + 0x20u, 0x0u}) {
+    SCOPED_TRACE(address);
+    const uint32_t delta = te.RelocationDelta(address);
+    const std::vector<uint8_t> out = te.Relocated(address);
+    ASSERT_EQ(out.size(), te.Bytes().size());
+    std::vector<bool> isSite(out.size(), false);
+    for (uint32_t rva : te.HighLowSites()) {
+      const uint32_t at = te.FileOffset(rva);
+      EXPECT_EQ(Load32(out, at), Load32(te.Bytes(), at) + delta);
+      for (int i = 0; i < 4; ++i) isSite[at + i] = true;
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!isSite[i]) {
+        EXPECT_EQ(out[i], te.Bytes()[i]) << "byte " << i;
+      }
+    }
+  }
+}
+
+TEST(Relocated, PointsTheFunctionTableAtTheMovedCode) {
+  // kOperations in .rdata holds the addresses of functions in .text: after relocation each
+  // still points inside .text at its new address.
+  const TeImage te = Fixture();
+  const uint32_t address = 0x00200000;
+  const std::vector<uint8_t> out = te.Relocated(address);
+  const image::SectionHeader& text = te.Sections()[0];
+  int codePointers = 0;
+  for (uint32_t rva : te.HighLowSites()) {
+    const uint32_t target = Load32(out, te.FileOffset(rva)) - te.RvaZeroAddress(address);
+    if (target >= text.VirtualAddress && target < text.VirtualAddress + text.VirtualSize) ++codePointers;
+  }
+  EXPECT_GE(codePointers, 3);
+}
+
+TEST(Rebased, RunsUnrelocatedAtTheNewAddress) {
+  const TeImage te = Fixture();
+  for (uint32_t address : {0x00100000u, 0xFFF80000u, kXip, 0x7FFFFFF0u}) {
+    SCOPED_TRACE(address);
+    const TeImage rebased = te.Rebased(address);
+    EXPECT_EQ(rebased.RelocationDelta(address), 0u);
+    EXPECT_EQ(rebased.Header().ImageBase, te.RvaZeroAddress(address));
+    EXPECT_EQ(rebased.HighLowSites(), te.HighLowSites());
+    EXPECT_EQ(rebased.EntryAddress(address), te.EntryAddress(address));
+    // Same bytes as a loader's relocation, apart from the ImageBase field.
+    std::vector<uint8_t> expected = te.Relocated(address);
+    const uint64_t base = rebased.Header().ImageBase;
+    std::memcpy(expected.data() + offsetof(image::TeHeader, ImageBase), &base, 8);
+    EXPECT_EQ(rebased.Bytes(), expected);
+    // Relocating the rebased image for the original address restores the original sites.
+    EXPECT_EQ(rebased.Rebased(kXip).Bytes(), te.Bytes());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The entry, the services-pointer slot, the policy header and descriptor, allocation and
+// installation, on the built image.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "image/Te.h"
+
+#include "ModuleBoot.h"
+
+namespace moduletest {
+namespace {
+
+constexpr uint32_t kOutOfResources = 0x80000009u;
+constexpr uint32_t kNotFound = 0x8000000Eu;
+
+uint32_t Le32(const std::vector<uint8_t>& bytes, size_t offset) {
+  return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
+         static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+Json Fault(const std::string& service, int call, uint32_t status) {
+  return {{"service", service}, {"call", call}, {"status", status}};
+}
+
+// Every outside effect that is not a call into the foundation: what the board sees.
+std::vector<std::string> HardwareEffects(const Json& report) {
+  static const std::set<std::string> foundation = {"LocatePpi", "GetVariable", "GetHobList",
+                                                   "AllocatePool", "InstallPpi"};
+  std::vector<std::string> lines;
+  for (const std::string& line : EffectLines(report)) {
+    if (!foundation.count(line.substr(0, line.find(' ')))) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+TEST(PolicyHeader, HeaderAndDescriptorAreLaidOutAsTheConsumerReadsThem) {
+  Json report = Boot(PlainBoard());
+  ASSERT_EQ(report["violations"], Json::array());
+  ASSERT_TRUE(report["installed"].get<bool>());
+  EXPECT_EQ(report["status"], 0);
+
+  std::vector<uint8_t> header = Unhex(report["records"]["header"]);
+  std::vector<uint8_t> descriptor = Unhex(report["records"]["descriptor"]);
+  ASSERT_EQ(header.size(), 23u);
+  ASSERT_EQ(descriptor.size(), 12u);
+
+  std::vector<Json> allocations = Events(report, "AllocatePool");
+  ASSERT_GE(allocations.size(), 6u);
+  uint32_t headerAddress = report["header_address"];
+  EXPECT_EQ(header[0x00], 0x19);
+  EXPECT_EQ(header[0x15], 0xB4);
+  EXPECT_EQ(header[0x16], 0x01);
+  EXPECT_EQ(Le32(header, 0x11), 0u) << "no MrcS3RestoreVariable: null S3 buffer";
+
+  // The block pointers sit unaligned at 0x01, 0x05, 0x09 and 0x0D, and point at blocks of
+  // the sizes the consumer expects.
+  EXPECT_EQ(Unhex(report["records"]["platform"]).size(), 46u);
+  EXPECT_EQ(Unhex(report["records"]["mode"]).size(), 9u);
+  EXPECT_EQ(Unhex(report["records"]["memory"]).size(), 79u);
+  EXPECT_EQ(Unhex(report["records"]["array"]).size(), 100u);
+  std::set<uint32_t> pointers = {Le32(header, 0x01), Le32(header, 0x05), Le32(header, 0x09),
+                                 Le32(header, 0x0D)};
+  EXPECT_EQ(pointers.size(), 4u);
+  EXPECT_FALSE(pointers.count(0));
+
+  EXPECT_EQ(Hex({descriptor.begin(), descriptor.begin() + 4}), "10000080");
+  EXPECT_EQ(Le32(descriptor, 8), headerAddress);
+  uint32_t guidAddress = Le32(descriptor, 4);
+  uint32_t loadAddress = report["load_address"];
+  EXPECT_GE(guidAddress, loadAddress) << "the GUID is read-only data inside the image";
+  EXPECT_LE(guidAddress + 16, loadAddress + report["metrics"]["image_size"].get<uint32_t>());
+  EXPECT_EQ(report["descriptor_guid"], kPolicyGuid);
+
+  std::vector<Json> installs = Events(report, "InstallPpi");
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0]["guid"], kPolicyGuid);
+}
+
+TEST(PolicyHeader, InstallStatusIsReturnedUnchanged) {
+  for (uint32_t status : {0x80000009u, 0x80000002u, 0x00000001u, 0x8000000Eu}) {
+    Json scenario = PlainBoard();
+    scenario["faults"] = {Fault("InstallPpi", 1, status)};
+    Json report = Boot(scenario);
+    EXPECT_EQ(report["status"], status);
+    EXPECT_EQ(report["violations"], Json::array());
+    EXPECT_EQ(Events(report, "InstallPpi").size(), 1u);
+    EXPECT_EQ(Events(report, "Cpuid").size(), 1u) << "the SMX check runs after a failed install";
+    EXPECT_EQ(Events(report, "AllocatePool").size(), 6u) << "no pool request after the install";
+  }
+}
+
+TEST(PolicyHeader, SixAllocationsInOrderBeforeAnyOtherAndBeforeTheHobList) {
+  Json scenario = PlainBoard();
+  scenario["variables"].push_back(
+      {{"name", "MrcS3RestoreVariable"}, {"guid", kS3Guid}, {"size", 300}, {"pattern", "index"}});
+  Json report = Boot(scenario);
+  std::vector<std::string> lines = EffectLines(report);
+  std::vector<std::string> allocations;
+  size_t firstHobList = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (lines[i].rfind("AllocatePool", 0) == 0) {
+      allocations.push_back(lines[i]);
+      if (allocations.size() <= 6) {
+        EXPECT_EQ(firstHobList, 0u) << "allocation after GetHobList: " << lines[i];
+      }
+    }
+    if (lines[i].rfind("GetHobList", 0) == 0 && firstHobList == 0) {
+      firstHobList = i;
+    }
+  }
+  std::vector<int> sizes;
+  for (const Json& event : Events(report, "AllocatePool")) {
+    sizes.push_back(event["size"]);
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{23, 46, 9, 79, 100, 12, 300}));
+}
+
+TEST(ServicesPointer, Mm7HoldsPeiServicesInItsLowHalf) {
+  for (Json fileHandle : {Json(0), Json(0x12345678)}) {
+    Json scenario = PlainBoard();
+    scenario["file_handle"] = fileHandle;
+    Json report = Boot(scenario);
+    uint64_t mm7 = report["mm7"];
+    EXPECT_EQ(mm7, report["services_pointer"].get<uint64_t>());
+    EXPECT_EQ(mm7 >> 32, 0u);
+    EXPECT_EQ(report["records"], Boot(PlainBoard())["records"]) << "FileHandle is not used";
+  }
+}
+
+TEST(ExtendedCmosFlag, BitZeroIsClearedOnlyWhenSet) {
+  struct Case {
+    int value;
+    std::vector<std::string> traffic;
+  } cases[] = {
+      {0x01, {"IoWrite port=114 value=51 width=8", "IoRead port=115 value=1 width=8",
+              "IoWrite port=114 value=51 width=8", "IoWrite port=115 value=0 width=8"}},
+      {0xFF, {"IoWrite port=114 value=51 width=8", "IoRead port=115 value=255 width=8",
+              "IoWrite port=114 value=51 width=8", "IoWrite port=115 value=254 width=8"}},
+      {0x00, {"IoWrite port=114 value=51 width=8", "IoRead port=115 value=0 width=8"}},
+      {0xFE, {"IoWrite port=114 value=51 width=8", "IoRead port=115 value=254 width=8"}},
+  };
+  for (const Case& c : cases) {
+    Json scenario = PlainBoard();
+    scenario["cmos"] = {{{"offset", 0x33}, {"value", c.value}}};
+    std::vector<std::string> ports;
+    for (const std::string& line : EffectLines(Boot(scenario))) {
+      if (line.find("port=114") != std::string::npos || line.find("port=115") != std::string::npos) {
+        ports.push_back(line);
+      }
+    }
+    EXPECT_EQ(ports, c.traffic) << "CMOS byte 0x33 = " << c.value;
+  }
+}
+
+TEST(Relocation, TwoLoadAddressesGiveTheSamePolicyAndEffects) {
+  Json low = PlainBoard();
+  low["load_address"] = 0xFFF00000u;
+  Json atLink = Boot(PlainBoard());
+  Json moved = Boot(low);
+  ASSERT_EQ(moved["violations"], Json::array());
+  EXPECT_NE(moved["relocation_delta"], 0);
+  EXPECT_EQ(atLink["relocation_delta"], 0);
+  for (const char* record : {"header", "platform", "mode", "memory", "array", "s3_buffer"}) {
+    EXPECT_EQ(moved["records"][record], atLink["records"][record]) << record;
+  }
+  EXPECT_EQ(moved["descriptor_guid"], kPolicyGuid);
+  EXPECT_EQ(EffectLines(moved), EffectLines(atLink));
+  EXPECT_EQ(moved["status"], atLink["status"]);
+}
+
+// No variable service: no call through a null pointer, every variable read fails without
+// a GetVariable call, and "Setup" counts as all zero.
+TEST(DecidedPoints, NoVariableServiceReadsNothingAndLeavesSetupZero) {
+  Json absent = PlainBoard();
+  absent["variable_service"] = false;
+  Json failing = PlainBoard();
+  failing["faults"] = {Fault("LocatePpi", 1, kNotFound)};
+  Json silent = PlainBoard();  // success claimed, but no pointer delivered
+  silent["faults"] = {Fault("LocatePpi", 1, 0)};
+  Json zeroSetup = PlainBoard();
+  zeroSetup["variables"] = {SetupVariable({}, 900)};
+  zeroSetup["variables"][0]["pattern"] = "zero";
+  Json expected = Boot(zeroSetup);
+
+  for (const Json& scenario : {absent, failing, silent}) {
+    Json report = Boot(scenario);
+    EXPECT_EQ(report["violations"], Json::array());
+    EXPECT_TRUE(Events(report, "GetVariable").empty()) << scenario.dump();
+    EXPECT_EQ(report["status"], 0);
+    for (const char* record : {"platform", "memory", "array"}) {
+      EXPECT_EQ(report["records"][record], expected["records"][record]) << record;
+    }
+  }
+}
+
+TEST(DecidedPoints, SetupIsZeroedBeforeItsRead) {
+  // What the policy must hold: the bytes the read delivered, then zeros.
+  auto zeroExtended = [](size_t delivered) {
+    std::vector<uint8_t> bytes(900, 0);
+    for (size_t n = 0; n < delivered; n++) {
+      bytes[n] = static_cast<uint8_t>(n);
+    }
+    Json scenario = PlainBoard();
+    scenario["variables"] = {{{"name", "Setup"}, {"guid", kSetupGuid}, {"data", Hex(bytes)}}};
+    return Boot(scenario)["records"];
+  };
+  struct Case {
+    const char* name;
+    Json variable;
+    std::vector<Json> faults;
+    size_t delivered;
+  } cases[] = {
+      {"400-byte Setup", SetupVariable({}, 400), {}, 400},
+      {"831-byte Setup", SetupVariable({}, 831), {}, 831},
+      {"failed read", SetupVariable(), {Fault("GetVariable", 1, 0x80000007u)}, 0},
+      {"Setup longer than 900 bytes", SetupVariable({}, 901), {}, 0},
+  };
+  for (const Case& c : cases) {
+    Json scenario = PlainBoard();
+    scenario["variables"] = {c.variable};
+    scenario["faults"] = c.faults;
+    Json report = Boot(scenario);
+    Json expected = zeroExtended(c.delivered);
+    EXPECT_EQ(report["violations"], Json::array()) << c.name;
+    for (const char* record : {"platform", "mode", "memory", "array"}) {
+      EXPECT_EQ(report["records"][record], expected[record]) << c.name << ": " << record;
+    }
+  }
+}
+
+// A failed allocation: nothing written through a null pointer, no InstallPpi, status
+// EFI_OUT_OF_RESOURCES, and the board sees the same accesses as in a normal boot.
+TEST(DecidedPoints, AFailedPolicyAllocationInstallsNothing) {
+  Json normal = Boot(PlainBoard());
+  for (int call = 1; call <= 6; call++) {
+    for (uint32_t status : {kOutOfResources, 0u}) {  // an error, or success with no buffer
+      Json scenario = PlainBoard();
+      scenario["faults"] = {Fault("AllocatePool", call, status)};
+      Json report = Boot(scenario);
+      SCOPED_TRACE("allocation " + std::to_string(call) + " status " + std::to_string(status));
+      EXPECT_EQ(report["violations"], Json::array());
+      EXPECT_EQ(report["status"], kOutOfResources);
+      EXPECT_TRUE(Events(report, "InstallPpi").empty());
+      EXPECT_FALSE(report["installed"].get<bool>());
+      EXPECT_EQ(Events(report, "AllocatePool").size(), 6u);
+      EXPECT_EQ(HardwareEffects(report), HardwareEffects(normal));
+    }
+  }
+}
+
+TEST(AllocateZeroedPool, AWarningWithABufferCountsAsSuccessAndIsZeroFilled) {
+  Json clean = Boot(PlainBoard());
+  for (int call = 1; call <= 6; call++) {
+    Json scenario = PlainBoard();
+    scenario["faults"] = {Fault("AllocatePool", call, 0x00000004u)};
+    Json report = Boot(scenario);
+    EXPECT_EQ(report["violations"], Json::array());
+    EXPECT_TRUE(report["installed"].get<bool>()) << "allocation " << call;
+    EXPECT_EQ(report["records"], clean["records"]) << "allocation " << call;
+  }
+}
+
+TEST(Peirun, BadImagesAndScenariosExitWithStatusTwo) {
+  std::string peirun = PEIRUN_PATH;
+  std::string dir = ::testing::TempDir();
+  std::vector<uint8_t> image = image::ReadFile(MODULE_TE_PATH);
+  auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    image::WriteFile(dir + name, bytes);
+    return dir + name;
+  };
+  std::vector<uint8_t> badSignature = image;
+  badSignature[0] = 'X';
+  std::vector<uint8_t> truncated(image.begin(), image.begin() + 30);
+  std::vector<uint8_t> cut(image.begin(), image.begin() + image.size() / 2);
+  auto text = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  struct Case {
+    std::string arguments;
+    std::string message;
+  } cases[] = {
+      {write("truncated.te", truncated), "header"},
+      {write("signature.te", badSignature), "signature"},
+      {write("cut.te", cut), "section"},
+      {"/nonexistent/image.te", "/nonexistent/image.te"},
+      {std::string(MODULE_TE_PATH) + " --scenario " + write("unknown.json", text("{\"colour\": 1}")),
+       "colour"},
+      {std::string(MODULE_TE_PATH) + " --scenario " +
+           write("type.json", text("{\"gpio_high\": \"16\"}")),
+       "gpio_high"},
+      {std::string(MODULE_TE_PATH) + " --scenario " +
+           write("hex.json", text("{\"raw_hob_list\": \"0g\"}")),
+       "raw_hob_list"},
+      {std::string(MODULE_TE_PATH) + " --scenario " +
+           write("range.json", text("{\"gpio_high\": [96]}")),
+       "gpio_high"},
+      {std::string(MODULE_TE_PATH) + " --scenario " + write("syntax.json", text("{")), "JSON"},
+      {std::string(MODULE_TE_PATH) + " --scenario /nonexistent/board.json", "/nonexistent/board.json"},
+  };
+  for (const Case& c : cases) {
+    CommandResult result = RunCommand(peirun + " " + c.arguments);
+    EXPECT_EQ(result.status, 2) << c.arguments << "\n" << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << c.arguments << "\n" << result.output;
+  }
+}
+
+}  // namespace
+}  // namespace moduletest

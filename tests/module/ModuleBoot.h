@@ -1,0 +1,48 @@
+// Boots the built module image (or a probe image) on the emulated board and hands back
+// the JSON report, plus small helpers for building scenarios and reading reports.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace moduletest {
+
+using Json = nlohmann::json;
+
+inline const char* const kSetupGuid = "A04A27F4-DF00-4D42-B552-39511302113D";
+inline const char* const kS3Guid = "14EF381C-9721-434E-BE09-192AB97E781F";
+inline const char* const kBoardTableGuid = "D9A0B452-F7F7-4EBA-8A0F-4410442D3B63";
+inline const char* const kVariablePpiGuid = "3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA";
+inline const char* const kPolicyGuid = "150CE416-EE63-46B6-8BA3-7322BBE04637";
+
+// Boots the image with the scenario on a board that is reused across calls.
+Json Boot(const Json& scenario, const std::string& imagePath = MODULE_TE_PATH);
+
+// A plain board: a 900-byte "Setup" whose byte n is n mod 256, nothing else.
+Json PlainBoard();
+
+// A "Setup" variable of `size` bytes, byte n = n mod 256, with the given bytes changed.
+Json SetupVariable(const std::map<int, int>& bytes = {}, int size = 900);
+
+// Hex of bytes, lowercase, as the report writes records.
+std::string Hex(const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> Unhex(const std::string& hex);
+
+// The trace events of one kind, in order.
+std::vector<Json> Events(const Json& report, const std::string& event);
+
+// Each trace event as one compact line ("IoWrite port=114 value=51 width=8"), in order.
+std::vector<std::string> EffectLines(const Json& report);
+
+// Runs a program and returns its exit status and standard error.
+struct CommandResult {
+  int status;
+  std::string output;
+};
+CommandResult RunCommand(const std::string& command);
+
+}  // namespace moduletest

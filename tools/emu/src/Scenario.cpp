@@ -1,0 +1,333 @@
+#include "emu/Scenario.h"
+
+#include <fstream>
+#include <initializer_list>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace emu {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxVariableSize = 1 << 20;
+constexpr uint16_t kGuidHobType = 0x0004;
+constexpr uint16_t kEndOfHobListType = 0xFFFF;
+constexpr size_t kHobHeaderSize = 8;
+constexpr size_t kGuidHobHeaderSize = 24;
+
+constexpr const char* kServiceNames[kServiceCount] = {"LocatePpi", "GetVariable", "GetHobList",
+                                                      "AllocatePool", "InstallPpi"};
+
+[[noreturn]] void Fail(const std::string& path, const std::string& fault) {
+  throw ScenarioError(path + ": " + fault);
+}
+
+// A JSON value with its path, for messages such as `pci[2].width: expected 8, 16 or 32`.
+class Node {
+ public:
+  Node(const json& value, std::string path) : value_(value), path_(std::move(path)) {}
+
+  const std::string& Path() const { return path_; }
+  const json& Value() const { return value_; }
+
+  // Checks that this is an object holding only the given keys.
+  void ExpectObject(std::initializer_list<const char*> keys) const {
+    if (!value_.is_object()) Fail(path_, "expected an object");
+    for (const auto& [key, unused] : value_.items()) {
+      bool known = false;
+      for (const char* k : keys) known = known || key == k;
+      if (!known) Fail(Child(key), "unknown key");
+    }
+  }
+
+  bool Has(const char* key) const { return value_.contains(key); }
+  Node At(const char* key) const { return Node(value_.at(key), Child(key)); }
+  Node Required(const char* key) const {
+    if (!Has(key)) Fail(Child(key), "required");
+    return At(key);
+  }
+
+  std::vector<Node> Elements() const {
+    if (!value_.is_array()) Fail(path_, "expected an array");
+    std::vector<Node> out;
+    for (size_t i = 0; i < value_.size(); ++i)
+      out.emplace_back(value_[i], path_ + "[" + std::to_string(i) + "]");
+    return out;
+  }
+
+  uint64_t Unsigned(uint64_t max) const {
+    if (!value_.is_number_integer()) Fail(path_, "expected an integer");
+    if (value_.is_number_unsigned()) {
+      uint64_t v = value_.get<uint64_t>();
+      if (v <= max) return v;
+    }
+    Fail(path_, "out of range (0-" + std::to_string(max) + ")");
+  }
+  uint32_t U32() const { return static_cast<uint32_t>(Unsigned(0xFFFFFFFFu)); }
+  uint8_t Byte() const { return static_cast<uint8_t>(Unsigned(0xFF)); }
+
+  bool Bool() const {
+    if (!value_.is_boolean()) Fail(path_, "expected true or false");
+    return value_.get<bool>();
+  }
+
+  std::string String() const {
+    if (!value_.is_string()) Fail(path_, "expected a string");
+    return value_.get<std::string>();
+  }
+
+  std::vector<uint8_t> Hex() const {
+    std::string text = String();
+    if (text.size() % 2 != 0) Fail(path_, "hex string of odd length");
+    std::vector<uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+      int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+      if (hi < 0 || lo < 0) Fail(path_, "bad hex digit at position " + std::to_string(hi < 0 ? i : i + 1));
+      bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return bytes;
+  }
+
+  Guid GuidValue() const {
+    auto guid = ParseGuid(String());
+    if (!guid) Fail(path_, "expected a GUID like 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA");
+    return *guid;
+  }
+
+ private:
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  std::string Child(const std::string& key) const {
+    return path_.empty() ? key : path_ + "." + key;
+  }
+
+  const json& value_;
+  std::string path_;
+};
+
+CpuidLeaf1 ParseCpuid(const Node& n) {
+  n.ExpectObject({"eax", "ebx", "ecx", "edx"});
+  CpuidLeaf1 c;
+  if (n.Has("eax")) c.eax = n.At("eax").U32();
+  if (n.Has("ebx")) c.ebx = n.At("ebx").U32();
+  if (n.Has("ecx")) c.ecx = n.At("ecx").U32();
+  if (n.Has("edx")) c.edx = n.At("edx").U32();
+  return c;
+}
+
+PciSetting ParsePci(const Node& n) {
+  n.ExpectObject({"bus", "device", "function", "register", "width", "value"});
+  PciSetting p;
+  p.bus = static_cast<uint8_t>(n.Required("bus").Unsigned(255));
+  p.device = static_cast<uint8_t>(n.Required("device").Unsigned(31));
+  p.function = static_cast<uint8_t>(n.Required("function").Unsigned(7));
+  p.reg = static_cast<uint16_t>(n.Required("register").Unsigned(4095));
+  Node width = n.Required("width");
+  uint64_t w = width.Unsigned(32);
+  if (w != 8 && w != 16 && w != 32) Fail(width.Path(), "expected 8, 16 or 32");
+  p.width = static_cast<uint8_t>(w);
+  if (p.reg + w / 8 > 4096) Fail(width.Path(), "register runs past the 4 KiB config space");
+  p.value = static_cast<uint32_t>(n.Required("value").Unsigned(w == 32 ? 0xFFFFFFFFu : (1u << w) - 1));
+  return p;
+}
+
+ByteSetting ParseByteSetting(const Node& n) {
+  n.ExpectObject({"offset", "value"});
+  return {n.Required("offset").Byte(), n.Required("value").Byte()};
+}
+
+AcpiTimer ParseAcpiTimer(const Node& n) {
+  n.ExpectObject({"present", "start", "ticks_per_read"});
+  AcpiTimer t;
+  if (n.Has("present")) t.present = n.At("present").Bool();
+  if (n.Has("start")) t.start = static_cast<uint32_t>(n.At("start").Unsigned(0xFFFFFF));
+  if (n.Has("ticks_per_read"))
+    t.ticksPerRead = static_cast<uint32_t>(n.At("ticks_per_read").Unsigned(0xFFFFFF));
+  return t;
+}
+
+std::vector<uint8_t> PatternBytes(const Node& pattern, size_t size) {
+  const json& v = pattern.Value();
+  std::vector<uint8_t> bytes(size, 0);
+  if (v.is_string() && v.get<std::string>() == "index") {
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i);
+  } else if (v.is_string() && v.get<std::string>() == "zero") {
+  } else if (v.is_number_unsigned() && v.get<uint64_t>() <= 255) {
+    std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(v.get<uint64_t>()));
+  } else {
+    Fail(pattern.Path(), "expected \"index\", \"zero\" or 0-255");
+  }
+  return bytes;
+}
+
+Variable ParseVariable(const Node& n) {
+  n.ExpectObject({"name", "guid", "data", "size", "pattern"});
+  Variable var;
+  var.name = n.Required("name").String();
+  var.guid = n.Required("guid").GuidValue();
+  if (n.Has("data")) {
+    if (n.Has("size") || n.Has("pattern")) Fail(n.Path(), "give either data or size with pattern");
+    var.data = n.At("data").Hex();
+    if (var.data.size() > kMaxVariableSize) Fail(n.At("data").Path(), "longer than 1 MiB");
+  } else if (n.Has("size")) {
+    size_t size = n.At("size").Unsigned(kMaxVariableSize);
+    var.data = n.Has("pattern") ? PatternBytes(n.At("pattern"), size) : std::vector<uint8_t>(size, 0);
+  } else {
+    Fail(n.Path(), "needs data or size");
+  }
+  return var;
+}
+
+size_t HobEncodedSize(const HobSpec& h) {
+  size_t natural = (h.type == kGuidHobType ? kGuidHobHeaderSize : kHobHeaderSize) + h.data.size();
+  if (h.length) return std::max<size_t>(*h.length, kHobHeaderSize);
+  return (natural + 7) & ~size_t{7};
+}
+
+HobSpec ParseHob(const Node& n) {
+  n.ExpectObject({"type", "guid", "data", "length"});
+  HobSpec h;
+  h.type = static_cast<uint16_t>(n.Required("type").Unsigned(0xFFFF));
+  if (n.Has("guid")) {
+    if (h.type != kGuidHobType) Fail(n.At("guid").Path(), "only a GUID-extension HOB (type 4) has a name");
+    h.guid = n.At("guid").GuidValue();
+  } else if (h.type == kGuidHobType) {
+    Fail(n.Path() + ".guid", "required for a GUID-extension HOB (type 4)");
+  }
+  if (n.Has("data")) h.data = n.At("data").Hex();
+  if (n.Has("length")) {
+    h.length = static_cast<uint16_t>(n.At("length").Unsigned(0xFFFF));
+  } else if (HobEncodedSize(h) > 0xFFFF) {
+    Fail(n.Path() + ".data", "the HOB would be longer than 65535 bytes");
+  }
+  return h;
+}
+
+Fault ParseFault(const Node& n) {
+  n.ExpectObject({"service", "call", "status"});
+  Fault f;
+  Node service = n.Required("service");
+  std::string name = service.String();
+  int index = 0;
+  while (index < kServiceCount && name != kServiceNames[index]) ++index;
+  if (index == kServiceCount)
+    Fail(service.Path(), "unknown service \"" + name +
+                             "\" (LocatePpi, GetVariable, GetHobList, AllocatePool or InstallPpi)");
+  f.service = static_cast<Service>(index);
+  Node call = n.Required("call");
+  f.call = call.U32();
+  if (f.call < 1) Fail(call.Path(), "out of range (calls count from 1)");
+  f.status = n.Required("status").U32();
+  return f;
+}
+
+template <typename T, typename F>
+std::vector<T> ParseList(const Node& n, F parseOne) {
+  std::vector<T> out;
+  for (const Node& element : n.Elements()) out.push_back(parseOne(element));
+  return out;
+}
+
+
+}  // namespace
+
+const char* ServiceName(Service service) { return kServiceNames[static_cast<int>(service)]; }
+
+Scenario ParseScenario(const json& j) {
+  Node root(j, "");
+  if (!j.is_object()) Fail("scenario", "expected an object");
+  root.ExpectObject({"load_address", "file_handle", "instruction_budget", "cpuid", "pci",
+                     "gpio_high", "board_window", "cmos", "acpi_timer", "tpm_access",
+                     "variable_service", "variables", "hobs", "raw_hob_list", "hob_list_status",
+                     "faults"});
+  Scenario s;
+  if (root.Has("load_address")) s.loadAddress = root.At("load_address").U32();
+  if (root.Has("file_handle")) s.fileHandle = root.At("file_handle").U32();
+  if (root.Has("instruction_budget")) {
+    Node budget = root.At("instruction_budget");
+    s.instructionBudget = budget.Unsigned(std::numeric_limits<uint64_t>::max());
+    if (s.instructionBudget == 0) Fail(budget.Path(), "out of range (at least 1)");
+  }
+  if (root.Has("cpuid")) s.cpuid = ParseCpuid(root.At("cpuid"));
+  if (root.Has("pci")) s.pci = ParseList<PciSetting>(root.At("pci"), ParsePci);
+  if (root.Has("gpio_high"))
+    s.gpioHigh = ParseList<uint8_t>(root.At("gpio_high"),
+                                    [](const Node& n) { return static_cast<uint8_t>(n.Unsigned(95)); });
+  if (root.Has("board_window"))
+    s.boardWindow = ParseList<ByteSetting>(root.At("board_window"), ParseByteSetting);
+  if (root.Has("cmos")) s.cmos = ParseList<ByteSetting>(root.At("cmos"), ParseByteSetting);
+  if (root.Has("acpi_timer")) s.acpiTimer = ParseAcpiTimer(root.At("acpi_timer"));
+  if (root.Has("tpm_access"))
+    s.tpmAccess = ParseList<uint8_t>(root.At("tpm_access"), [](const Node& n) { return n.Byte(); });
+  if (root.Has("variable_service")) s.variableService = root.At("variable_service").Bool();
+  if (root.Has("variables")) s.variables = ParseList<Variable>(root.At("variables"), ParseVariable);
+  if (root.Has("hobs")) {
+    if (root.Has("raw_hob_list")) Fail("hobs", "give either hobs or raw_hob_list");
+    s.hobs = ParseList<HobSpec>(root.At("hobs"), ParseHob);
+  }
+  if (root.Has("raw_hob_list")) s.rawHobList = root.At("raw_hob_list").Hex();
+  if (root.Has("hob_list_status")) s.hobListStatus = root.At("hob_list_status").U32();
+  if (root.Has("faults")) {
+    s.faults = ParseList<Fault>(root.At("faults"), ParseFault);
+    for (size_t i = 0; i < s.faults.size(); ++i)
+      for (size_t k = 0; k < i; ++k)
+        if (s.faults[i].service == s.faults[k].service && s.faults[i].call == s.faults[k].call)
+          Fail("faults[" + std::to_string(i) + "]", "same service and call as faults[" + std::to_string(k) + "]");
+  }
+
+  size_t hobBytes = kHobHeaderSize;
+  if (s.rawHobList) {
+    hobBytes = s.rawHobList->size();
+  } else {
+    for (const HobSpec& h : s.hobs) hobBytes += HobEncodedSize(h);
+  }
+  if (hobBytes > kMaxHobListSize)
+    Fail(s.rawHobList ? "raw_hob_list" : "hobs",
+         "the HOB list takes " + std::to_string(hobBytes) + " bytes, more than the " +
+             std::to_string(kMaxHobListSize) + " the foundation holds");
+  return s;
+}
+
+Scenario LoadScenarioFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ScenarioError(path + ": cannot open the scenario file");
+  std::stringstream text;
+  text << in.rdbuf();
+  json j;
+  try {
+    j = json::parse(text.str());
+  } catch (const json::parse_error& e) {
+    throw ScenarioError(path + ": not valid JSON (" + e.what() + ")");
+  }
+  return ParseScenario(j);
+}
+
+std::vector<uint8_t> BuildHobList(const Scenario& s) {
+  if (s.rawHobList) return *s.rawHobList;
+  std::vector<uint8_t> list;
+  auto append = [&list](const HobSpec& h) {
+    std::vector<uint8_t> hob(kHobHeaderSize, 0);
+    if (h.guid) hob.insert(hob.end(), h.guid->begin(), h.guid->end());
+    hob.insert(hob.end(), h.data.begin(), h.data.end());
+    size_t size = HobEncodedSize(h);
+    hob.resize(size, 0);
+    uint16_t length = h.length ? *h.length : static_cast<uint16_t>(size);
+    hob[0] = static_cast<uint8_t>(h.type);
+    hob[1] = static_cast<uint8_t>(h.type >> 8);
+    hob[2] = static_cast<uint8_t>(length);
+    hob[3] = static_cast<uint8_t>(length >> 8);
+    list.insert(list.end(), hob.begin(), hob.end());
+  };
+  for (const HobSpec& h : s.hobs) append(h);
+  append(HobSpec{kEndOfHobListType, std::nullopt, {}, std::nullopt});
+  return list;
+}
+
+}  // namespace emu

@@ -1,0 +1,112 @@
+#include "Session.h"
+
+#include <algorithm>
+
+namespace emu {
+namespace {
+
+bool Within(uint64_t address, uint64_t length, uint64_t begin, uint64_t end) {
+  return address >= begin && address + length <= end;
+}
+
+}  // namespace
+
+std::optional<uint32_t> Pool::Allocate(uint32_t size) {
+  uint32_t start = (next_ + 7) & ~7u;
+  if (uint64_t{start} + size > kPoolBase + kPoolSize) return std::nullopt;
+  blocks_.push_back({start, size});
+  next_ = start + size;
+  return start;
+}
+
+bool Pool::Inside(uint32_t address, uint32_t length) const {
+  auto after = std::upper_bound(blocks_.begin(), blocks_.end(), address,
+                                [](uint32_t a, const Block& b) { return a < b.start; });
+  if (after == blocks_.begin()) return false;
+  const Block& block = *(after - 1);
+  return Within(address, length, block.start, block.start + block.size);
+}
+
+std::optional<uint32_t> Pool::BlockAt(uint32_t address) const {
+  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), address,
+                             [](const Block& b, uint32_t a) { return b.start < a; });
+  if (it == blocks_.end() || it->start != address) return std::nullopt;
+  return it->size;
+}
+
+void Session::Reset(uc_engine* engine, const Scenario& s) {
+  uc = engine;
+  scenario = &s;
+  report = Report{};
+  pool.Reset();
+  instructions = 0;
+  stopped = false;
+  lowestStackWrite = kEntryEsp;
+  droppedViolations_ = 0;
+  lastEventWasTimerRead_ = false;
+  instructionsAtLastEvent_ = 0;
+  pollInstructions_ = 0;
+}
+
+void Session::AddViolation(const std::string& message) {
+  if (report.violations.size() < kMaxViolations) {
+    report.violations.push_back(message);
+    return;
+  }
+  ++droppedViolations_;
+  std::string summary = std::to_string(droppedViolations_) + " further violations not listed";
+  if (droppedViolations_ == 1)
+    report.violations.push_back(summary);
+  else
+    report.violations.back() = summary;
+}
+
+void Session::Mark(const std::string& message) { AddViolation(message); }
+
+void Session::Stop(const std::string& message) {
+  if (stopped) return;
+  AddViolation(message);
+  stopped = true;
+  uc_emu_stop(uc);
+}
+
+void Session::Trace(Event event, bool timerRead) {
+  if (timerRead && lastEventWasTimerRead_) pollInstructions_ += instructions - instructionsAtLastEvent_;
+  lastEventWasTimerRead_ = timerRead;
+  instructionsAtLastEvent_ = instructions;
+  report.trace.push_back(std::move(event));
+}
+
+bool Session::Readable(uint32_t address, uint32_t length) const {
+  return Within(address, length, imageBegin, imageEnd) ||
+         Within(address, length, kTrapBase, kTrapBase + kTrapSize) ||
+         Within(address, length, kFoundationBase, foundationEnd) ||
+         Within(address, length, kPoolBase, kPoolBase + kPoolSize) ||
+         Within(address, length, kStackBase, kStackTop);
+}
+
+bool Session::ServiceWritable(uint32_t address, uint32_t length) const {
+  return Within(address, length, kStackBase, kStackTop) || pool.Inside(address, length);
+}
+
+bool Session::Read(uint32_t address, void* out, uint32_t length) const {
+  return Readable(address, length) && uc_mem_read(uc, address, out, length) == UC_ERR_OK;
+}
+
+std::optional<uint32_t> Session::ReadU32(uint32_t address) const {
+  uint32_t value;
+  if (!Read(address, &value, 4)) return std::nullopt;
+  return value;
+}
+
+std::optional<Guid> Session::ReadGuid(uint32_t address) const {
+  Guid guid;
+  if (!Read(address, guid.data(), 16)) return std::nullopt;
+  return guid;
+}
+
+void Session::Write(uint32_t address, const void* data, uint32_t length) const {
+  uc_mem_write(uc, address, data, length);
+}
+
+}  // namespace emu

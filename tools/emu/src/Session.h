@@ -1,0 +1,98 @@
+// The state of one boot shared by the board, the foundation and the devices: the report
+// being built, violations, the pool's blocks and checked access to guest memory.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Layout.h"
+#include "emu/Report.h"
+#include "emu/Scenario.h"
+
+namespace emu {
+
+inline std::string Hex(uint64_t value, int digits = 8) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The pool: a bump allocator of 8-byte aligned blocks that are never freed.
+class Pool {
+ public:
+  struct Block {
+    uint32_t start;
+    uint32_t size;
+  };
+
+  void Reset() {
+    blocks_.clear();
+    next_ = kPoolBase;
+  }
+  // The new block's address, or nullopt when fewer than `size` bytes are left.
+  std::optional<uint32_t> Allocate(uint32_t size);
+  // True when [address, address + length) lies inside one block.
+  bool Inside(uint32_t address, uint32_t length) const;
+  // The size of the block starting at `address`, if one does.
+  std::optional<uint32_t> BlockAt(uint32_t address) const;
+  // Highest address any block reached.
+  uint32_t End() const { return next_; }
+
+ private:
+  std::vector<Block> blocks_;
+  uint32_t next_ = kPoolBase;
+};
+
+class Session {
+ public:
+  static constexpr size_t kMaxViolations = 100;
+
+  uc_engine* uc = nullptr;
+  const Scenario* scenario = nullptr;
+  Report report;
+  Pool pool;
+  uint64_t instructions = 0;
+  bool stopped = false;
+  uint64_t imageBegin = 0;  // the mapped image pages
+  uint64_t imageEnd = 0;
+  uint64_t foundationEnd = 0;
+  uint32_t lowestStackWrite = kEntryEsp;
+
+  void Reset(uc_engine* engine, const Scenario& s);
+
+  // A violation that the run goes on after.
+  void Mark(const std::string& message);
+  // A violation that ends the run.
+  void Stop(const std::string& message);
+
+  // Appends an outside effect. `timerRead` marks readings of the ACPI timer, so that the
+  // instructions of a polling loop (back-to-back readings) can be told apart.
+  void Trace(Event event, bool timerRead = false);
+  uint64_t PollInstructions() const { return pollInstructions_; }
+
+  // Memory the guest may read (RAM-like regions; never the device windows).
+  bool Readable(uint32_t address, uint32_t length) const;
+  // Memory a service may write for the guest: the stack or inside one pool block.
+  bool ServiceWritable(uint32_t address, uint32_t length) const;
+
+  bool Read(uint32_t address, void* out, uint32_t length) const;
+  std::optional<uint32_t> ReadU32(uint32_t address) const;
+  std::optional<Guid> ReadGuid(uint32_t address) const;
+  void Write(uint32_t address, const void* data, uint32_t length) const;
+  void WriteU32(uint32_t address, uint32_t value) const { Write(address, &value, 4); }
+
+ private:
+  void AddViolation(const std::string& message);
+
+  size_t droppedViolations_ = 0;
+  bool lastEventWasTimerRead_ = false;
+  uint64_t instructionsAtLastEvent_ = 0;
+  uint64_t pollInstructions_ = 0;
+};
+
+}  // namespace emu

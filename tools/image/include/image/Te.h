@@ -1,0 +1,123 @@
+// TE (terse executable) images: the on-disk records, a bounds-checked reader,
+// relocation for a load address, and conversion from the linked ELF32 module.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace image {
+
+// Raised for any malformed input; the message names the fault.
+class FormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct __attribute__((packed)) TeHeader {
+  uint16_t Signature;  // 0x5A56 "VZ"
+  uint16_t Machine;    // 0x014C IA-32
+  uint8_t NumberOfSections;
+  uint8_t Subsystem;
+  uint16_t StrippedSize;
+  uint32_t AddressOfEntryPoint;
+  uint32_t BaseOfCode;
+  uint64_t ImageBase;
+  uint32_t BaseRelocationRva;
+  uint32_t BaseRelocationSize;
+  uint32_t DebugRva;
+  uint32_t DebugSize;
+};
+static_assert(sizeof(TeHeader) == 40);
+
+struct __attribute__((packed)) SectionHeader {
+  char Name[8];
+  uint32_t VirtualSize;
+  uint32_t VirtualAddress;
+  uint32_t SizeOfRawData;
+  uint32_t PointerToRawData;
+  uint32_t PointerToRelocations;
+  uint32_t PointerToLinenumbers;
+  uint16_t NumberOfRelocations;
+  uint16_t NumberOfLinenumbers;
+  uint32_t Characteristics;
+};
+static_assert(sizeof(SectionHeader) == 40);
+
+constexpr uint16_t kTeSignature = 0x5A56;
+constexpr uint16_t kMachineIa32 = 0x014C;
+constexpr uint8_t kSubsystemBootServiceDriver = 11;
+constexpr uint32_t kTeHeaderSize = sizeof(TeHeader);
+constexpr uint32_t kSectionHeaderSize = sizeof(SectionHeader);
+// Section and file alignment of the images we write (module/module.ld aligns to it).
+constexpr uint32_t kSectionAlignment = 32;
+// PE/COFF loaders accept at most 96 sections; Parse rejects more.
+constexpr uint32_t kMaxSections = 96;
+
+// Section characteristics written by ElfToTe.
+constexpr uint32_t kCharacteristicsCode = 0x60000020;      // code, execute, read
+constexpr uint32_t kCharacteristicsReadOnly = 0x40000040;  // initialized data, read
+constexpr uint32_t kCharacteristicsReloc = 0x42000040;     // initialized data, discardable, read
+
+// PE base-relocation entry types (entry = type << 12 | page offset).
+constexpr uint16_t kRelocAbsolute = 0;  // padding
+constexpr uint16_t kRelocHighLow = 3;   // add the load delta to the u32 at the site
+constexpr uint32_t kRelocPageSize = 0x1000;
+constexpr uint32_t kRelocBlockHeaderSize = 8;  // u32 PageRVA, u32 BlockSize
+
+// A section header's name as a string (up to 8 characters, NUL padding dropped,
+// non-printable bytes shown as '?').
+std::string SectionName(const SectionHeader& section);
+
+// A parsed TE image. Parse() validates everything later calls rely on: header size and
+// signature, machine, section headers and section data inside the file, section data at
+// the execute-in-place offset (RVA - StrippedSize + 40), entry point inside a section,
+// and every base-relocation block and HIGHLOW site inside the image. Only relocation
+// types 0 (padding) and 3 (HIGHLOW) are accepted.
+class TeImage {
+ public:
+  static TeImage Parse(std::vector<uint8_t> bytes);
+
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+  const TeHeader& Header() const { return header_; }
+  const std::vector<SectionHeader>& Sections() const { return sections_; }
+  uint32_t Size() const { return static_cast<uint32_t>(bytes_.size()); }
+
+  // File offset of an RVA: RVA - StrippedSize + 40.
+  uint32_t FileOffset(uint32_t rva) const;
+  // Address of RVA 0 when the TE header is placed at teAddress.
+  uint32_t RvaZeroAddress(uint32_t teAddress) const;
+  // Entry point address when the TE header is placed at teAddress.
+  uint32_t EntryAddress(uint32_t teAddress) const;
+  // Load delta for placing the TE header at teAddress: RvaZeroAddress - ImageBase.
+  uint32_t RelocationDelta(uint32_t teAddress) const;
+  // RVAs of every HIGHLOW relocation site, in table order.
+  const std::vector<uint32_t>& HighLowSites() const { return sites_; }
+
+  // The image bytes as a loader leaves them with the TE header at teAddress: every HIGHLOW
+  // site adjusted by the load delta. ImageBase in the header is left as linked.
+  std::vector<uint8_t> Relocated(uint32_t teAddress) const;
+  // The image rebased to run unrelocated with its TE header at teAddress: sites adjusted and
+  // ImageBase set to RvaZeroAddress(teAddress).
+  TeImage Rebased(uint32_t teAddress) const;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  TeHeader header_{};
+  std::vector<SectionHeader> sections_;
+  std::vector<uint32_t> sites_;
+};
+
+// Converts the linked ELF32 module (see module/module.ld) to a TE image: its allocated
+// sections become PE sections at their RVAs (address - __ImageBase), its R_386_32
+// relocations (kept by the linker's --emit-relocs) become a .reloc section of HIGHLOW
+// entries, and StrippedSize is chosen so that each section's TE file offset equals
+// RVA - StrippedSize + 40. Rejects writable sections, undefined symbols, relocation
+// types other than R_386_32 / R_386_PC32 / R_386_PLT32, and misaligned sections.
+std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elf);
+
+std::vector<uint8_t> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+}  // namespace image

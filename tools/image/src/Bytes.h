@@ -1,0 +1,51 @@
+// Bounds-checked little-endian access to byte buffers (private to the image library).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "image/Te.h"
+
+namespace image::detail {
+
+// True when [offset, offset + size) lies inside a buffer of bufferSize bytes (no overflow).
+inline bool InBounds(uint64_t bufferSize, uint64_t offset, uint64_t size) {
+  return offset <= bufferSize && size <= bufferSize - offset;
+}
+
+// Copies a trivially copyable record out of bytes at offset; throws FormatError naming what.
+template <typename T>
+T ReadAt(const std::vector<uint8_t>& bytes, uint64_t offset, const char* what) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (!InBounds(bytes.size(), offset, sizeof(T))) {
+    throw FormatError(std::string(what) + " lies outside the file");
+  }
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+inline uint32_t LoadU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline void StoreU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// "0x1A2B" for messages.
+inline std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+inline uint32_t AlignUp(uint32_t value, uint32_t alignment) {
+  return (value + alignment - 1) & ~(alignment - 1);
+}
+
+}  // namespace image::detail
