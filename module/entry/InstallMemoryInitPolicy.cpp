@@ -10,8 +10,9 @@
 #include "../smx/SmxResetCheck.h"
 #include "PeimEntry.h"
 
-// The steps run once each, in this order, on every run; no outcome skips a later step, so
-// the board sees the same accesses whatever the foundation answers.
+// The steps run once each, in this order, on every run. Only the writes into a policy that
+// could not be allocated are left out, so the board sees the same accesses whatever the
+// foundation answers.
 EFI_STATUS InstallMemoryInitPolicy(EFI_PEI_FILE_HANDLE FileHandle,
                                    CONST_EFI_PEI_SERVICES PeiServices) {
   (void)FileHandle;
@@ -31,17 +32,21 @@ EFI_STATUS InstallMemoryInitPolicy(EFI_PEI_FILE_HANDLE FileHandle,
   const UINT8* Options04 = &SetupData[SETUP_ARRAY_OPTIONS_518];
   void* S3RestoreBuffer = ReadMrcS3RestoreData(PeiServices, Variables);
 
-  StartPolicyHeader(Policy.Header);
-  FillPlatformBlock(Policy.Platform, BoardTable);
+  // Without every record there is no policy: nothing is written through a null pointer
+  // and nothing is installed, but the board mode is still chosen and reported.
+  if (Allocated) {
+    StartPolicyHeader(Policy.Header);
+    FillPlatformBlock(Policy.Platform, BoardTable);
+  }
   FillModeBlock(Policy.Mode, SetupData, PeiServices);
-  FillMemoryBlock(Policy.Memory, MemoryFrequency, SetupData, S3Restore);
-  FillArrayBlock(Policy.Array, SetupData);
-  CompleteBlocks(Policy.Memory, Policy.Array, Options04);
-  CompletePolicyHeader(Policy.Header, S3RestoreBuffer);
-
-  // Without every record there is no policy to publish: nothing is installed.
-  EFI_STATUS Status = Allocated ? PublishPolicy(PeiServices, Policy.Descriptor, Policy.Header)
-                                : EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+  if (Allocated) {
+    FillMemoryBlock(Policy.Memory, MemoryFrequency, SetupData, S3Restore);
+    FillArrayBlock(Policy.Array, SetupData);
+    CompleteBlocks(Policy.Memory, Policy.Array, Options04);
+    CompletePolicyHeader(Policy.Header, S3RestoreBuffer);
+    Status = PublishPolicy(PeiServices, Policy.Descriptor, Policy.Header);
+  }
   SmxResetCheck(PeiServices);
   return Status;
 }

@@ -3,9 +3,6 @@
 #include "PolicyBlocks.h"
 
 void FillArrayBlock(ArrayBlock* Block, const UINT8* SetupData) {
-  if (Block == nullptr) {
-    return;
-  }
   Block->Option00 = SetupData[SETUP_ARRAY_OPTION_510];
   Block->Option01 = SetupData[SETUP_ARRAY_OPTION_511];
   Block->Option02 = SetupData[SETUP_ARRAY_OPTION_512];

@@ -9,9 +9,6 @@ constexpr UINT16 MEMORY_WORD20 = 0x03FF;
 
 void FillMemoryBlock(MemoryBlock* Block, UINT16 MemoryFrequency, const UINT8* SetupData,
                      S3_RESTORE_WORDS S3Restore) {
-  if (Block == nullptr) {
-    return;
-  }
   Block->Byte00 = 1;
   Block->MemoryFrequency = MemoryFrequency;
   Block->Byte05 = 0;
@@ -66,11 +63,7 @@ void FillMemoryBlock(MemoryBlock* Block, UINT16 MemoryFrequency, const UINT8* Se
 }
 
 void CompleteBlocks(MemoryBlock* Memory, ArrayBlock* Array, const UINT8* Options04) {
-  if (Memory != nullptr) {
-    Memory->Dword42 = MEMORY_DWORD42;
-    Memory->Word20 = MEMORY_WORD20;
-  }
-  if (Array != nullptr) {
-    CopyMem(Array->Options04, Options04, sizeof Array->Options04);
-  }
+  Memory->Dword42 = MEMORY_DWORD42;
+  Memory->Word20 = MEMORY_WORD20;
+  CopyMem(Array->Options04, Options04, sizeof Array->Options04);
 }

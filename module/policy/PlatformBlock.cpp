@@ -9,9 +9,6 @@ constexpr UINT32 PLATFORM_ARRAY28 = 0x36343230u;
 }  // namespace
 
 void FillPlatformBlock(PlatformBlock* Block, const UINT8* BoardTable) {
-  if (Block == nullptr) {
-    return;
-  }
   CopyMem(Block->BoardTable, BoardTable, BOARD_TABLE_SIZE);
   Block->Dword04 = 0xFED10000u;
   Block->Dword08 = 0xFED18000u;

@@ -53,16 +53,9 @@ bool AllocatePolicy(POLICY_RECORDS* Records) {
          Records->Descriptor != nullptr;
 }
 
-void StartPolicyHeader(MemoryInitPolicyPpi* Header) {
-  if (Header != nullptr) {
-    Header->Byte00 = POLICY_BYTE00;
-  }
-}
+void StartPolicyHeader(MemoryInitPolicyPpi* Header) { Header->Byte00 = POLICY_BYTE00; }
 
 void CompletePolicyHeader(MemoryInitPolicyPpi* Header, const void* S3RestoreBuffer) {
-  if (Header == nullptr) {
-    return;
-  }
   Header->S3RestoreBuffer = PointerValue(S3RestoreBuffer);
   Header->Byte15 = POLICY_BYTE15;
   Header->Byte16 = POLICY_BYTE16;

@@ -1,5 +1,4 @@
-// Filling the platform, memory and array blocks. A block whose allocation failed (null) is
-// not written.
+// Filling the platform, memory and array blocks.
 #pragma once
 
 #include "../inputs/S3Restore.h"

@@ -59,7 +59,8 @@ class Node {
 
   uint64_t Unsigned(uint64_t max) const {
     if (!value_.is_number_integer()) Fail(path_, "expected an integer");
-    if (value_.is_number_unsigned()) {
+    // A scenario built in code holds signed integers even where they are not negative.
+    if (value_.is_number_unsigned() || value_.get<int64_t>() >= 0) {
       uint64_t v = value_.get<uint64_t>();
       if (v <= max) return v;
     }
@@ -159,7 +160,7 @@ std::vector<uint8_t> PatternBytes(const Node& pattern, size_t size) {
   if (v.is_string() && v.get<std::string>() == "index") {
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i);
   } else if (v.is_string() && v.get<std::string>() == "zero") {
-  } else if (v.is_number_unsigned() && v.get<uint64_t>() <= 255) {
+  } else if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= 255) {
     std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(v.get<uint64_t>()));
   } else {
     Fail(pattern.Path(), "expected \"index\", \"zero\" or 0-255");
@@ -306,7 +307,11 @@ Scenario LoadScenarioFile(const std::string& path) {
   } catch (const json::parse_error& e) {
     throw ScenarioError(path + ": not valid JSON (" + e.what() + ")");
   }
-  return ParseScenario(j);
+  try {
+    return ParseScenario(j);
+  } catch (const ScenarioError& e) {
+    throw ScenarioError(path + ": " + e.what());
+  }
 }
 
 std::vector<uint8_t> BuildHobList(const Scenario& s) {

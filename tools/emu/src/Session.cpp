@@ -42,6 +42,7 @@ void Session::Reset(uc_engine* engine, const Scenario& s) {
   instructions = 0;
   stopped = false;
   lowestStackWrite = kEntryEsp;
+  poolWriteEnd = kPoolBase;
   droppedViolations_ = 0;
   lastEventWasTimerRead_ = false;
   instructionsAtLastEvent_ = 0;

@@ -62,6 +62,7 @@ class Session {
   uint64_t imageEnd = 0;
   uint64_t foundationEnd = 0;
   uint32_t lowestStackWrite = kEntryEsp;
+  uint32_t poolWriteEnd = kPoolBase;  // end of the highest guest write to the pool
 
   void Reset(uc_engine* engine, const Scenario& s);
 

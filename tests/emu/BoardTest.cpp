@@ -1,0 +1,296 @@
+// The foundation substitute and the board's rules, proven by booting the probe guest
+// (guests/Probe.cpp), whose FileHandle selects what it does.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "emu/Board.h"
+#include "emu/Report.h"
+#include "emu/Scenario.h"
+#include "guests/ProbeActions.h"
+#include "image/Te.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kNotFound = 0x8000000E;
+constexpr uint32_t kBufferTooSmall = 0x80000005;
+constexpr const char* kProbeGuid = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kPolicyGuid = "150CE416-EE63-46B6-8BA3-7322BBE04637";
+
+const image::TeImage& Probe() {
+  static const image::TeImage te = image::TeImage::Parse(image::ReadFile(EMU_PROBE_TE));
+  return te;
+}
+
+// One board for every test, as peirun's users reuse it: each boot must start afresh.
+emu::Board& SharedBoard() {
+  static emu::Board board;
+  return board;
+}
+
+emu::Report Boot(ProbeAction action, json scenario = json::object()) {
+  scenario["file_handle"] = action;
+  return SharedBoard().Boot(Probe(), emu::ParseScenario(scenario));
+}
+
+// The values the probe reported through its result registers, by slot.
+std::map<uint32_t, uint64_t> Results(const emu::Report& r) {
+  std::map<uint32_t, uint64_t> results;
+  for (const emu::Event& e : r.trace)
+    if (e.kind == emu::EventKind::MmioWrite && e.address >= kProbeResultBase && e.address < kProbeResultBase + 0x40)
+      results[static_cast<uint32_t>(e.address - kProbeResultBase) / 4] = e.value;
+  return results;
+}
+
+std::vector<const emu::Event*> Events(const emu::Report& r, emu::EventKind kind) {
+  std::vector<const emu::Event*> events;
+  for (const emu::Event& e : r.trace)
+    if (e.kind == kind) events.push_back(&e);
+  return events;
+}
+
+TEST(Board, CleanBootReturnsTheEntryStatus) {
+  emu::Report r = Boot(kProbeReturn);
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(*r.status, 0x1234u);
+  EXPECT_TRUE(r.violations.empty());
+  EXPECT_EQ(emu::ExitStatus(r), 0);
+  EXPECT_FALSE(r.installed);
+  EXPECT_FALSE(r.headerAddress.has_value());
+  EXPECT_EQ(r.servicesPointer, 0xFEDF0000u);
+  EXPECT_EQ(r.loadAddress, 0xFFFC0000u);
+  EXPECT_EQ(r.relocationDelta, 0u);
+  EXPECT_EQ(r.metrics.imageSize, Probe().Size());
+  EXPECT_GT(r.metrics.instructions, 0u);
+  json j = emu::ReportToJson(r);
+  EXPECT_TRUE(j["records"]["header"].is_null());
+  EXPECT_EQ(j["status"], 0x1234);
+}
+
+TEST(Board, ViolationsNameTheFault) {
+  struct Case {
+    const char* name;
+    ProbeAction action;
+    json scenario;
+    std::string violation;  // the first violation starts with this
+    bool returns;           // the run goes on to the module's return
+  };
+  const Case cases[] = {
+      {"image write", kProbeWriteImage, json::object(), "write to image at 0xFFFC", false},
+      {"pool overrun", kProbePoolOverrun, json::object(), "write outside pool blocks at 0xFEE00005", true},
+      {"wrong PeiServices", kProbeWrongServices, json::object(),
+       "AllocatePool called with PeiServices 0x00001234 instead of 0xFEDF0000", true},
+      {"hang", kProbeLoop, {{"instruction_budget", 10000}}, "instruction budget exceeded (hang?)", false},
+      {"unlisted port", kProbeUnlistedPort, json::object(), "IN from port 0x0080 8 bits wide: no such device", true},
+      {"privileged instruction", kProbeHlt, json::object(), "privileged instruction HLT at 0xFFFC", false},
+      {"unsupported service", kProbeUnsupportedService, json::object(), "call to unsupported service ReInstallPpi", true},
+      {"foundation write", kProbeWriteFoundation, json::object(), "write to foundation memory at 0xFEDF0010", false},
+      {"execution on the stack", kProbeExecuteStack, json::object(), "execution outside the image at 0xFEF0", false},
+      {"service output into the image", kProbeLocateIntoImage, json::object(), "LocatePpi: Ppi at 0xFFFC", true},
+      {"no variable service", kProbeGetVariable, {{"variable_service", false}},
+       "execution outside the image at 0x00000000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Report r = Boot(c.action, c.scenario);
+    ASSERT_FALSE(r.violations.empty());
+    EXPECT_EQ(r.violations[0].substr(0, c.violation.size()), c.violation) << r.violations[0];
+    EXPECT_EQ(r.status.has_value(), c.returns);
+    EXPECT_EQ(emu::ExitStatus(r), 1);
+  }
+}
+
+TEST(Board, UnsupportedServiceAndUnlistedPortAnswerAndGoOn) {
+  EXPECT_EQ(Boot(kProbeUnsupportedService).status, 0x80000003u);
+  EXPECT_EQ(Results(Boot(kProbeUnlistedPort))[0], 0xFFu);
+  emu::Report r = Boot(kProbeLocateIntoImage);
+  EXPECT_EQ(r.status, 0x80000002u);
+}
+
+TEST(Board, GetVariableFollowsTheStandardAndTheFaults) {
+  const json four = {{"name", "Probe"}, {"guid", kProbeGuid}, {"data", "01020304"}};
+  const json eight = {{"name", "Probe"}, {"guid", kProbeGuid}, {"data", "0102030405060708"}};
+  auto fault = [](uint32_t call, uint32_t status) {
+    return json::array({{{"service", "GetVariable"}, {"call", call}, {"status", status}}});
+  };
+  struct Case {
+    const char* name;
+    json scenario;
+    uint32_t status, size, data;  // what the guest saw: status, DataSize after, buffer's first 4 bytes
+  };
+  const Case cases[] = {
+      {"absent", json::object(), kNotFound, 4, 0},
+      {"other vendor GUID",
+       {{"variables", {{{"name", "Probe"}, {"guid", kPolicyGuid}, {"data", "01020304"}}}}}, kNotFound, 4, 0},
+      {"other name", {{"variables", {{{"name", "Probe2"}, {"guid", kProbeGuid}, {"data", "01"}}}}}, kNotFound, 4, 0},
+      {"too large for the buffer", {{"variables", {eight}}}, kBufferTooSmall, 8, 0},
+      {"fits exactly", {{"variables", {four}}}, 0, 4, 0x04030201},
+      {"shorter than the buffer", {{"variables", {{{"name", "Probe"}, {"guid", kProbeGuid}, {"data", "0a0b"}}}}},
+       0, 2, 0x0B0A},
+      {"warning does the work", {{"variables", {four}}, {"faults", fault(1, 2)}}, 2, 4, 0x04030201},
+      {"warning keeps BUFFER_TOO_SMALL's outputs", {{"variables", {eight}}, {"faults", fault(1, 2)}}, 2, 8, 0},
+      {"error does nothing", {{"variables", {four}}, {"faults", fault(1, 0x80000007)}}, 0x80000007, 4, 0},
+      {"fault on a later call", {{"variables", {four}}, {"faults", fault(2, 0x80000007)}}, 0, 4, 0x04030201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Report r = Boot(kProbeGetVariable, c.scenario);
+    EXPECT_TRUE(r.violations.empty()) << r.violations[0];
+    std::map<uint32_t, uint64_t> results = Results(r);
+    EXPECT_EQ(results[0], c.status);
+    EXPECT_EQ(results[1], c.size);
+    EXPECT_EQ(results[2], c.data);
+    std::vector<const emu::Event*> calls = Events(r, emu::EventKind::GetVariable);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]->name, "Probe");
+    EXPECT_EQ(emu::FormatGuid(*calls[0]->guid), kProbeGuid);
+    EXPECT_EQ(calls[0]->value, 4u);
+    EXPECT_TRUE(calls[0]->hasBuffer);
+    EXPECT_EQ(calls[0]->status, c.status);
+  }
+}
+
+TEST(Board, RecordsAreReadThroughTheInstalledDescriptor) {
+  struct Case {
+    const char* name;
+    json scenario;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"accepted", json::object(), true},
+      {"refused by a fault", {{"faults", {{{"service", "InstallPpi"}, {"call", 1}, {"status", 0x80000002}}}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Report r = Boot(kProbeInstallPolicy, c.scenario);
+    EXPECT_TRUE(r.violations.empty());
+    EXPECT_EQ(r.installed, c.installed);
+    json j = emu::ReportToJson(r);
+    EXPECT_EQ(j["descriptor_guid"], kPolicyGuid);
+    ASSERT_TRUE(r.records.header && r.records.platform && r.records.s3Buffer);
+    EXPECT_EQ(j["header_address"], r.records.header->address);
+    EXPECT_EQ(r.records.header->bytes.size(), 23u);
+    EXPECT_EQ(r.records.header->bytes[0], 0x19);
+    EXPECT_EQ(r.records.header->bytes[0x16], 0x16);
+    EXPECT_EQ(j["records"]["platform"].get<std::string>().substr(0, 16), "0000000001020304");
+    EXPECT_TRUE(j["records"]["mode"].is_null());    // null pointer
+    EXPECT_TRUE(j["records"]["memory"].is_null());  // not the start of a pool block
+    EXPECT_EQ(j["records"]["s3_buffer"], "a0a1a2");
+    EXPECT_EQ(j["records"]["descriptor"].get<std::string>().substr(0, 8), "10000080");
+  }
+}
+
+TEST(Board, TimerReadingsAdvanceAndCountAsPolling) {
+  json decode = {{"pci",
+                  {{{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x40}, {"width", 32}, {"value", 0x401}},
+                   {{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x44}, {"width", 8}, {"value", 0x80}}}},
+                 {"acpi_timer", {{"start", 0xFFFF00}}}};
+  emu::Report r = Boot(kProbeTimerPoll, decode);
+  EXPECT_TRUE(r.violations.empty());
+  std::vector<const emu::Event*> reads = Events(r, emu::EventKind::CpuIoIoRead32);
+  ASSERT_EQ(reads.size(), 101u);
+  EXPECT_EQ(reads[0]->address, 0x408u);
+  EXPECT_EQ(reads[0]->value, 0xFFFF00u);
+  EXPECT_EQ(reads[100]->value, (0xFFFF00u + 300) & 0xFFFFFF);  // wraps at 2^24
+  EXPECT_EQ(r.metrics.timerReads, 101u);
+  EXPECT_EQ(r.metrics.virtualUs, 303u * 1000000 / 3579545);
+  EXPECT_LT(r.metrics.instructionsOutsidePoll, r.metrics.instructions / 4);
+}
+
+TEST(Board, TpmAccessReadsRepeatTheLastValue) {
+  struct Case {
+    json scenario;
+    std::vector<uint64_t> reads;
+  };
+  const Case cases[] = {
+      {json::object(), {0xFF, 0xFF, 0xFF}},
+      {{{"tpm_access", {0, 0x81}}}, {0, 0x81, 0x81}},
+  };
+  for (const Case& c : cases) {
+    std::map<uint32_t, uint64_t> results = Results(Boot(kProbeTpm, c.scenario));
+    EXPECT_EQ((std::vector<uint64_t>{results[0], results[1], results[2]}), c.reads);
+  }
+}
+
+TEST(Board, HobListIsHandedOutAsTheScenarioBuiltIt) {
+  struct Case {
+    const char* name;
+    json scenario;
+    uint32_t status;
+    uint64_t list, firstDword;
+  };
+  const Case cases[] = {
+      {"GUID HOB", {{"hobs", {{{"type", 4}, {"guid", kPolicyGuid}, {"data", "11223344"}}}}}, 0, 0xFEDF0100, 0x00200004},
+      {"raw bytes", {{"raw_hob_list", "78563412"}}, 0, 0xFEDF0100, 0x12345678},
+      {"error status writes nothing", {{"hob_list_status", kNotFound}}, kNotFound, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Report r = Boot(kProbeHobList, c.scenario);
+    std::map<uint32_t, uint64_t> results = Results(r);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(results[0], c.list);
+    EXPECT_EQ(results[1], c.firstDword);
+  }
+}
+
+TEST(Board, DevicesAnswerFromTheScenario) {
+  emu::Report r = Boot(kProbeDevices, {{"gpio_high", {3, 33, 95}},
+                                       {"cmos", {{{"offset", 0x33}, {"value", 7}}}},
+                                       {"board_window", {{{"offset", 0x45}, {"value", 4}}}},
+                                       {"cpuid", {{"eax", 0x206A6}, {"ecx", 0x40}}}});
+  EXPECT_TRUE(r.violations.empty());
+  std::map<uint32_t, uint64_t> results = Results(r);
+  EXPECT_EQ(results[0], 0x8u);
+  EXPECT_EQ(results[1], 0x2u);
+  EXPECT_EQ(results[2], 0x80000000u);
+  EXPECT_EQ(results[3], 6u);  // the CMOS write was kept
+  EXPECT_EQ(results[4], 4u);
+  EXPECT_EQ(results[5], 0x206A6u);
+  EXPECT_EQ(results[6], 0x40u);
+  ASSERT_EQ(r.boardWindowWrites.size(), 1u);
+  EXPECT_EQ(r.boardWindowWrites[0].offset, 0xC5);
+  EXPECT_EQ(r.boardWindowWrites[0].value, 3);
+  std::vector<const emu::Event*> cpuid = Events(r, emu::EventKind::Cpuid);
+  ASSERT_EQ(cpuid.size(), 1u);
+  EXPECT_EQ(cpuid[0]->address, 1u);
+}
+
+TEST(Board, WrmsrIsTracedWithItsValue) {
+  emu::Report r = Boot(kProbeWrmsr);
+  EXPECT_TRUE(r.violations.empty());
+  std::vector<const emu::Event*> writes = Events(r, emu::EventKind::Wrmsr);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0]->address, 0x2E6u);
+  EXPECT_EQ(writes[0]->value, 0x5566778811223344u);
+}
+
+TEST(Board, RelocatesForAnotherLoadAddressAndBootsAfreshEachTime) {
+  json first = emu::ReportToJson(Boot(kProbeInstallPolicy));
+  emu::Report moved = Boot(kProbeInstallPolicy, {{"load_address", 0xFFF00000u}});
+  EXPECT_TRUE(moved.violations.empty());
+  EXPECT_EQ(moved.relocationDelta, 0xFFF00000u - 0xFFFC0000u);
+  ASSERT_TRUE(moved.descriptorGuid.has_value());
+  EXPECT_EQ(emu::FormatGuid(*moved.descriptorGuid), kPolicyGuid);
+  Boot(kProbePoolOverrun);
+  EXPECT_EQ(emu::ReportToJson(Boot(kProbeInstallPolicy)), first);
+}
+
+TEST(Board, RefusesALoadAddressThatOverlapsTheBoard) {
+  EXPECT_THROW(Boot(kProbeReturn, {{"load_address", 0xFEE01000u}}), emu::ScenarioError);
+  EXPECT_THROW(Boot(kProbeReturn, {{"load_address", 0xFFFFFF00u}}), emu::ScenarioError);
+}
+
+TEST(Board, ReadableReportShowsStatusEffectsAndViolations) {
+  std::string text = emu::FormatReadable(Boot(kProbeInstallPolicy));
+  EXPECT_NE(text.find("status: 0x00000000 EFI_SUCCESS"), std::string::npos);
+  EXPECT_NE(text.find("+0x01  Platform             -> 0xFEE"), std::string::npos);
+  EXPECT_NE(text.find("InstallPpi     150CE416-EE63-46B6-8BA3-7322BBE04637 -> 0x00000000 EFI_SUCCESS"),
+            std::string::npos);
+  EXPECT_NE(text.find("violations: none"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// peirun's exit statuses and messages for good and bad input.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+struct PeirunRun {
+  int exit;
+  std::string output;
+};
+
+PeirunRun Peirun(const std::string& args) {
+  std::string command = std::string(PEIRUN_PATH) + " " + args + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::string WriteScenario(const std::string& name, const std::string& text) {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / ("peirun_test_" + name + ".json");
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+TEST(Peirun, ExitStatusAndMessages) {
+  const std::string probe = EMU_PROBE_TE;
+  struct Case {
+    std::string args;
+    int exit;
+    std::string output;  // contained in what peirun printed
+  };
+  const Case cases[] = {
+      {probe, 0, "status: 0x00001234"},
+      {probe + " --json", 0, "\"status\": 4660"},
+      {probe + " --scenario " + WriteScenario("hlt", R"({"file_handle": 7})"), 1, "privileged instruction HLT"},
+      {"/nonexistent.te", 2, "/nonexistent.te"},
+      {WriteScenario("not_te", "{}"), 2, "peirun: "},
+      {probe + " --scenario /nonexistent.json", 2, "/nonexistent.json: cannot open the scenario file"},
+      {probe + " --scenario " + WriteScenario("bad_json", "{"), 2, "not valid JSON"},
+      {probe + " --scenario " + WriteScenario("unknown", R"({"gpio": []})"), 2, "gpio: unknown key"},
+      {probe + " --scenario " + WriteScenario("overlap", R"({"load_address": 4276092928})"), 2,
+       "load_address: the image at 0xFEE00000"},
+      {"", 2, "IMAGE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    PeirunRun run = Peirun(c.args);
+    EXPECT_EQ(run.exit, c.exit) << run.output;
+    EXPECT_NE(run.output.find(c.output), std::string::npos) << run.output;
+  }
+}
+
+}  // namespace

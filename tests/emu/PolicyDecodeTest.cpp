@@ -1,0 +1,29 @@
+// The readable report's field tables must cover their records byte for byte.
+#include <gtest/gtest.h>
+
+#include "emu/PolicyDecode.h"
+
+namespace {
+
+TEST(PolicyDecode, EveryFieldTableTilesItsRecord) {
+  for (const emu::RecordLayout* layout : emu::AllLayouts()) {
+    SCOPED_TRACE(layout->type);
+    uint32_t next = 0;
+    for (const emu::Field& f : layout->fields) {
+      EXPECT_EQ(f.offset, next) << f.name << " leaves a gap or overlaps the field before it";
+      next = f.offset + f.size;
+    }
+    EXPECT_EQ(next, layout->size);
+  }
+}
+
+TEST(PolicyDecode, RecordSizesAreThePolicyInterface) {
+  EXPECT_EQ(emu::DescriptorLayout().size, 12u);
+  EXPECT_EQ(emu::HeaderLayout().size, 23u);
+  EXPECT_EQ(emu::PlatformLayout().size, 46u);
+  EXPECT_EQ(emu::ModeLayout().size, 9u);
+  EXPECT_EQ(emu::MemoryLayout().size, 79u);
+  EXPECT_EQ(emu::ArrayLayout().size, 100u);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Board-mode selection, its report to the board window and the mode block, on the built
+// image.
+#include <gtest/gtest.h>
+
+#include "ModuleBoot.h"
+
+namespace moduletest {
+namespace {
+
+constexpr uint32_t kWriteWindow = 0xFF708100u;
+constexpr uint32_t kReadWindow = 0xFF708200u;
+
+Json Fault(const std::string& service, int call, uint32_t status) {
+  return {{"service", service}, {"call", call}, {"status", status}};
+}
+
+// The board-window accesses of a boot, in order: "W C5=01", "R 45=00".
+std::vector<std::string> WindowTraffic(const Json& report) {
+  std::vector<std::string> traffic;
+  char line[32];
+  for (const Json& event : report["trace"]) {
+    uint32_t address = event.value("address", 0u);
+    if (event["event"] == "MmioWrite" && address >= kWriteWindow && address < kWriteWindow + 256) {
+      snprintf(line, sizeof line, "W %02X=%02X", address - kWriteWindow, event["value"].get<int>());
+      traffic.push_back(line);
+    }
+    if (event["event"] == "MmioRead" && address >= kReadWindow && address < kReadWindow + 256) {
+      snprintf(line, sizeof line, "R %02X=%02X", address - kReadWindow, event["value"].get<int>());
+      traffic.push_back(line);
+    }
+  }
+  return traffic;
+}
+
+TEST(BoardMode, StrapsWindowAndSetupChooseTheMode) {
+  // Mode block with Setup byte n = n mod 256: 0x0600, byte 405 (0x95) as u16, byte 408
+  // (0x98), the three flags, byte 407 (0x97).
+  auto block = [](const char* flags) { return std::string("00069500") + "98" + flags + "97"; };
+  struct Case {
+    const char* name;
+    std::vector<int> gpioHigh;
+    int window45;
+    Json setupForMode;  // the second "Setup" read; null: same as the first
+    std::vector<Json> faults;
+    std::vector<std::string> traffic;
+    bool readsSetupAgain;
+    std::string modeBlock;
+  } cases[] = {
+      {"strap 0", {}, 4, nullptr, {}, {"W C5=00", "W C0=00"}, false, block("000100")},
+      {"strap 1", {16}, 4, nullptr, {}, {"W C5=01", "W C0=01"}, false, block("010001")},
+      {"strap 2, window 4", {64}, 4, nullptr, {}, {"W C5=02", "R 45=04", "W C0=00"}, false,
+       block("000100")},
+      {"strap 3, window 4", {16, 64}, 4, nullptr, {}, {"W C5=03", "R 45=04", "W C0=00"}, false,
+       block("000100")},
+      {"strap 2, Setup byte 402 = 1", {64}, 0, SetupVariable({{402, 1}}), {},
+       {"W C5=02", "R 45=00", "W C0=01"}, true, block("010001")},
+      {"strap 3, Setup byte 402 = 2", {16, 64}, 5, SetupVariable({{402, 2}}), {},
+       {"W C5=03", "R 45=05", "W C0=02"}, true, block("000000")},
+      {"strap 2, Setup byte 402 = 0xFF", {64}, 0, SetupVariable({{402, 255}}), {},
+       {"W C5=02", "R 45=00", "W C0=FF"}, true, block("000000")},
+      {"strap 2, Setup byte 402 = 4", {64}, 0, SetupVariable({{402, 4}}), {},
+       {"W C5=02", "R 45=00", "W C0=04"}, true, block("010100")},
+      {"strap 2, Setup byte 402 = 0", {64}, 0, SetupVariable({{402, 0}}), {},
+       {"W C5=02", "R 45=00", "W C0=00"}, true, block("000100")},
+      {"strap 2, no Setup", {64}, 0, Json::array(), {}, {"W C5=02", "R 45=00", "W C0=04"}, true,
+       "000600000001010000"},
+      {"strap 2, Setup longer than 900 bytes", {64}, 0, SetupVariable({}, 901), {},
+       {"W C5=02", "R 45=00", "W C0=04"}, true, "000600000001010000"},
+      {"strap 2, Setup of 402 bytes", {64}, 0, SetupVariable({}, 402), {},
+       {"W C5=02", "R 45=00", "W C0=04"}, true, "000600000001010000"},
+      {"strap 2, Setup of 403 bytes", {64}, 0, SetupVariable({}, 403), {},
+       {"W C5=02", "R 45=00", "W C0=92"}, true, "000600000000000000"},
+      {"strap 2, second read answers a warning", {64}, 0, nullptr,
+       {Fault("GetVariable", 4, 0x00000001u)}, {"W C5=02", "R 45=00", "W C0=04"}, true,
+       block("010100")},
+      {"strap 2, second LocatePpi fails", {64}, 0, nullptr, {Fault("LocatePpi", 2, 0x8000000Eu)},
+       {"W C5=02", "R 45=00", "W C0=04"}, false, block("010100")},
+  };
+  for (const Case& c : cases) {
+    Json scenario = PlainBoard();
+    scenario["gpio_high"] = c.gpioHigh;
+    scenario["board_window"] = {{{"offset", 0x45}, {"value", c.window45}}};
+    if (!c.setupForMode.is_null()) {
+      scenario["variables"] =
+          c.setupForMode.is_array() ? c.setupForMode : Json::array({c.setupForMode});
+    }
+    scenario["faults"] = c.faults;
+    Json report = Boot(scenario);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(report["violations"], Json::array());
+    EXPECT_EQ(WindowTraffic(report), c.traffic);
+    EXPECT_EQ(report["records"]["mode"], c.modeBlock);
+
+    std::vector<Json> setupReads;
+    for (const Json& read : Events(report, "GetVariable")) {
+      if (read["name"] == "Setup") {
+        setupReads.push_back(read);
+      }
+    }
+    bool locatedAgain = Events(report, "LocatePpi").size() == 2;
+    bool secondLocateFails = !c.faults.empty() && c.faults[0]["service"] == "LocatePpi";
+    EXPECT_EQ(locatedAgain, c.readsSetupAgain || secondLocateFails);
+    EXPECT_EQ(setupReads.size(), c.readsSetupAgain ? 2u : 1u);
+    for (const Json& read : setupReads) {
+      EXPECT_EQ(read["size"], 900);
+      EXPECT_EQ(read["guid"], kSetupGuid);
+    }
+  }
+}
+
+TEST(BoardMode, Setup405IsZeroExtended) {
+  Json scenario = PlainBoard();
+  scenario["variables"] = {SetupVariable({{405, 0xFF}})};
+  EXPECT_EQ(Boot(scenario)["records"]["mode"].get<std::string>().substr(4, 4), "ff00");
+}
+
+TEST(BoardMode, GpioLevelRegistersAreReadAtTheBankEdges) {
+  struct Case {
+    int gpio;
+    int port;
+    std::vector<int> high;
+    uint32_t level;
+  } cases[] = {
+      {0, 0x50C, {0}, 1},    {31, 0x50C, {31}, 1}, {31, 0x50C, {30, 32}, 0},
+      {32, 0x538, {32}, 1},  {63, 0x538, {63}, 1}, {63, 0x538, {62, 64}, 0},
+      {64, 0x548, {64}, 1},  {95, 0x548, {95}, 1}, {16, 0x50C, {}, 0},
+  };
+  for (const Case& c : cases) {
+    Json scenario = {
+        {"gpio_high", c.high},
+        {"variables",
+         {{{"name", "Probe"}, {"guid", "6C4B5D02-3F1E-4A7B-9C3D-2E1F0A9B8C7D"},
+           {"data", "02000000" + Hex({static_cast<uint8_t>(c.gpio), 0, 0, 0}) + "0000000000000000"}}}}};
+    Json report = Boot(scenario, PROBE_TE_PATH);
+    SCOPED_TRACE("GPIO " + std::to_string(c.gpio));
+    EXPECT_EQ(report["violations"], Json::array());
+    EXPECT_EQ(report["status"], c.level);
+    std::vector<Json> reads = Events(report, "IoRead");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0]["port"], c.port);
+    EXPECT_EQ(reads[0]["width"], 32);
+  }
+}
+
+}  // namespace
+}  // namespace moduletest

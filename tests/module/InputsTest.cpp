@@ -1,0 +1,223 @@
+// The inputs on the built image: the memory-frequency choice, the board-table HOB walk and
+// the two S3 variables.
+#include <gtest/gtest.h>
+
+#include "ModuleBoot.h"
+
+namespace moduletest {
+namespace {
+
+constexpr uint32_t kCapabilityAddress = 0xE00000E4u;
+
+Json Fault(const std::string& service, int call, uint32_t status) {
+  return {{"service", service}, {"call", call}, {"status", status}};
+}
+
+int MemoryFrequency(const Json& report) {
+  std::vector<uint8_t> memory = Unhex(report["records"]["memory"]);
+  return memory[1] | memory[2] << 8;
+}
+
+std::string BoardTable(const Json& report) {
+  return report["records"]["platform"].get<std::string>().substr(0, 8);
+}
+
+TEST(MemoryFrequency, FollowsTheCapabilityRegisterAndTheSetupChoice) {
+  struct Case {
+    uint32_t capability;
+    int choice;
+    int frequency;
+  } cases[] = {
+      {0x00000004, 0, 1867}, {0x00000005, 0, 1600}, {0x00000006, 0, 1333},
+      {0x00000007, 0, 1067}, {0x00000008, 0, 2133}, {0x0000000C, 0, 2133},
+      {0x0000000F, 0, 2133}, {0x00000000, 0, 0},    {0x00000001, 0, 0},
+      {0x00000002, 0, 0},    {0x00000003, 0, 0},    {0xFFFFFFF7, 0, 1067},
+      {0xFFFFFFFF, 0, 2133}, {0x00000007, 5, 2133}, {0x00000000, 1, 1067},
+      {0x00000000, 2, 1333}, {0x00000000, 3, 1600}, {0x00000000, 4, 1867},
+      {0x0000000F, 1, 1067}, {0x00000008, 6, 0},    {0x00000004, 255, 0},
+      {0x00000006, 100, 0},
+  };
+  for (const Case& c : cases) {
+    Json scenario = PlainBoard();
+    scenario["variables"] = {SetupVariable({{491, c.choice}})};
+    scenario["pci"] = {{{"bus", 0}, {"device", 0}, {"function", 0}, {"register", 0xE4},
+                        {"width", 32}, {"value", c.capability}}};
+    Json report = Boot(scenario);
+    SCOPED_TRACE(::testing::Message() << "capability " << std::hex << c.capability << " choice "
+                                      << std::dec << c.choice);
+    EXPECT_EQ(MemoryFrequency(report), c.frequency);
+    int reads = 0;
+    for (const Json& read : Events(report, "MmioRead")) {
+      if (read["address"] == kCapabilityAddress) {
+        reads++;
+        EXPECT_EQ(read["width"], 32);
+        EXPECT_EQ(read["value"], c.capability);
+      }
+    }
+    EXPECT_EQ(reads, 1);
+  }
+}
+
+TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
+  const Json handoff = {{"type", 1}, {"length", 56}};
+  const Json board = {{"type", 4}, {"guid", kBoardTableGuid}, {"data", "11223344"}};
+  const Json second = {{"type", 4}, {"guid", kBoardTableGuid}, {"data", "55667788"}};
+  const Json lastByteDiffers = {{"type", 4}, {"guid", "D9A0B452-F7F7-4EBA-8A0F-4410442D3B64"},
+                                {"data", "99999999"}};
+  // A resource HOB whose bytes 0x08 to 0x17 happen to hold the board-table name.
+  const Json notGuidType = {{"type", 3}, {"data", "52B4A0D9F7F7BA4E8A0F4410442D3B63aabbccdd"}};
+  struct Case {
+    const char* name;
+    Json hobs;
+    std::string table;
+  } cases[] = {
+      {"after the handoff table", {handoff, board}, "11223344"},
+      {"first of two matches", {board, second}, "11223344"},
+      {"name differs in its last byte", {lastByteDiffers, second}, "55667788"},
+      {"other type with matching bytes", {notGuidType, second}, "55667788"},
+      {"no matching HOB", {handoff, lastByteDiffers}, "00000000"},
+      {"empty list", Json::array(), "00000000"},
+      {"0 data bytes", {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", ""}, {"length", 24}}},
+       "00000000"},
+      {"1 data byte", {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", "11"}, {"length", 25}}},
+       "11000000"},
+      {"3 data bytes",
+       {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", "112233"}, {"length", 27}}}, "11223300"},
+      {"GUID HOB too short for its name",
+       {{{"type", 4}, {"guid", kBoardTableGuid}, {"length", 16}}, second}, "55667788"},
+      {"length 0 ends the walk", {{{"type", 1}, {"length", 0}}, board}, "00000000"},
+      {"length 4 ends the walk", {{{"type", 1}, {"length", 4}}, board}, "00000000"},
+      {"length 8 is skipped", {{{"type", 1}, {"length", 8}}, board}, "11223344"},
+  };
+  for (const Case& c : cases) {
+    Json scenario = PlainBoard();
+    scenario["hobs"] = c.hobs;
+    Json report = Boot(scenario);
+    EXPECT_EQ(report["violations"], Json::array()) << c.name;
+    EXPECT_EQ(BoardTable(report), c.table) << c.name;
+  }
+}
+
+TEST(BoardTableHob, AFailedGetHobListSkipsTheWalk) {
+  Json scenario = PlainBoard();
+  scenario["hobs"] = {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", "11223344"}}};
+  scenario["hob_list_status"] = 0x8000000Eu;
+  EXPECT_EQ(BoardTable(Boot(scenario)), "00000000");
+  scenario["hob_list_status"] = 0x00000004u;  // a warning still delivers the list
+  EXPECT_EQ(BoardTable(Boot(scenario)), "11223344");
+}
+
+Json S3Variable(const std::string& name, const Json& content) {
+  Json variable = {{"name", name}, {"guid", kS3Guid}};
+  variable.update(content);
+  return variable;
+}
+
+TEST(S3RestoreData, EightBytesBecomeTheLowAndHighWords) {
+  struct Case {
+    const char* name;
+    Json variables;
+    std::vector<Json> faults;
+    std::string low;
+    std::string high;
+  } cases[] = {
+      {"01..08", {S3Variable("S3RestoreDataVariable", {{"data", "0102030405060708"}})}, {},
+       "01020304", "05060708"},
+      {"absent", Json::array(), {}, "00000000", "00000000"},
+      {"9 bytes", {S3Variable("S3RestoreDataVariable", {{"data", "010203040506070809"}})}, {},
+       "00000000", "00000000"},
+      {"3 bytes", {S3Variable("S3RestoreDataVariable", {{"data", "010203"}})}, {}, "01020300",
+       "00000000"},
+      {"failed read",
+       {S3Variable("S3RestoreDataVariable", {{"data", "0102030405060708"}})},
+       {Fault("GetVariable", 2, 0x80000007u)}, "00000000", "00000000"},
+      {"warning counts as success",
+       {S3Variable("S3RestoreDataVariable", {{"data", "0102030405060708"}})},
+       {Fault("GetVariable", 2, 0x00000002u)}, "01020304", "05060708"},
+  };
+  for (const Case& c : cases) {
+    Json scenario = PlainBoard();
+    for (const Json& variable : c.variables) {
+      scenario["variables"].push_back(variable);
+    }
+    scenario["faults"] = c.faults;
+    Json report = Boot(scenario);
+    std::string memory = report["records"]["memory"];
+    EXPECT_EQ(memory.substr(0x31 * 2, 8), c.low) << c.name;
+    EXPECT_EQ(memory.substr(0x48 * 2, 8), c.high) << c.name;
+    std::vector<Json> reads = Events(report, "GetVariable");
+    ASSERT_GE(reads.size(), 2u) << c.name;
+    EXPECT_EQ(reads[1]["name"], "S3RestoreDataVariable");
+    EXPECT_EQ(reads[1]["size"], 8);
+  }
+}
+
+TEST(MrcS3Restore, TheVariableIsHandedOnInAPoolBufferOfItsSize) {
+  Json scenario = PlainBoard();
+  scenario["variables"].push_back(
+      S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}));
+  Json report = Boot(scenario);
+  ASSERT_EQ(report["violations"], Json::array());
+  std::vector<Json> allocations = Events(report, "AllocatePool");
+  ASSERT_EQ(allocations.size(), 7u);
+  EXPECT_EQ(allocations[6]["size"], 300);
+
+  std::vector<Json> reads = Events(report, "GetVariable");
+  ASSERT_EQ(reads.size(), 4u);
+  EXPECT_EQ(reads[2]["name"], "MrcS3RestoreVariable");
+  EXPECT_EQ(reads[2]["size"], 0);
+  EXPECT_EQ(reads[2]["data"], false);
+  EXPECT_EQ(reads[2]["status"], 0x80000005u);
+  EXPECT_EQ(reads[3]["size"], 300);
+  EXPECT_EQ(reads[3]["data"], true);
+
+  std::vector<uint8_t> buffer = Unhex(report["records"]["s3_buffer"]);
+  ASSERT_EQ(buffer.size(), 300u);
+  for (size_t n = 0; n < buffer.size(); n++) {
+    ASSERT_EQ(buffer[n], n % 256) << n;
+  }
+  std::vector<uint8_t> header = Unhex(report["records"]["header"]);
+  EXPECT_NE(header[0x11] | header[0x12] | header[0x13] | header[0x14], 0);
+}
+
+TEST(MrcS3Restore, NoBufferUnlessTheProbeReportsASize) {
+  struct Case {
+    const char* name;
+    Json variable;
+    std::vector<Json> faults;
+    size_t allocations;
+  } cases[] = {
+      {"absent", nullptr, {}, 6},
+      {"empty variable: the probe succeeds", S3Variable("MrcS3RestoreVariable", {{"data", ""}}),
+       {}, 6},
+      {"EFI_BUFFER_TOO_SMALL with size 0",
+       S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
+       {Fault("GetVariable", 3, 0x80000005u)}, 6},
+      {"probe answers a warning",
+       S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
+       {Fault("GetVariable", 3, 0x00000001u)}, 6},
+      {"allocation fails",
+       S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
+       {Fault("AllocatePool", 7, 0x80000009u)}, 7},
+      {"second read fails",
+       S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
+       {Fault("GetVariable", 4, 0x80000007u)}, 7},
+  };
+  for (const Case& c : cases) {
+    Json scenario = PlainBoard();
+    if (!c.variable.is_null()) {
+      scenario["variables"].push_back(c.variable);
+    }
+    scenario["faults"] = c.faults;
+    Json report = Boot(scenario);
+    EXPECT_EQ(report["violations"], Json::array()) << c.name;
+    EXPECT_EQ(Events(report, "AllocatePool").size(), c.allocations) << c.name;
+    EXPECT_TRUE(report["records"]["s3_buffer"].is_null()) << c.name;
+    EXPECT_EQ(report["records"]["header"].get<std::string>().substr(0x11 * 2, 8), "00000000")
+        << c.name;
+    EXPECT_EQ(report["status"], 0) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace moduletest

@@ -1,0 +1,165 @@
+// The safer-mode reset check after installation, on the built image.
+#include <gtest/gtest.h>
+
+#include "ModuleBoot.h"
+
+namespace moduletest {
+namespace {
+
+constexpr uint32_t kStatusRegister = 0xE00F80A2u;
+constexpr uint32_t kDecodeRegister = 0xE00F8044u;
+constexpr uint32_t kMatchingSignature = 0x000206A6u;
+constexpr uint32_t kSmxBit = 1u << 6;
+
+struct Smx {
+  uint32_t signature;
+  int status;   // register 0xA2
+  uint32_t ecx;
+  int cmos3e;
+  std::vector<int> tpm;
+};
+
+Json SmxBoard(const Smx& smx) {
+  Json scenario = PlainBoard();
+  scenario["cpuid"] = {{"eax", smx.signature}, {"ebx", 0}, {"ecx", smx.ecx}, {"edx", 0}};
+  scenario["pci"] = {{{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0xA2},
+                      {"width", 16}, {"value", smx.status}},
+                     {{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x44},
+                      {"width", 8}, {"value", 0x80}},
+                     {{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x40},
+                      {"width", 32}, {"value", 0x401}}};
+  scenario["cmos"] = {{{"offset", 0x3E}, {"value", smx.cmos3e}}};
+  if (!smx.tpm.empty()) {
+    scenario["tpm_access"] = smx.tpm;
+  }
+  // Large ticks keep each 1000-microsecond wait to a few readings.
+  scenario["acpi_timer"] = {{"start", 0}, {"ticks_per_read", 0x40000}};
+  return scenario;
+}
+
+// What the check did after InstallPpi.
+struct Observed {
+  bool statusRead = false;
+  bool cmosRead = false;
+  size_t tpmReads = 0;
+  size_t waits = 0;
+  std::vector<Json> msrWrites;
+};
+
+Observed Observe(const Json& report) {
+  Observed observed;
+  bool installed = false;
+  for (const Json& event : report["trace"]) {
+    const std::string& name = event["event"];
+    if (name == "InstallPpi") {
+      installed = true;
+    } else if (!installed) {
+      continue;
+    } else if (name == "MmioRead" && event["address"] == kStatusRegister) {
+      observed.statusRead = true;
+      EXPECT_EQ(event["width"], 16);
+    } else if (name == "IoWrite" && event["port"] == 0x72 && event["value"] == 0x3E) {
+      observed.cmosRead = true;
+    } else if (name == "CpuIoMemRead8") {
+      EXPECT_EQ(event["address"], 0xFED40000u);
+      observed.tpmReads++;
+    } else if (name == "MmioRead" && event["address"] == kDecodeRegister) {
+      observed.waits++;  // every 1000-microsecond wait starts with the decode check
+    } else if (name == "Wrmsr") {
+      observed.msrWrites.push_back(event);
+    }
+  }
+  return observed;
+}
+
+TEST(SmxResetCheck, SignatureStatusFlagsAndTpmDecideTheMsrWrite) {
+  std::vector<int> neverValid(1, 0x00);
+  std::vector<int> validAtLast(749, 0x00);
+  validAtLast.push_back(0x80);
+  std::vector<int> establishedAtLast(749, 0x40);
+  establishedAtLast.push_back(0x81);
+  struct Case {
+    const char* name;
+    Smx smx;
+    bool statusRead, cmosRead;
+    size_t tpmReads, waits;
+    bool msr;
+  } cases[] = {
+      {"other stepping", {0x000206A7, 0x20, kSmxBit, 4, {0x81}}, false, false, 0, 0, false},
+      {"other family", {0x000306A9, 0x20, kSmxBit, 4, {0x81}}, false, false, 0, 0, false},
+      {"masked bits 31:28", {0x100206A6, 0x20, kSmxBit, 4, {0x81}}, true, true, 1, 0, true},
+      {"masked bits 15:12", {0x000216A6, 0x20, kSmxBit, 4, {0x81}}, true, true, 1, 0, true},
+      {"status bit clear", {kMatchingSignature, 0xFFDF, kSmxBit, 4, {0x81}}, true, false, 0, 0, false},
+      {"no SMX", {kMatchingSignature, 0x20, 0, 4, {0x81}}, true, true, 0, 0, false},
+      {"CMOS flag clear", {kMatchingSignature, 0x20, kSmxBit, 0xFB, {0x81}}, true, true, 0, 0, false},
+      {"established clear", {kMatchingSignature, 0x20, kSmxBit, 4, {0x80}}, true, true, 1, 0, false},
+      {"established set", {kMatchingSignature, 0x20, kSmxBit, 4, {0x81}}, true, true, 1, 0, true},
+      {"no TPM", {kMatchingSignature, 0x20, kSmxBit, 4, {0xFF}}, true, true, 1, 0, true},
+      {"never valid", {kMatchingSignature, 0x20, kSmxBit, 4, neverValid}, true, true, 750, 750, true},
+      {"valid at the 750th read", {kMatchingSignature, 0x20, kSmxBit, 4, validAtLast}, true, true,
+       750, 749, false},
+      {"established at the 750th read", {kMatchingSignature, 0x20, kSmxBit, 4, establishedAtLast},
+       true, true, 750, 749, true},
+  };
+  for (const Case& c : cases) {
+    Json report = Boot(SmxBoard(c.smx));
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(report["violations"], Json::array());
+    EXPECT_EQ(report["status"], 0);
+    EXPECT_EQ(Events(report, "Cpuid").size(), 1u);
+    EXPECT_EQ(Events(report, "Cpuid")[0]["leaf"], 1);
+    Observed observed = Observe(report);
+    EXPECT_EQ(observed.statusRead, c.statusRead);
+    EXPECT_EQ(observed.cmosRead, c.cmosRead);
+    EXPECT_EQ(observed.tpmReads, c.tpmReads);
+    EXPECT_EQ(observed.waits, c.waits);
+    ASSERT_EQ(observed.msrWrites.size(), c.msr ? 1u : 0u);
+    if (c.msr) {
+      EXPECT_EQ(observed.msrWrites[0]["index"], 0x2E6);
+      EXPECT_EQ(observed.msrWrites[0]["value"], 0);
+    }
+  }
+}
+
+TEST(SmxResetCheck, RunsAfterAFailedInstallAndKeepsItsStatus) {
+  Json scenario = SmxBoard({kMatchingSignature, 0x20, kSmxBit, 4, {0x81}});
+  scenario["faults"] = {{{"service", "InstallPpi"}, {"call", 1}, {"status", 0x80000002u}}};
+  Json report = Boot(scenario);
+  EXPECT_EQ(report["status"], 0x80000002u);
+  EXPECT_EQ(Observe(report).msrWrites.size(), 1u);
+}
+
+TEST(Primitives, CpuidWithoutARecordAndWrmsrOfAnyValue) {
+  auto probe = [](uint32_t operation, uint32_t a0, uint32_t a1, uint32_t a2) {
+    std::vector<uint8_t> request;
+    for (uint32_t word : {operation, a0, a1, a2}) {
+      for (int shift = 0; shift < 32; shift += 8) {
+        request.push_back(static_cast<uint8_t>(word >> shift));
+      }
+    }
+    return Json{{"cpuid", {{"eax", 0x000206A6}, {"ebx", 1}, {"ecx", 2}, {"edx", 3}}},
+                {"cmos", {{{"offset", 0x3E}, {"value", 0x5A}}}},
+                {"variables",
+                 {{{"name", "Probe"}, {"guid", "6C4B5D02-3F1E-4A7B-9C3D-2E1F0A9B8C7D"},
+                   {"data", Hex(request)}}}}};
+  };
+  Json withRecord = Boot(probe(4, 1, 1, 0), PROBE_TE_PATH);
+  EXPECT_EQ(withRecord["status"], 0x000206A6);
+  Json withoutRecord = Boot(probe(4, 1, 0, 0), PROBE_TE_PATH);
+  EXPECT_EQ(withoutRecord["status"], 0);
+  EXPECT_EQ(Events(withoutRecord, "Cpuid").size(), 1u);
+
+  Json msr = Boot(probe(5, 0x2E6, 0x89ABCDEF, 0x01234567), PROBE_TE_PATH);
+  ASSERT_EQ(Events(msr, "Wrmsr").size(), 1u);
+  EXPECT_EQ(Events(msr, "Wrmsr")[0]["index"], 0x2E6);
+  EXPECT_EQ(Events(msr, "Wrmsr")[0]["value"], 0x0123456789ABCDEFull);
+
+  Json cmos = Boot(probe(3, 0x3E, 0, 0), PROBE_TE_PATH);
+  EXPECT_EQ(cmos["status"], 0x5A);
+  EXPECT_EQ(EffectLines(cmos).size(), 4u);  // LocatePpi, GetVariable, the index write, the read
+  EXPECT_EQ(EffectLines(cmos)[2], "IoWrite port=114 value=62 width=8");
+  EXPECT_EQ(EffectLines(cmos)[3], "IoRead port=115 value=90 width=8");
+}
+
+}  // namespace
+}  // namespace moduletest

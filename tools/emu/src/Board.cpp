@@ -1,0 +1,360 @@
+#include "emu/Board.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "Devices.h"
+#include "Foundation.h"
+#include "Instructions.h"
+#include "Session.h"
+#include "emu/PolicyDecode.h"
+#include "image/Te.h"
+
+namespace emu {
+namespace {
+
+struct FixedRegion {
+  uint32_t begin;
+  uint32_t size;
+  const char* name;
+};
+constexpr FixedRegion kFixedRegions[] = {
+    {kConfigBase, kConfigSize, "the PCI configuration window"},
+    {kTrapBase, kTrapSize, "the trap page"},
+    {kFoundationBase, kFoundationLimit - kFoundationBase, "the foundation area"},
+    {kPoolBase, kPoolSize, "the pool"},
+    {kStackBase, kStackTop - kStackBase, "the stack"},
+    {kBoardPage, kBoardPageSize, "the board windows"},
+};
+
+uint64_t PageDown(uint64_t a) { return a & ~uint64_t{kPageSize - 1}; }
+uint64_t PageUp(uint64_t a) { return (a + kPageSize - 1) & ~uint64_t{kPageSize - 1}; }
+
+void Check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(err));
+}
+
+}  // namespace
+
+class Board::Impl {
+ public:
+  Impl();
+  ~Impl();
+  Report Boot(const image::TeImage& te, const Scenario& s);
+
+ private:
+  static void OnImageCode(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static void OnTrapCode(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static bool OnStackWrite(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+  static bool OnPoolWrite(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+  static bool OnInvalidAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+  static uint32_t OnPortIn(uc_engine* uc, uint32_t port, int size, void* user);
+  static void OnPortOut(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user);
+  static int OnCpuid(uc_engine* uc, void* user);
+  static uint64_t OnConfigRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
+  static void OnConfigWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+  static uint64_t OnBoardRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
+  static void OnBoardWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+
+  void Hook(int type, void* callback, uint64_t begin, uint64_t end, int instruction = 0);
+  void PlaceImage(const image::TeImage& te, uint32_t loadAddress);
+  void PlaceHobList(const std::vector<uint8_t>& list);
+  void ResetMemory();
+  void Collect(const image::TeImage& te, const Scenario& s, uc_err err);
+
+  uc_engine* uc_ = nullptr;
+  uc_context* context_ = nullptr;
+  Session session_;
+  Devices devices_{session_};
+  Foundation foundation_{session_, devices_};
+
+  // The placed image: its source bytes and load address decide whether the next boot
+  // may reuse it.
+  bool imagePlaced_ = false;
+  std::vector<uint8_t> imageSource_;
+  uint32_t imageLoad_ = 0;
+  uint32_t imageSize_ = 0;
+  uint64_t imageMapBegin_ = 0;
+  uint64_t imageMapEnd_ = 0;
+  uc_hook imageHook_ = 0;
+  InstructionCache instructions_;
+
+  uint64_t foundationMapEnd_ = 0;
+  uint32_t poolDirtyEnd_ = kPoolBase + kPoolSize;
+  uint32_t stackDirtyBegin_ = kStackBase;
+  std::vector<uint8_t> fresh_;
+};
+
+Board::Impl::Impl() : fresh_(kPoolSize, kUninitialisedByte) {
+  Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
+  Check(uc_mem_map(uc_, kTrapBase, kTrapSize, UC_PROT_READ | UC_PROT_EXEC), "map trap page");
+  foundationMapEnd_ = kFoundationBase + kPageSize;
+  Check(uc_mem_map(uc_, kFoundationBase, kPageSize, UC_PROT_READ), "map foundation");
+  Check(uc_mem_map(uc_, kPoolBase, kPoolSize, UC_PROT_READ | UC_PROT_WRITE), "map pool");
+  Check(uc_mem_map(uc_, kStackBase, kStackTop - kStackBase, UC_PROT_READ | UC_PROT_WRITE), "map stack");
+  Check(uc_mmio_map(uc_, kConfigBase, kConfigSize, OnConfigRead, this, OnConfigWrite, this), "map config window");
+  Check(uc_mmio_map(uc_, kBoardPage, kBoardPageSize, OnBoardRead, this, OnBoardWrite, this), "map board windows");
+  Foundation::WriteTables(uc_);
+
+  Hook(UC_HOOK_CODE, reinterpret_cast<void*>(OnTrapCode), kTrapBase, kTrapBase + kTrapSize - 1);
+  Hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(OnStackWrite), kStackBase, kStackTop - 1);
+  Hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(OnPoolWrite), kPoolBase, kPoolBase + kPoolSize - 1);
+  Hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnInvalidAccess), 1, 0);
+  Hook(UC_HOOK_INSN, reinterpret_cast<void*>(OnPortIn), 1, 0, UC_X86_INS_IN);
+  Hook(UC_HOOK_INSN, reinterpret_cast<void*>(OnPortOut), 1, 0, UC_X86_INS_OUT);
+  Hook(UC_HOOK_INSN, reinterpret_cast<void*>(OnCpuid), 1, 0, UC_X86_INS_CPUID);
+
+  Check(uc_context_alloc(uc_, &context_), "allocate context");
+  Check(uc_context_save(uc_, context_), "save context");
+}
+
+Board::Impl::~Impl() {
+  uc_context_free(context_);
+  uc_close(uc_);
+}
+
+void Board::Impl::Hook(int type, void* callback, uint64_t begin, uint64_t end, int instruction) {
+  uc_hook handle;
+  uc_err err = instruction ? uc_hook_add(uc_, &handle, type, callback, this, begin, end, instruction)
+                           : uc_hook_add(uc_, &handle, type, callback, this, begin, end);
+  Check(err, "add hook");
+}
+
+void Board::Impl::OnImageCode(uc_engine*, uint64_t address, uint32_t, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  Session& session = self->session_;
+  if (++session.instructions > session.scenario->instructionBudget) {
+    session.Stop("instruction budget exceeded (hang?)");
+    return;
+  }
+  uint64_t offset = address - self->imageLoad_;
+  if (address < self->imageLoad_ || offset >= self->imageSize_) {
+    session.Stop("execution outside the image at " + Hex(address));
+    return;
+  }
+  Instruction insn = self->instructions_.At(static_cast<uint32_t>(offset));
+  if (insn.kind == InstructionKind::Wrmsr) {
+    uint32_t ecx, eax, edx;
+    uc_reg_read(session.uc, UC_X86_REG_ECX, &ecx);
+    uc_reg_read(session.uc, UC_X86_REG_EAX, &eax);
+    uc_reg_read(session.uc, UC_X86_REG_EDX, &edx);
+    Event e;
+    e.kind = EventKind::Wrmsr;
+    e.address = ecx;
+    e.value = uint64_t{edx} << 32 | eax;
+    session.Trace(std::move(e));
+  } else if (insn.kind == InstructionKind::Privileged) {
+    session.Stop(std::string("privileged instruction ") + insn.name + " at " + Hex(address));
+  }
+}
+
+void Board::Impl::OnTrapCode(uc_engine*, uint64_t address, uint32_t, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  if (address == Foundation::kReturnStub) return;
+  if (!self->foundation_.Call(static_cast<uint32_t>(address)))
+    self->session_.Stop("execution outside the image at " + Hex(address));
+}
+
+bool Board::Impl::OnStackWrite(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
+  Session& session = static_cast<Impl*>(user)->session_;
+  if (address < session.lowestStackWrite) session.lowestStackWrite = static_cast<uint32_t>(address);
+  return true;
+}
+
+bool Board::Impl::OnPoolWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+  Session& session = static_cast<Impl*>(user)->session_;
+  session.poolWriteEnd = std::max(session.poolWriteEnd, static_cast<uint32_t>(address + size));
+  if (!session.pool.Inside(static_cast<uint32_t>(address), static_cast<uint32_t>(size)))
+    session.Mark("write outside pool blocks at " + Hex(address));
+  return true;
+}
+
+bool Board::Impl::OnInvalidAccess(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                                  void* user) {
+  auto* self = static_cast<Impl*>(user);
+  std::string where = Hex(address);
+  std::string bytes = " (" + std::to_string(size) + " bytes)";
+  switch (type) {
+    case UC_MEM_READ_UNMAPPED:
+      self->session_.Stop("read of unmapped memory at " + where + bytes);
+      break;
+    case UC_MEM_WRITE_UNMAPPED:
+      self->session_.Stop("write to unmapped memory at " + where + bytes);
+      break;
+    case UC_MEM_WRITE_PROT:
+      if (address >= self->imageMapBegin_ && address < self->imageMapEnd_)
+        self->session_.Stop("write to image at " + where);
+      else if (address >= kFoundationBase && address < kFoundationLimit)
+        self->session_.Stop("write to foundation memory at " + where);
+      else
+        self->session_.Stop("write to the trap page at " + where);
+      break;
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT:
+      self->session_.Stop("execution outside the image at " + where);
+      break;
+    default:
+      self->session_.Stop("read of protected memory at " + where + bytes);
+      break;
+  }
+  return false;
+}
+
+uint32_t Board::Impl::OnPortIn(uc_engine*, uint32_t port, int size, void* user) {
+  return static_cast<Impl*>(user)->devices_.PortIn(port, size);
+}
+
+void Board::Impl::OnPortOut(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
+  static_cast<Impl*>(user)->devices_.PortOut(port, size, value);
+}
+
+int Board::Impl::OnCpuid(uc_engine*, void* user) {
+  static_cast<Impl*>(user)->devices_.Cpuid();
+  return 1;
+}
+
+uint64_t Board::Impl::OnConfigRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  return static_cast<Impl*>(user)->devices_.ConfigRead(offset, size);
+}
+
+void Board::Impl::OnConfigWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  static_cast<Impl*>(user)->devices_.ConfigWrite(offset, size, value);
+}
+
+uint64_t Board::Impl::OnBoardRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  return static_cast<Impl*>(user)->devices_.BoardRead(offset, size);
+}
+
+void Board::Impl::OnBoardWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  static_cast<Impl*>(user)->devices_.BoardWrite(offset, size, value);
+}
+
+void Board::Impl::PlaceImage(const image::TeImage& te, uint32_t loadAddress) {
+  if (imagePlaced_ && loadAddress == imageLoad_ && te.Bytes() == imageSource_) return;
+  uint64_t begin = PageDown(loadAddress);
+  uint64_t end = PageUp(uint64_t{loadAddress} + te.Size());
+  std::string range = Hex(loadAddress) + "-" + Hex(uint64_t{loadAddress} + te.Size() - 1);
+  if (end > 0x100000000ull) throw ScenarioError("load_address: the image at " + range + " runs past 4 GiB");
+  for (const FixedRegion& r : kFixedRegions)
+    if (begin < uint64_t{r.begin} + r.size && r.begin < end)
+      throw ScenarioError("load_address: the image at " + range + " overlaps " + r.name);
+
+  if (imagePlaced_ && (begin != imageMapBegin_ || end != imageMapEnd_)) {
+    Check(uc_mem_unmap(uc_, imageMapBegin_, imageMapEnd_ - imageMapBegin_), "unmap image");
+    Check(uc_hook_del(uc_, imageHook_), "remove image hook");
+    imagePlaced_ = false;
+  }
+  if (!imagePlaced_) {
+    Check(uc_mem_map(uc_, begin, end - begin, UC_PROT_READ | UC_PROT_EXEC), "map image");
+    Check(uc_hook_add(uc_, &imageHook_, UC_HOOK_CODE, reinterpret_cast<void*>(OnImageCode), this, begin, end - 1),
+          "add image hook");
+  }
+  std::vector<uint8_t> pages(end - begin, 0);
+  std::vector<uint8_t> relocated = te.Relocated(loadAddress);
+  std::memcpy(pages.data() + (loadAddress - begin), relocated.data(), relocated.size());
+  Check(uc_mem_write(uc_, begin, pages.data(), pages.size()), "write image");
+  // Code translated from the previous image must not run again.
+  uc_ctl_flush_tlb(uc_);
+
+  instructions_.Reset(std::move(relocated));
+  imagePlaced_ = true;
+  imageSource_ = te.Bytes();
+  imageLoad_ = loadAddress;
+  imageSize_ = te.Size();
+  imageMapBegin_ = begin;
+  imageMapEnd_ = end;
+}
+
+void Board::Impl::PlaceHobList(const std::vector<uint8_t>& list) {
+  uint64_t end = PageUp(uint64_t{kHobList} + list.size());
+  if (end != foundationMapEnd_) {
+    Check(uc_mem_unmap(uc_, kFoundationBase, foundationMapEnd_ - kFoundationBase), "unmap foundation");
+    Check(uc_mem_map(uc_, kFoundationBase, end - kFoundationBase, UC_PROT_READ), "map foundation");
+    Foundation::WriteTables(uc_);
+    foundationMapEnd_ = end;
+  }
+  std::vector<uint8_t> area(end - kHobList, 0);
+  std::copy(list.begin(), list.end(), area.begin());
+  Check(uc_mem_write(uc_, kHobList, area.data(), area.size()), "write HOB list");
+}
+
+// Gives the pool and the stack fresh contents where the previous boot touched them.
+void Board::Impl::ResetMemory() {
+  if (poolDirtyEnd_ > kPoolBase) uc_mem_write(uc_, kPoolBase, fresh_.data(), poolDirtyEnd_ - kPoolBase);
+  if (stackDirtyBegin_ < kStackTop)
+    uc_mem_write(uc_, stackDirtyBegin_, fresh_.data(), kStackTop - stackDirtyBegin_);
+}
+
+Report Board::Impl::Boot(const image::TeImage& te, const Scenario& s) {
+  PlaceImage(te, s.loadAddress);
+  PlaceHobList(BuildHobList(s));
+  ResetMemory();
+  Check(uc_context_restore(uc_, context_), "restore context");
+
+  session_.Reset(uc_, s);
+  session_.imageBegin = imageMapBegin_;
+  session_.imageEnd = imageMapEnd_;
+  session_.foundationEnd = foundationMapEnd_;
+  devices_.Reset(s);
+  foundation_.Reset(s);
+
+  uint32_t frame[3] = {Foundation::kReturnStub, s.fileHandle, kServicesCell};
+  uc_mem_write(uc_, kEntryEsp, frame, sizeof frame);
+  uint32_t esp = kEntryEsp;
+  uc_reg_write(uc_, UC_X86_REG_ESP, &esp);
+  uc_err err = uc_emu_start(uc_, te.EntryAddress(s.loadAddress), Foundation::kReturnStub, 0, 0);
+  Collect(te, s, err);
+
+  poolDirtyEnd_ = std::max(session_.pool.End(), session_.poolWriteEnd);
+  stackDirtyBegin_ = static_cast<uint32_t>(PageDown(std::min(session_.lowestStackWrite, kEntryEsp)));
+  return std::move(session_.report);
+}
+
+void Board::Impl::Collect(const image::TeImage& te, const Scenario& s, uc_err err) {
+  Report& r = session_.report;
+  uint32_t eip, eax;
+  uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
+  uc_reg_read(uc_, UC_X86_REG_EAX, &eax);
+  if (!session_.stopped) {
+    if (err != UC_ERR_OK)
+      session_.Stop(std::string("CPU fault: ") + uc_strerror(err) + " at " + Hex(eip));
+    else if (eip == Foundation::kReturnStub)
+      r.status = eax;
+    else
+      session_.Stop("the run ended at " + Hex(eip) + " without returning");
+  }
+
+  uint8_t fp7[16] = {};
+  uc_reg_read(uc_, UC_X86_REG_FP7, fp7);
+  std::memcpy(&r.mm7, fp7, 8);
+
+  r.installed = foundation_.Installed();
+  if (std::optional<uint32_t> descriptor = foundation_.InstalledDescriptor()) {
+    GuestView guest{[this](uint32_t address, uint32_t length) -> std::optional<std::vector<uint8_t>> {
+                      std::vector<uint8_t> bytes(length);
+                      if (!session_.Read(address, bytes.data(), length)) return std::nullopt;
+                      return bytes;
+                    },
+                    [this](uint32_t address) { return session_.pool.BlockAt(address); }};
+    ReadPolicyRecords(*descriptor, guest, r);
+  }
+
+  r.servicesPointer = kServicesCell;
+  r.loadAddress = s.loadAddress;
+  r.relocationDelta = te.RelocationDelta(s.loadAddress);
+  r.fileHandle = s.fileHandle;
+  Metrics& m = r.metrics;
+  m.instructions = session_.instructions;
+  m.instructionsOutsidePoll = session_.instructions - session_.PollInstructions();
+  m.stackPeak = kEntryEsp - std::min(session_.lowestStackWrite, kEntryEsp);
+  m.imageSize = te.Size();
+  m.virtualUs = devices_.TicksAdvanced() * 1'000'000 / 3'579'545;
+}
+
+Board::Board() : impl_(std::make_unique<Impl>()) {}
+Board::~Board() = default;
+Report Board::Boot(const image::TeImage& te, const Scenario& s) { return impl_->Boot(te, s); }
+
+}  // namespace emu

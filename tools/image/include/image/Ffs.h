@@ -1,0 +1,149 @@
+// Firmware files (FFS): the file and section records, checksums, the writer of the module's
+// PEIM file, and bounds-checked readers of files and their sections.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/Guid.h"
+#include "image/Te.h"
+
+namespace image {
+
+struct __attribute__((packed)) FfsFileHeader {
+  Guid Name;
+  uint8_t HeaderChecksum;  // makes the 8-bit sum of the header zero (State, FileChecksum as 0)
+  uint8_t FileChecksum;    // makes the 8-bit sum of the data zero, or 0xAA without kFfsAttributeChecksum
+  uint8_t Type;
+  uint8_t Attributes;
+  uint8_t Size[3];  // the whole file, header included
+  uint8_t State;
+};
+static_assert(sizeof(FfsFileHeader) == 24);
+static_assert(offsetof(FfsFileHeader, HeaderChecksum) == 0x10);
+static_assert(offsetof(FfsFileHeader, FileChecksum) == 0x11);
+static_assert(offsetof(FfsFileHeader, Type) == 0x12);
+static_assert(offsetof(FfsFileHeader, Attributes) == 0x13);
+static_assert(offsetof(FfsFileHeader, Size) == 0x14);
+static_assert(offsetof(FfsFileHeader, State) == 0x17);
+
+struct __attribute__((packed)) FfsSectionHeader {
+  uint8_t Size[3];  // the whole section, header included
+  uint8_t Type;
+};
+static_assert(sizeof(FfsSectionHeader) == 4);
+static_assert(offsetof(FfsSectionHeader, Type) == 3);
+
+constexpr uint32_t kFfsFileHeaderSize = sizeof(FfsFileHeader);
+constexpr uint32_t kFfsSectionHeaderSize = sizeof(FfsSectionHeader);
+// Largest file or section a 24-bit size field describes.
+constexpr uint32_t kFfsMaxSize = 0xFFFFFF;
+// Files in a volume start on 8-byte boundaries; sections in a file on 4-byte boundaries.
+constexpr uint32_t kFfsFileAlignment = 8;
+constexpr uint32_t kFfsSectionAlignment = 4;
+
+// File types.
+constexpr uint8_t kFfsTypePeim = 0x06;
+constexpr uint8_t kFfsTypePad = 0xF0;
+
+// File attributes: data checksum, and the data alignment in bits 5:3.
+constexpr uint8_t kFfsAttributeChecksum = 0x40;
+constexpr uint8_t kFfsAttributeAlignmentShift = 3;
+constexpr uint8_t kFfsAttributeAlignmentMask = 0x38;
+// FileChecksum of a file without kFfsAttributeChecksum.
+constexpr uint8_t kFfsNoDataChecksum = 0xAA;
+// State of a valid file where erased flash reads all ones: header and data marked valid.
+constexpr uint8_t kFfsStateValid = 0xF8;
+
+// Section types.
+constexpr uint8_t kSectionTe = 0x12;
+constexpr uint8_t kSectionVersion = 0x14;
+constexpr uint8_t kSectionUserInterface = 0x15;
+constexpr uint8_t kSectionRaw = 0x19;
+constexpr uint8_t kSectionPeiDepex = 0x1B;
+
+// Dependency-expression opcodes.
+constexpr uint8_t kDepexPush = 0x02;
+constexpr uint8_t kDepexTrue = 0x06;
+constexpr uint8_t kDepexEnd = 0x08;
+
+// Name of the module's PEIM file: AC0F2E15-0D7E-4054-AF60-06B574AA1245.
+constexpr Guid kModuleFileGuid = {0xAC0F2E15, 0x0D7E, 0x4054, {0xAF, 0x60, 0x06, 0xB5, 0x74, 0xAA, 0x12, 0x45}};
+// The read-only variable PPI the module needs: 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA.
+constexpr Guid kReadOnlyVariablePpiGuid = {0x3CDC90C6, 0x13FB, 0x4A75,
+                                           {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
+// Name given to pad files: all ones, the erased value.
+constexpr Guid kPadFileGuid = {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+
+// Data alignment of the PEIM file: the smallest the attribute can express that keeps the TE
+// header, placed at a multiple of 32 inside the data, on the image's section alignment.
+constexpr uint32_t kPeimDataAlignment = 128;
+static_assert(kPeimDataAlignment % kSectionAlignment == 0);
+
+// The data alignment in bytes that attributes bits 5:3 give (1 reads as 8, the file alignment).
+uint32_t FfsDataAlignment(uint8_t attributes);
+// The attribute bits for a data alignment of 8, 16, 128, 512, 1 KiB, 4 KiB, 32 KiB or 64 KiB;
+// throws FormatError for any other value.
+uint8_t FfsAlignmentAttribute(uint32_t alignment);
+
+// The u24 size fields.
+uint32_t FfsSize(const uint8_t (&size)[3]);
+
+// Which dependency expression the PEIM file carries.
+enum class Depex {
+  kVariablePpi,  // PUSH the read-only variable PPI, END: dispatched once that PPI is installed
+  kTrue,         // TRUE, END: dispatched at once, for a firmware without that PPI
+};
+
+struct PeimFileOptions {
+  std::string name = "MemoryInitPolicyPei";  // user-interface section; printable ASCII
+  std::string version = "1.0";               // version section string; printable ASCII
+  uint16_t build = 0;                        // version section build number
+  Depex depex = Depex::kVariablePpi;
+};
+
+// Returns one complete file (header, checksums, State) of type with the given data and
+// data alignment; attribute kFfsAttributeChecksum is set. Throws FormatError when too large.
+std::vector<uint8_t> BuildFfsFile(const Guid& name, uint8_t type, uint32_t dataAlignment,
+                                  const std::vector<uint8_t>& data);
+
+// Returns the module's PEIM file (kModuleFileGuid) with the sections dependency, TE, user
+// interface and version, in that order; a raw section is put before the TE section when needed
+// so that, with the file's data at kPeimDataAlignment, the TE header lies on a 32-byte boundary.
+std::vector<uint8_t> BuildPeimFile(const TeImage& te, const PeimFileOptions& options);
+
+// A section inside a file: Offset is that of its header from the start of the file.
+struct FfsSection {
+  uint8_t Type;
+  uint32_t Offset;
+  uint32_t Size;  // header included
+  uint32_t DataOffset() const { return Offset + kFfsSectionHeaderSize; }
+  uint32_t DataSize() const { return Size - kFfsSectionHeaderSize; }
+};
+
+// A file inside a buffer: Offset is that of its header in the buffer.
+struct FfsFile {
+  FfsFileHeader Header;
+  uint64_t Offset;
+  uint32_t Size;
+  uint64_t DataOffset() const { return Offset + kFfsFileHeaderSize; }
+  uint32_t DataAlignment() const { return FfsDataAlignment(Header.Attributes); }
+};
+
+// Reads and checks the file at offset in bytes, which must end by limit: size, header
+// checksum, State and data checksum. Throws FormatError naming the file and the fault.
+FfsFile ParseFfsFile(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t limit);
+
+// Reads the sections of a file (sizes, 4-byte boundaries, all inside the file's data).
+// Throws FormatError naming the file, the section and the fault.
+std::vector<FfsSection> ParseFfsSections(const std::vector<uint8_t>& bytes, const FfsFile& file);
+
+// Recomputes the header and data checksums of the file at offset after its data was changed.
+void SealFfsFile(std::vector<uint8_t>& bytes, uint64_t offset);
+
+// "file AC0F2E15-0D7E-4054-AF60-06B574AA1245 at offset 0x48", for messages.
+std::string DescribeFile(const Guid& name, uint64_t offset);
+
+}  // namespace image

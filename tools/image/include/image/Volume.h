@@ -1,0 +1,117 @@
+// Firmware volumes (FFS v2, erased flash reads all ones): the header and block-map records,
+// the writer that lays files out for a flash address, and the checking reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/Ffs.h"
+#include "image/Guid.h"
+
+namespace image {
+
+struct __attribute__((packed)) FvHeader {
+  uint8_t ZeroVector[16];
+  Guid FileSystemGuid;
+  uint64_t FvLength;  // the whole volume
+  uint32_t Signature;
+  uint32_t Attributes;
+  uint16_t HeaderLength;  // this header and the block map
+  uint16_t Checksum;      // makes the 16-bit sum of the HeaderLength bytes zero
+  uint16_t ExtHeaderOffset;
+  uint8_t Reserved;
+  uint8_t Revision;
+};
+static_assert(sizeof(FvHeader) == 0x38);
+static_assert(offsetof(FvHeader, FileSystemGuid) == 0x10);
+static_assert(offsetof(FvHeader, FvLength) == 0x20);
+static_assert(offsetof(FvHeader, Signature) == 0x28);
+static_assert(offsetof(FvHeader, Attributes) == 0x2C);
+static_assert(offsetof(FvHeader, HeaderLength) == 0x30);
+static_assert(offsetof(FvHeader, Checksum) == 0x32);
+static_assert(offsetof(FvHeader, ExtHeaderOffset) == 0x34);
+static_assert(offsetof(FvHeader, Revision) == 0x37);
+
+// One run of equal blocks; the map ends with {0, 0}.
+struct __attribute__((packed)) FvBlockMapEntry {
+  uint32_t NumBlocks;
+  uint32_t Length;
+};
+static_assert(sizeof(FvBlockMapEntry) == 8);
+static_assert(offsetof(FvBlockMapEntry, Length) == 4);
+
+// "_FVH"
+constexpr uint32_t kFvSignature = 0x4856465F;
+constexpr uint8_t kFvRevision = 2;
+// 8C8CE578-8A3D-4F1C-9935-896185C32DD3: the volume holds FFS v2 files.
+constexpr Guid kFfs2FileSystemGuid = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
+
+// Volume attributes.
+constexpr uint32_t kFvReadDisabledCap = 0x00000001;
+constexpr uint32_t kFvReadEnabledCap = 0x00000002;
+constexpr uint32_t kFvReadStatus = 0x00000004;
+constexpr uint32_t kFvWriteDisabledCap = 0x00000008;
+constexpr uint32_t kFvWriteEnabledCap = 0x00000010;
+constexpr uint32_t kFvWriteStatus = 0x00000020;
+constexpr uint32_t kFvLockCap = 0x00000040;
+constexpr uint32_t kFvLockStatus = 0x00000080;
+constexpr uint32_t kFvStickyWrite = 0x00000200;
+constexpr uint32_t kFvMemoryMapped = 0x00000400;
+constexpr uint32_t kFvErasePolarity = 0x00000800;  // erased flash reads all ones
+constexpr uint32_t kFvReadLockCap = 0x00001000;
+constexpr uint32_t kFvReadLockStatus = 0x00002000;
+constexpr uint32_t kFvWriteLockCap = 0x00004000;
+constexpr uint32_t kFvWriteLockStatus = 0x00008000;
+constexpr uint32_t kFvAlignmentShift = 16;  // bits 20:16: the volume's alignment is 2^n bytes
+constexpr uint32_t kFvAlignmentMask = 0x001F0000;
+// What BuildVolume declares besides the alignment: readable, writable and lockable flash,
+// memory mapped, erased state all ones.
+constexpr uint32_t kFvWrittenAttributes = kFvReadDisabledCap | kFvReadEnabledCap | kFvReadStatus |
+                                          kFvWriteDisabledCap | kFvWriteEnabledCap | kFvWriteStatus |
+                                          kFvLockCap | kFvLockStatus | kFvStickyWrite | kFvMemoryMapped |
+                                          kFvErasePolarity | kFvReadLockCap | kFvReadLockStatus |
+                                          kFvWriteLockCap | kFvWriteLockStatus;
+
+constexpr uint8_t kErasedByte = 0xFF;
+constexpr uint32_t kDefaultBlockSize = 0x1000;
+
+// A file to put in a volume; label names it in messages (its path, say).
+struct VolumeInput {
+  std::string label;
+  std::vector<uint8_t> bytes;  // exactly one FFS file
+};
+
+struct VolumeOptions {
+  uint32_t base = 0;  // flash address of the volume's first byte
+  uint32_t size = 0;
+  uint32_t blockSize = kDefaultBlockSize;
+};
+
+// Returns a volume of options.size bytes for flash address options.base holding the files in
+// order, each on an 8-byte boundary with its data at its declared alignment (a pad file fills
+// a gap where one is needed), free space erased. Every TE section inside is rebased so that it
+// runs unrelocated where its TE header lies in flash, and its file's checksums renewed. The
+// volume's alignment is the largest file data alignment, and base must be a multiple of it.
+// Throws FormatError for malformed or duplicate files, bad numbers, misalignment or no room.
+std::vector<uint8_t> BuildVolume(const std::vector<VolumeInput>& inputs, const VolumeOptions& options);
+
+struct FirmwareVolume {
+  FvHeader Header;
+  std::vector<FvBlockMapEntry> BlockMap;  // without the {0, 0} end
+  std::vector<FfsFile> Files;             // offsets from the volume's first byte
+  uint64_t FreeOffset;                    // where the erased space after the last file starts
+};
+
+// Reads and checks a volume that fills bytes: signature, revision, file system, erase
+// polarity, header length and checksum, block map, and every file (see ParseFfsFile) with its
+// data at its declared alignment, up to free space that must be erased to the end.
+// Throws FormatError naming the fault and, for a file, which one.
+FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes);
+
+// The first section of type in file, if any.
+std::optional<FfsSection> FindFfsSection(const std::vector<uint8_t>& bytes, const FfsFile& file, uint8_t type);
+
+}  // namespace image

@@ -1,0 +1,221 @@
+// Firmware files: writing the module's PEIM file, reading and checking files and sections.
+#include "image/Ffs.h"
+
+#include <cstring>
+
+#include "Bytes.h"
+
+namespace image {
+
+using detail::AlignUp;
+using detail::Hex;
+using detail::InBounds;
+
+namespace {
+
+// Data alignments in bytes by the value of attribute bits 5:3.
+constexpr uint32_t kAlignments[8] = {8, 16, 128, 512, 1024, 4096, 32768, 65536};
+
+void StoreSize(uint8_t (&size)[3], uint32_t value) {
+  size[0] = static_cast<uint8_t>(value);
+  size[1] = static_cast<uint8_t>(value >> 8);
+  size[2] = static_cast<uint8_t>(value >> 16);
+}
+
+// Appends a section of type with body on the next 4-byte boundary (zero padding before it).
+void AppendSection(std::vector<uint8_t>& data, uint8_t type, const std::vector<uint8_t>& body) {
+  data.resize(AlignUp(static_cast<uint32_t>(data.size()), kFfsSectionAlignment), 0);
+  const uint64_t size = uint64_t{kFfsSectionHeaderSize} + body.size();
+  if (size > kFfsMaxSize) {
+    throw FormatError("section of type " + Hex(type) + " would be " + Hex(size) +
+                      " bytes, more than a 24-bit size holds");
+  }
+  FfsSectionHeader header{};
+  StoreSize(header.Size, static_cast<uint32_t>(size));
+  header.Type = type;
+  const auto* raw = reinterpret_cast<const uint8_t*>(&header);
+  data.insert(data.end(), raw, raw + sizeof(header));
+  data.insert(data.end(), body.begin(), body.end());
+}
+
+// Returns text as UTF-16LE with a terminating NUL; what names the text in messages.
+std::vector<uint8_t> Utf16(const std::string& text, const char* what) {
+  std::vector<uint8_t> out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7E) {
+      throw FormatError(std::string(what) + " \"" + text + "\" holds a character other than printable ASCII");
+    }
+    out.push_back(c);
+    out.push_back(0);
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+std::vector<uint8_t> DepexBody(Depex depex) {
+  if (depex == Depex::kTrue) return {kDepexTrue, kDepexEnd};
+  std::vector<uint8_t> body{kDepexPush};
+  const auto* guid = reinterpret_cast<const uint8_t*>(&kReadOnlyVariablePpiGuid);
+  body.insert(body.end(), guid, guid + sizeof(Guid));
+  body.push_back(kDepexEnd);
+  return body;
+}
+
+uint8_t Sum8(const uint8_t* p, size_t size) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum + p[i]);
+  return sum;
+}
+
+// The header checksum byte: the header's sum with HeaderChecksum, FileChecksum and State as 0.
+uint8_t HeaderChecksum(FfsFileHeader header) {
+  header.HeaderChecksum = 0;
+  header.FileChecksum = 0;
+  header.State = 0;
+  return static_cast<uint8_t>(0 - Sum8(reinterpret_cast<const uint8_t*>(&header), sizeof(header)));
+}
+
+}  // namespace
+
+// Returns the alignment in bytes encoded in attributes bits 5:3.
+uint32_t FfsDataAlignment(uint8_t attributes) {
+  return kAlignments[(attributes & kFfsAttributeAlignmentMask) >> kFfsAttributeAlignmentShift];
+}
+
+// Returns the attribute bits encoding alignment, or throws FormatError when none does.
+uint8_t FfsAlignmentAttribute(uint32_t alignment) {
+  for (uint8_t i = 0; i < 8; ++i) {
+    if (kAlignments[i] == alignment) return static_cast<uint8_t>(i << kFfsAttributeAlignmentShift);
+  }
+  throw FormatError("data alignment " + std::to_string(alignment) +
+                    " is not one a file can declare (8, 16, 128, 512, 1024, 4096, 32768 or 65536)");
+}
+
+// Returns the value of a u24 size field.
+uint32_t FfsSize(const uint8_t (&size)[3]) {
+  return uint32_t{size[0]} | uint32_t{size[1]} << 8 | uint32_t{size[2]} << 16;
+}
+
+std::string DescribeFile(const Guid& name, uint64_t offset) {
+  return "file " + GuidText(name) + " at offset " + Hex(offset);
+}
+
+// Builds a file with a data checksum and State valid around data (see Ffs.h).
+std::vector<uint8_t> BuildFfsFile(const Guid& name, uint8_t type, uint32_t dataAlignment,
+                                  const std::vector<uint8_t>& data) {
+  const uint64_t size = uint64_t{kFfsFileHeaderSize} + data.size();
+  if (size > kFfsMaxSize) {
+    throw FormatError("file " + GuidText(name) + " would be " + Hex(size) +
+                      " bytes, more than a 24-bit size holds");
+  }
+  FfsFileHeader header{};
+  header.Name = name;
+  header.Type = type;
+  header.Attributes = kFfsAttributeChecksum | FfsAlignmentAttribute(dataAlignment);
+  StoreSize(header.Size, static_cast<uint32_t>(size));
+  header.State = kFfsStateValid;
+  std::vector<uint8_t> file(sizeof(header));
+  std::memcpy(file.data(), &header, sizeof(header));
+  file.insert(file.end(), data.begin(), data.end());
+  SealFfsFile(file, 0);
+  return file;
+}
+
+// Builds the module's PEIM file (see Ffs.h).
+std::vector<uint8_t> BuildPeimFile(const TeImage& te, const PeimFileOptions& options) {
+  if (options.name.empty()) throw FormatError("module name is empty");
+  std::vector<uint8_t> data;
+  AppendSection(data, kSectionPeiDepex, DepexBody(options.depex));
+  // Pad so that the TE section's data (after its 4-byte header) starts on a 32-byte boundary.
+  const uint32_t next = AlignUp(static_cast<uint32_t>(data.size()), kFfsSectionAlignment);
+  const uint32_t gap = (kSectionAlignment - (next + kFfsSectionHeaderSize) % kSectionAlignment) % kSectionAlignment;
+  if (gap != 0) AppendSection(data, kSectionRaw, std::vector<uint8_t>(gap - kFfsSectionHeaderSize, 0));
+  AppendSection(data, kSectionTe, te.Bytes());
+  AppendSection(data, kSectionUserInterface, Utf16(options.name, "module name"));
+  std::vector<uint8_t> version{static_cast<uint8_t>(options.build), static_cast<uint8_t>(options.build >> 8)};
+  const std::vector<uint8_t> text = Utf16(options.version, "version");
+  version.insert(version.end(), text.begin(), text.end());
+  AppendSection(data, kSectionVersion, version);
+  return BuildFfsFile(kModuleFileGuid, kFfsTypePeim, kPeimDataAlignment, data);
+}
+
+// Sets the data checksum (when the attribute asks for one) and then the header checksum.
+void SealFfsFile(std::vector<uint8_t>& bytes, uint64_t offset) {
+  FfsFileHeader header = detail::ReadAt<FfsFileHeader>(bytes, offset, "file header");
+  const uint32_t size = FfsSize(header.Size);
+  if (size < kFfsFileHeaderSize || !InBounds(bytes.size(), offset, size)) {
+    throw FormatError(DescribeFile(header.Name, offset) + ": size " + Hex(size) + " does not fit its buffer");
+  }
+  header.FileChecksum = (header.Attributes & kFfsAttributeChecksum)
+                            ? static_cast<uint8_t>(0 - Sum8(bytes.data() + offset + kFfsFileHeaderSize,
+                                                            size - kFfsFileHeaderSize))
+                            : kFfsNoDataChecksum;
+  header.HeaderChecksum = HeaderChecksum(header);
+  std::memcpy(bytes.data() + offset, &header, sizeof(header));
+}
+
+// Reads and checks one file (see Ffs.h).
+FfsFile ParseFfsFile(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t limit) {
+  if (limit > bytes.size() || offset > limit || limit - offset < kFfsFileHeaderSize) {
+    throw FormatError("file header at offset " + Hex(offset) + " runs past the end (" + Hex(limit) + ")");
+  }
+  FfsFile file{};
+  file.Header = detail::ReadAt<FfsFileHeader>(bytes, offset, "file header");
+  file.Offset = offset;
+  file.Size = FfsSize(file.Header.Size);
+  const std::string what = DescribeFile(file.Header.Name, offset);
+  if (file.Size < kFfsFileHeaderSize) {
+    throw FormatError(what + ": size " + Hex(file.Size) + " is smaller than its 24-byte header");
+  }
+  if (file.Size > limit - offset) {
+    throw FormatError(what + ": size " + Hex(file.Size) + " runs past the end (" + Hex(limit) + ")");
+  }
+  const uint8_t headerSum = HeaderChecksum(file.Header);
+  if (file.Header.HeaderChecksum != headerSum) {
+    throw FormatError(what + ": bad header checksum " + Hex(file.Header.HeaderChecksum) + " (expected " +
+                      Hex(headerSum) + ")");
+  }
+  if (file.Header.State != kFfsStateValid) {
+    throw FormatError(what + ": state " + Hex(file.Header.State) + " is not that of a valid file (" +
+                      Hex(kFfsStateValid) + ")");
+  }
+  const uint8_t* data = bytes.data() + file.DataOffset();
+  const uint32_t dataSize = file.Size - kFfsFileHeaderSize;
+  if (file.Header.Attributes & kFfsAttributeChecksum) {
+    const uint8_t sum = Sum8(data, dataSize) + file.Header.FileChecksum;
+    if (sum != 0) {
+      throw FormatError(what + ": bad data checksum " + Hex(file.Header.FileChecksum) + " (the data sums to " +
+                        Hex(static_cast<uint8_t>(sum - file.Header.FileChecksum)) + ")");
+    }
+  } else if (file.Header.FileChecksum != kFfsNoDataChecksum) {
+    throw FormatError(what + ": data checksum " + Hex(file.Header.FileChecksum) +
+                      " should be 0xAA for a file without a data checksum");
+  }
+  return file;
+}
+
+// Reads the sections of a file (see Ffs.h).
+std::vector<FfsSection> ParseFfsSections(const std::vector<uint8_t>& bytes, const FfsFile& file) {
+  std::vector<FfsSection> sections;
+  const std::string what = DescribeFile(file.Header.Name, file.Offset);
+  uint32_t at = kFfsFileHeaderSize;
+  while (at < file.Size) {
+    if (file.Size - at < kFfsSectionHeaderSize) {
+      throw FormatError(what + ": section header at file offset " + Hex(at) + " runs past the end of the file");
+    }
+    const FfsSectionHeader header = detail::ReadAt<FfsSectionHeader>(bytes, file.Offset + at, "section header");
+    const uint32_t size = FfsSize(header.Size);
+    const std::string where = what + ": section of type " + Hex(header.Type) + " at file offset " + Hex(at);
+    if (size == kFfsMaxSize) throw FormatError(where + " has an extended size, which is not supported");
+    if (size < kFfsSectionHeaderSize) throw FormatError(where + ": size " + Hex(size) + " is smaller than 4");
+    if (size > file.Size - at) {
+      throw FormatError(where + ": size " + Hex(size) + " runs past the end of the file");
+    }
+    sections.push_back({header.Type, at, size});
+    at = AlignUp(at + size, kFfsSectionAlignment);
+  }
+  return sections;
+}
+
+}  // namespace image
