@@ -11,7 +11,7 @@ set(GUEST_COMPILE_OPTIONS
   -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-pic -fno-pie -mno-mmx -mno-sse -mgeneral-regs-only -Os
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
-  -fcf-protection=none -fno-common -ffunction-sections -fdata-sections
+  -fcf-protection=none -fno-common -ffunction-sections -fdata-sections -fomit-frame-pointer
   -flto -Wall -Wextra -Werror)
 
 function(add_guest_image name)

@@ -3,7 +3,7 @@
 #include "ServicesPointer.h"
 
 extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
-                                           CONST_EFI_PEI_SERVICES PeiServices) {
+                                            CONST_EFI_PEI_SERVICES PeiServices) {
   InitServicesPointer(FileHandle, PeiServices);
   return InstallMemoryInitPolicy(FileHandle, PeiServices);
 }

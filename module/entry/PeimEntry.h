@@ -5,7 +5,7 @@
 
 // Called once per boot by the PEI dispatcher; returns the policy installation's status.
 extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
-                                           CONST_EFI_PEI_SERVICES PeiServices);
+                                            CONST_EFI_PEI_SERVICES PeiServices);
 
 // Stores PeiServices in the services-pointer slot. Always EFI_SUCCESS.
 EFI_STATUS InitServicesPointer(EFI_PEI_FILE_HANDLE FileHandle, CONST_EFI_PEI_SERVICES PeiServices);

@@ -15,8 +15,8 @@ S3_RESTORE_WORDS ReadS3RestoreData(CONST_EFI_PEI_SERVICES PeiServices,
                                    const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables) {
   S3_RESTORE_WORDS Words = {0, 0};
   UINTN DataSize = sizeof Words;
-  EFI_STATUS Status = ReadVariable(PeiServices, Variables, S3RestoreDataName, &S3VariableGuid,
-                                   &DataSize, &Words);
+  EFI_STATUS Status =
+      ReadVariable(PeiServices, Variables, S3RestoreDataName, &S3VariableGuid, &DataSize, &Words);
   if (EFI_ERROR(Status)) {
     Words = {0, 0};
   }
@@ -26,8 +26,8 @@ S3_RESTORE_WORDS ReadS3RestoreData(CONST_EFI_PEI_SERVICES PeiServices,
 void* ReadMrcS3RestoreData(CONST_EFI_PEI_SERVICES PeiServices,
                            const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables) {
   UINTN DataSize = 0;
-  EFI_STATUS Status = ReadVariable(PeiServices, Variables, MrcS3RestoreName, &S3VariableGuid,
-                                   &DataSize, nullptr);
+  EFI_STATUS Status =
+      ReadVariable(PeiServices, Variables, MrcS3RestoreName, &S3VariableGuid, &DataSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL || DataSize == 0) {
     return nullptr;
   }
@@ -35,7 +35,7 @@ void* ReadMrcS3RestoreData(CONST_EFI_PEI_SERVICES PeiServices,
   if (Buffer == nullptr) {
     return nullptr;
   }
-  Status = ReadVariable(PeiServices, Variables, MrcS3RestoreName, &S3VariableGuid, &DataSize,
-                        Buffer);
+  Status =
+      ReadVariable(PeiServices, Variables, MrcS3RestoreName, &S3VariableGuid, &DataSize, Buffer);
   return EFI_ERROR(Status) ? nullptr : Buffer;
 }

@@ -23,8 +23,8 @@ constexpr UINT32 STOPPED_COUNTER_READINGS = 1000;
 
 // Programs base 0x400 and enables the decode unless the decode is already on.
 void EnableTimerDecode() {
-  if ((PciConfigRead8(LPC_BUS, LPC_DEVICE, LPC_FUNCTION, PM_DECODE_REGISTER) &
-       PM_DECODE_ENABLE) != 0) {
+  if ((PciConfigRead8(LPC_BUS, LPC_DEVICE, LPC_FUNCTION, PM_DECODE_REGISTER) & PM_DECODE_ENABLE) !=
+      0) {
     return;
   }
   UINT32 Base = PciConfigRead32(LPC_BUS, LPC_DEVICE, LPC_FUNCTION, PM_BASE_REGISTER);
@@ -47,9 +47,9 @@ EFI_STATUS AcpiTimerStall(CONST_EFI_PEI_SERVICES PeiServices, UINT32 Microsecond
     return EFI_SUCCESS;
   }
   EnableTimerDecode();
-  UINT16 Port = (UINT16)(
-      (PciConfigRead32(LPC_BUS, LPC_DEVICE, LPC_FUNCTION, PM_BASE_REGISTER) & PM_BASE_MASK) +
-      PM_TIMER_OFFSET);
+  UINT16 Port = (UINT16)((PciConfigRead32(LPC_BUS, LPC_DEVICE, LPC_FUNCTION, PM_BASE_REGISTER) &
+                          PM_BASE_MASK) +
+                         PM_TIMER_OFFSET);
 
   UINT32 First = ReadTimer(PeiServices, Port);
   UINT32 Ticks = (Microseconds * TICKS_PER_100_US) / 100;

@@ -23,8 +23,7 @@ inline UINT32 PciConfigRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Re
   return MmioRead32(PciConfigAddress(Bus, Device, Function, Register));
 }
 
-inline void PciConfigWrite8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register,
-                            UINT8 Value) {
+inline void PciConfigWrite8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Value) {
   MmioWrite8(PciConfigAddress(Bus, Device, Function, Register), Value);
 }
 

@@ -30,15 +30,14 @@ struct EFI_PEI_PPI_DESCRIPTOR {
 };
 
 typedef EFI_STATUS(EFIAPI* EFI_PEI_INSTALL_PPI)(CONST_EFI_PEI_SERVICES PeiServices,
-                                                 const EFI_PEI_PPI_DESCRIPTOR* PpiList);
+                                                const EFI_PEI_PPI_DESCRIPTOR* PpiList);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_LOCATE_PPI)(CONST_EFI_PEI_SERVICES PeiServices,
-                                                const EFI_GUID* Guid, UINTN Instance,
-                                                EFI_PEI_PPI_DESCRIPTOR** Descriptor,
-                                                void** Ppi);
+                                               const EFI_GUID* Guid, UINTN Instance,
+                                               EFI_PEI_PPI_DESCRIPTOR** Descriptor, void** Ppi);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_HOB_LIST)(CONST_EFI_PEI_SERVICES PeiServices,
-                                                  void** HobList);
-typedef EFI_STATUS(EFIAPI* EFI_PEI_ALLOCATE_POOL)(CONST_EFI_PEI_SERVICES PeiServices,
-                                                   UINTN Size, void** Buffer);
+                                                 void** HobList);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_ALLOCATE_POOL)(CONST_EFI_PEI_SERVICES PeiServices, UINTN Size,
+                                                  void** Buffer);
 typedef void (*EFI_PEI_UNUSED_SERVICE)();
 
 struct EFI_PEI_SERVICES {
@@ -68,9 +67,9 @@ struct EFI_PEI_SERVICES {
 // The CPU I/O PPI: the module calls IoRead32 (ACPI timer) and MemRead8 (TPM access).
 // Each 64-bit address takes two stack slots, low half first.
 typedef UINT32(EFIAPI* EFI_PEI_CPU_IO_READ32)(CONST_EFI_PEI_SERVICES PeiServices,
-                                               const EFI_PEI_CPU_IO_PPI* This, UINT64 Address);
+                                              const EFI_PEI_CPU_IO_PPI* This, UINT64 Address);
 typedef UINT8(EFIAPI* EFI_PEI_CPU_IO_READ8)(CONST_EFI_PEI_SERVICES PeiServices,
-                                             const EFI_PEI_CPU_IO_PPI* This, UINT64 Address);
+                                            const EFI_PEI_CPU_IO_PPI* This, UINT64 Address);
 
 struct EFI_PEI_CPU_IO_PPI {
   EFI_PEI_UNUSED_SERVICE MemRead;
@@ -98,9 +97,9 @@ struct EFI_PEI_CPU_IO_PPI {
 // The read-only variable PPI of the older Framework form.
 struct EFI_PEI_READ_ONLY_VARIABLE_PPI;
 typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_VARIABLE)(CONST_EFI_PEI_SERVICES PeiServices,
-                                                  const CHAR16* VariableName,
-                                                  const EFI_GUID* VendorGuid, UINT32* Attributes,
-                                                  UINTN* DataSize, void* Data);
+                                                 const CHAR16* VariableName,
+                                                 const EFI_GUID* VendorGuid, UINT32* Attributes,
+                                                 UINTN* DataSize, void* Data);
 struct EFI_PEI_READ_ONLY_VARIABLE_PPI {
   EFI_PEI_GET_VARIABLE GetVariable;
   EFI_PEI_UNUSED_SERVICE GetNextVariableName;

@@ -8,8 +8,8 @@ const EFI_GUID ReadOnlyVariablePpiGuid = {
 
 const EFI_PEI_READ_ONLY_VARIABLE_PPI* LocateVariableService(CONST_EFI_PEI_SERVICES PeiServices) {
   void* Ppi = nullptr;
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &ReadOnlyVariablePpiGuid, 0,
-                                                nullptr, &Ppi);
+  EFI_STATUS Status =
+      (*PeiServices)->LocatePpi(PeiServices, &ReadOnlyVariablePpiGuid, 0, nullptr, &Ppi);
   if (EFI_ERROR(Status)) {
     return nullptr;
   }

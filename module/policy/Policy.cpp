@@ -10,22 +10,20 @@ constexpr UINT8 POLICY_BYTE00 = 0x19;
 constexpr UINT8 POLICY_BYTE15 = 0xB4;
 constexpr UINT8 POLICY_BYTE16 = 0x01;
 
+// Bytes of each record, in allocation order.
+const UINT8 RecordSize[POLICY_RECORD_COUNT] = {
+    sizeof(MemoryInitPolicyPpi), sizeof(PlatformBlock), sizeof(ModeBlock),
+    sizeof(MemoryBlock),         sizeof(ArrayBlock),    sizeof(EFI_PEI_PPI_DESCRIPTOR)};
+
 UINT32 PointerValue(const void* Pointer) { return (UINT32)(UINTN)Pointer; }
 
-// Allocates one zero-filled record of type T.
-template <typename T>
-T* AllocateRecord() {
-  return static_cast<T*>(AllocateZeroedPool(sizeof(T)));
-}
-
-// Allocates a block and stores its pointer in the header field Field, when there is a header.
-template <typename T>
-T* AllocateBlock(MemoryInitPolicyPpi* Header, UINT32 MemoryInitPolicyPpi::*Field) {
-  T* Block = AllocateRecord<T>();
-  if (Header != nullptr) {
-    Header->*Field = PointerValue(Block);
-  }
-  return Block;
+// Stores the pointer of block Index in its header field: the four block pointers lie one
+// after another from offset 0x01, in allocation order.
+void StoreBlockPointer(MemoryInitPolicyPpi* Header, UINTN Index, const void* Block) {
+  UINT32 Value = PointerValue(Block);
+  CopyMem(reinterpret_cast<UINT8*>(&Header->Platform) +
+              sizeof(UINT32) * (Index - POLICY_PLATFORM_BLOCK),
+          &Value, sizeof Value);
 }
 }  // namespace
 
@@ -41,16 +39,17 @@ void* AllocateZeroedPool(UINT32 Size) {
 }
 
 bool AllocatePolicy(POLICY_RECORDS* Records) {
-  MemoryInitPolicyPpi* Header = AllocateRecord<MemoryInitPolicyPpi>();
-  Records->Header = Header;
-  Records->Platform = AllocateBlock<PlatformBlock>(Header, &MemoryInitPolicyPpi::Platform);
-  Records->Mode = AllocateBlock<ModeBlock>(Header, &MemoryInitPolicyPpi::Mode);
-  Records->Memory = AllocateBlock<MemoryBlock>(Header, &MemoryInitPolicyPpi::Memory);
-  Records->Array = AllocateBlock<ArrayBlock>(Header, &MemoryInitPolicyPpi::Array);
-  Records->Descriptor = AllocateRecord<EFI_PEI_PPI_DESCRIPTOR>();
-  return Header != nullptr && Records->Platform != nullptr && Records->Mode != nullptr &&
-         Records->Memory != nullptr && Records->Array != nullptr &&
-         Records->Descriptor != nullptr;
+  bool Complete = true;
+  for (UINTN Index = 0; Index < POLICY_RECORD_COUNT; Index++) {
+    void* Record = AllocateZeroedPool(RecordSize[Index]);
+    Records->Record[Index] = Record;
+    if (Index >= POLICY_PLATFORM_BLOCK && Index <= POLICY_ARRAY_BLOCK &&
+        Records->Header != nullptr) {
+      StoreBlockPointer(Records->Header, Index, Record);
+    }
+    Complete = Complete && Record != nullptr;
+  }
+  return Complete;
 }
 
 void StartPolicyHeader(MemoryInitPolicyPpi* Header) { Header->Byte00 = POLICY_BYTE00; }

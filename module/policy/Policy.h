@@ -4,15 +4,31 @@
 #include "../platform/PeiServices.h"
 #include "PolicyRecords.h"
 
-// Every record of one policy. A pointer is null when its allocation failed.
-struct POLICY_RECORDS {
-  MemoryInitPolicyPpi* Header;
-  PlatformBlock* Platform;
-  ModeBlock* Mode;
-  MemoryBlock* Memory;
-  ArrayBlock* Array;
-  EFI_PEI_PPI_DESCRIPTOR* Descriptor;
+// The records of one policy, in allocation order.
+enum POLICY_RECORD : UINT8 {
+  POLICY_HEADER,
+  POLICY_PLATFORM_BLOCK,
+  POLICY_MODE_BLOCK,
+  POLICY_MEMORY_BLOCK,
+  POLICY_ARRAY_BLOCK,
+  POLICY_DESCRIPTOR,
+  POLICY_RECORD_COUNT
 };
+
+// Every record of one policy, by name or by allocation order. A pointer is null when its
+// allocation failed.
+union POLICY_RECORDS {
+  void* Record[POLICY_RECORD_COUNT];
+  struct {
+    MemoryInitPolicyPpi* Header;
+    PlatformBlock* Platform;
+    ModeBlock* Mode;
+    MemoryBlock* Memory;
+    ArrayBlock* Array;
+    EFI_PEI_PPI_DESCRIPTOR* Descriptor;
+  };
+};
+static_assert(sizeof(POLICY_RECORDS) == POLICY_RECORD_COUNT * sizeof(void*), "POLICY_RECORDS");
 
 // Size bytes of pool memory, all 0, or null when AllocatePool fails or delivers no buffer.
 // Takes PeiServices from the services-pointer slot.

@@ -9,8 +9,10 @@
   static_assert(__builtin_offsetof(Type, Field) == (Offset), #Type "." #Field " offset")
 
 // 150CE416-EE63-46B6-8BA3-7322BBE04637
-#define MEMORY_INIT_POLICY_PPI_GUID \
-  { 0x150CE416, 0xEE63, 0x46B6, { 0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37 } }
+#define MEMORY_INIT_POLICY_PPI_GUID                                                \
+  {                                                                                \
+    0x150CE416, 0xEE63, 0x46B6, { 0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37 } \
+  }
 
 struct __attribute__((packed)) MemoryInitPolicyPpi {
   UINT8 Byte00;

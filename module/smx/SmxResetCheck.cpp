@@ -36,8 +36,11 @@ void SmxResetCheck(CONST_EFI_PEI_SERVICES PeiServices) {
     return;
   }
   UINT8 SmxFlag = (Cpuid.Ecx & CPUID_ECX_SMX) != 0 ? 1 : 0;
-  UINT8 CmosFlag = (CmosRead(EXTENDED_CMOS_INDEX_PORT, EXTENDED_CMOS_DATA_PORT,
-                             CMOS_SMX_FLAGS_OFFSET) & CMOS_SMX_FLAG_BIT2) != 0 ? 1 : 0;
+  UINT8 CmosFlag =
+      (CmosRead(EXTENDED_CMOS_INDEX_PORT, EXTENDED_CMOS_DATA_PORT, CMOS_SMX_FLAGS_OFFSET) &
+       CMOS_SMX_FLAG_BIT2) != 0
+          ? 1
+          : 0;
   ConditionalMsr2E6Clear(PeiServices, SmxFlag, CmosFlag);
 }
 
