@@ -2,6 +2,7 @@
 // (guests/Probe.cpp), whose FileHandle selects what it does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -91,7 +92,7 @@ TEST(Board, ViolationsNameTheFault) {
       {"execution on the stack", kProbeExecuteStack, json::object(), "execution outside the image at 0xFEF0", false},
       {"service output into the image", kProbeLocateIntoImage, json::object(), "LocatePpi: Ppi at 0xFFFC", true},
       {"no variable service", kProbeGetVariable, {{"variable_service", false}},
-       "execution outside the image at 0x00000000", false},
+       "read of unmapped memory at 0x00000000", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,20 +185,33 @@ TEST(Board, RecordsAreReadThroughTheInstalledDescriptor) {
 }
 
 TEST(Board, TimerReadingsAdvanceAndCountAsPolling) {
-  json decode = {{"pci",
-                  {{{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x40}, {"width", 32}, {"value", 0x401}},
-                   {{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x44}, {"width", 8}, {"value", 0x80}}}},
-                 {"acpi_timer", {{"start", 0xFFFF00}}}};
-  emu::Report r = Boot(kProbeTimerPoll, decode);
-  EXPECT_TRUE(r.violations.empty());
-  std::vector<const emu::Event*> reads = Events(r, emu::EventKind::CpuIoIoRead32);
-  ASSERT_EQ(reads.size(), 101u);
-  EXPECT_EQ(reads[0]->address, 0x408u);
-  EXPECT_EQ(reads[0]->value, 0xFFFF00u);
-  EXPECT_EQ(reads[100]->value, (0xFFFF00u + 300) & 0xFFFFFF);  // wraps at 2^24
-  EXPECT_EQ(r.metrics.timerReads, 101u);
-  EXPECT_EQ(r.metrics.virtualUs, 303u * 1000000 / 3579545);
-  EXPECT_LT(r.metrics.instructionsOutsidePoll, r.metrics.instructions / 4);
+  struct Case {
+    uint32_t start;
+    size_t reads;     // the probe polls until 300 ticks passed or the counter wrapped
+    uint64_t last;
+  };
+  const Case cases[] = {
+      {0x100, 101, 0x100 + 300},
+      {0xFFFFFE, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    json scenario = {
+        {"pci",
+         {{{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x40}, {"width", 32}, {"value", 0x401}},
+          {{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x44}, {"width", 8}, {"value", 0x80}}}},
+        {"acpi_timer", {{"start", c.start}}}};
+    emu::Report r = Boot(kProbeTimerPoll, scenario);
+    EXPECT_TRUE(r.violations.empty());
+    std::vector<const emu::Event*> reads = Events(r, emu::EventKind::CpuIoIoRead32);
+    ASSERT_EQ(reads.size(), c.reads);
+    EXPECT_EQ(reads[0]->address, 0x408u);
+    EXPECT_EQ(reads[0]->value, c.start);
+    EXPECT_EQ(reads.back()->value, c.last);
+    EXPECT_EQ(r.metrics.timerReads, c.reads);
+    EXPECT_EQ(r.metrics.virtualUs, 3 * c.reads * 1000000 / 3579545);
+    EXPECT_LT(r.metrics.instructionsOutsidePoll, r.metrics.instructions);
+  }
 }
 
 TEST(Board, TpmAccessReadsRepeatTheLastValue) {
@@ -277,6 +291,19 @@ TEST(Board, RelocatesForAnotherLoadAddressAndBootsAfreshEachTime) {
   EXPECT_EQ(emu::FormatGuid(*moved.descriptorGuid), kPolicyGuid);
   Boot(kProbePoolOverrun);
   EXPECT_EQ(emu::ReportToJson(Boot(kProbeInstallPolicy)), first);
+}
+
+TEST(Board, RunsNewImageBytesAtTheSameAddress) {
+  EXPECT_EQ(Boot(kProbeReturn).status, 0x1234u);
+  std::vector<uint8_t> bytes = Probe().Bytes();
+  const uint8_t movEax1234[] = {0xB8, 0x34, 0x12, 0x00, 0x00};
+  auto at = std::search(bytes.begin(), bytes.end(), std::begin(movEax1234), std::end(movEax1234));
+  ASSERT_NE(at, bytes.end());
+  at[1] = 0x78;
+  at[2] = 0x56;
+  image::TeImage patched = image::TeImage::Parse(bytes);
+  emu::Report r = SharedBoard().Boot(patched, emu::ParseScenario({{"file_handle", kProbeReturn}}));
+  EXPECT_EQ(r.status, 0x5678u);
 }
 
 TEST(Board, RefusesALoadAddressThatOverlapsTheBoard) {

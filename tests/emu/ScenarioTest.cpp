@@ -37,7 +37,8 @@ TEST(Scenario, ParsesEveryKey) {
     "variables": [
       {"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "size": 5, "pattern": "index"},
       {"name": "B", "guid": "a04a27f4-df00-4d42-b552-39511302113d", "size": 2, "pattern": 255},
-      {"name": "C", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "data": "0A0b"}],
+      {"name": "C", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "data": "0A0b",
+       "bytes": [{"offset": 1, "value": 255}]}],
     "hob_list_status": 2147483662,
     "faults": [{"service": "AllocatePool", "call": 3, "status": 2147483657}]})");
   emu::Scenario s = emu::ParseScenario(j);
@@ -60,7 +61,7 @@ TEST(Scenario, ParsesEveryKey) {
   EXPECT_EQ(s.variables[0].data, (std::vector<uint8_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(s.variables[1].data, (std::vector<uint8_t>{255, 255}));
   EXPECT_EQ(s.variables[1].guid, s.variables[0].guid);
-  EXPECT_EQ(s.variables[2].data, (std::vector<uint8_t>{0x0A, 0x0B}));
+  EXPECT_EQ(s.variables[2].data, (std::vector<uint8_t>{0x0A, 0xFF}));
   EXPECT_EQ(emu::FormatGuid(s.variables[0].guid), "A04A27F4-DF00-4D42-B552-39511302113D");
   EXPECT_EQ(s.hobListStatus, 0x8000000Eu);
   ASSERT_EQ(s.faults.size(), 1u);
@@ -156,6 +157,9 @@ TEST(Scenario, RejectsBadInputNamingThePath) {
        "variables[0].pattern: expected \"index\", \"zero\" or 0-255"},
       {R"({"variables": [{"name": "B", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "size": 2, "data": "00"}]})",
        "variables[0]: give either data or size with pattern"},
+      {R"({"variables": [{"name": "B", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "size": 2, )"
+       R"("bytes": [{"offset": 2, "value": 1}]}]})",
+       "variables[0].bytes[0].offset: past the end of the 2-byte variable"},
       {R"({"hobs": [{"type": 4}]})", "hobs[0].guid: required for a GUID-extension HOB (type 4)"},
       {R"({"hobs": [{"type": 3, "guid": "D9A0B452-F7F7-4EBA-8A0F-4410442D3B63"}]})",
        "hobs[0].guid: only a GUID-extension HOB (type 4) has a name"},

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "Devices.h"
@@ -82,6 +83,7 @@ class Board::Impl {
   InstructionCache instructions_;
 
   uint64_t foundationMapEnd_ = 0;
+  std::optional<std::vector<uint8_t>> hobList_;
   uint32_t poolDirtyEnd_ = kPoolBase + kPoolSize;
   uint32_t stackDirtyBegin_ = kStackBase;
   std::vector<uint8_t> fresh_;
@@ -241,6 +243,8 @@ void Board::Impl::PlaceImage(const image::TeImage& te, uint32_t loadAddress) {
     if (begin < uint64_t{r.begin} + r.size && r.begin < end)
       throw ScenarioError("load_address: the image at " + range + " overlaps " + r.name);
 
+  // Code translated from the previous image must not run again.
+  if (imagePlaced_) Check(uc_ctl_remove_cache(uc_, imageMapBegin_, imageMapEnd_), "drop translated code");
   if (imagePlaced_ && (begin != imageMapBegin_ || end != imageMapEnd_)) {
     Check(uc_mem_unmap(uc_, imageMapBegin_, imageMapEnd_ - imageMapBegin_), "unmap image");
     Check(uc_hook_del(uc_, imageHook_), "remove image hook");
@@ -255,8 +259,6 @@ void Board::Impl::PlaceImage(const image::TeImage& te, uint32_t loadAddress) {
   std::vector<uint8_t> relocated = te.Relocated(loadAddress);
   std::memcpy(pages.data() + (loadAddress - begin), relocated.data(), relocated.size());
   Check(uc_mem_write(uc_, begin, pages.data(), pages.size()), "write image");
-  // Code translated from the previous image must not run again.
-  uc_ctl_flush_tlb(uc_);
 
   instructions_.Reset(std::move(relocated));
   imagePlaced_ = true;
@@ -268,6 +270,8 @@ void Board::Impl::PlaceImage(const image::TeImage& te, uint32_t loadAddress) {
 }
 
 void Board::Impl::PlaceHobList(const std::vector<uint8_t>& list) {
+  // The guest cannot write the list, so an unchanged one is still in place.
+  if (list == hobList_) return;
   uint64_t end = PageUp(uint64_t{kHobList} + list.size());
   if (end != foundationMapEnd_) {
     Check(uc_mem_unmap(uc_, kFoundationBase, foundationMapEnd_ - kFoundationBase), "unmap foundation");
@@ -278,6 +282,7 @@ void Board::Impl::PlaceHobList(const std::vector<uint8_t>& list) {
   std::vector<uint8_t> area(end - kHobList, 0);
   std::copy(list.begin(), list.end(), area.begin());
   Check(uc_mem_write(uc_, kHobList, area.data(), area.size()), "write HOB list");
+  hobList_ = list;
 }
 
 // Gives the pool and the stack fresh contents where the previous boot touched them.

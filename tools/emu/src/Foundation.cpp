@@ -135,6 +135,11 @@ void Foundation::CheckCpuIo(const char* name, uint32_t self) {
                   Hex(kCpuIoPpi));
 }
 
+// An injected error does nothing else, and an injected EFI_SUCCESS claims success without
+// doing the work (a foundation that answers but delivers nothing); a warning does the work
+// and returns the warning.
+bool Foundation::SkipsWork(uint32_t fault) { return IsError(fault) || fault == kEfiSuccess; }
+
 std::optional<uint32_t> Foundation::NextFault(Service service) {
   uint32_t call = ++calls_[static_cast<int>(service)];
   for (const Fault& f : session_.scenario->faults)
@@ -191,7 +196,7 @@ uint32_t Foundation::InstallPpi(const char* name, const Args& a) {
 
   std::optional<uint32_t> fault = NextFault(Service::InstallPpi);
   uint32_t status = kEfiInvalidParameter;
-  if (fault && IsError(*fault)) {
+  if (fault && SkipsWork(*fault)) {
     status = *fault;
   } else {
     std::vector<PpiEntry> added;
@@ -209,7 +214,7 @@ uint32_t Foundation::InstallPpi(const char* name, const Args& a) {
       }
     }
   }
-  installed_ = !IsError(status);
+  installed_ = !IsError(status) && !(fault && SkipsWork(*fault));
   e.status = status;
   session_.Trace(std::move(e));
   return status;
@@ -224,7 +229,7 @@ uint32_t Foundation::LocatePpi(const char* name, const Args& a) {
   e.address = a.v[2];
   std::optional<uint32_t> fault = NextFault(Service::LocatePpi);
   uint32_t status;
-  if (fault && IsError(*fault)) {
+  if (fault && SkipsWork(*fault)) {
     status = *fault;
   } else if (!e.guid) {
     session_.Mark("LocatePpi: GUID at " + Hex(a.v[1]) + " is not readable");
@@ -251,7 +256,7 @@ uint32_t Foundation::GetHobList(const char* name, const Args& a) {
   CheckServices(name, a.v[0]);
   std::optional<uint32_t> fault = NextFault(Service::GetHobList);
   uint32_t status = session_.scenario->hobListStatus;
-  if (fault && IsError(*fault)) {
+  if (fault && SkipsWork(*fault)) {
     status = *fault;
   } else {
     if (!IsError(status)) {
@@ -273,7 +278,7 @@ uint32_t Foundation::AllocatePool(const char* name, const Args& a) {
   uint32_t size = a.v[1];
   std::optional<uint32_t> fault = NextFault(Service::AllocatePool);
   uint32_t status;
-  if (fault && IsError(*fault)) {
+  if (fault && SkipsWork(*fault)) {
     status = *fault;
   } else {
     if (!CheckOutput(name, "Buffer", a.v[2], 4)) {
@@ -309,7 +314,7 @@ uint32_t Foundation::GetVariable(const char* name, const Args& a) {
 
   std::optional<uint32_t> fault = NextFault(Service::GetVariable);
   uint32_t status;
-  if (fault && IsError(*fault)) {
+  if (fault && SkipsWork(*fault)) {
     status = *fault;
   } else {
     status = kEfiInvalidParameter;

@@ -169,7 +169,7 @@ std::vector<uint8_t> PatternBytes(const Node& pattern, size_t size) {
 }
 
 Variable ParseVariable(const Node& n) {
-  n.ExpectObject({"name", "guid", "data", "size", "pattern"});
+  n.ExpectObject({"name", "guid", "data", "size", "pattern", "bytes"});
   Variable var;
   var.name = n.Required("name").String();
   var.guid = n.Required("guid").GuidValue();
@@ -183,18 +183,29 @@ Variable ParseVariable(const Node& n) {
   } else {
     Fail(n.Path(), "needs data or size");
   }
+  // Single bytes set on top of the content, e.g. a few setup options in a zero pattern.
+  if (n.Has("bytes")) {
+    for (const Node& b : n.At("bytes").Elements()) {
+      b.ExpectObject({"offset", "value"});
+      Node offset = b.Required("offset");
+      uint64_t at = offset.Unsigned(kMaxVariableSize);
+      if (at >= var.data.size())
+        Fail(offset.Path(), "past the end of the " + std::to_string(var.data.size()) + "-byte variable");
+      var.data[at] = b.Required("value").Byte();
+    }
+  }
   return var;
 }
 
-size_t HobEncodedSize(const HobSpec& h) {
+size_t HobEncodedSize(const HobEntry& h) {
   size_t natural = (h.type == kGuidHobType ? kGuidHobHeaderSize : kHobHeaderSize) + h.data.size();
   if (h.length) return std::max<size_t>(*h.length, kHobHeaderSize);
   return (natural + 7) & ~size_t{7};
 }
 
-HobSpec ParseHob(const Node& n) {
+HobEntry ParseHob(const Node& n) {
   n.ExpectObject({"type", "guid", "data", "length"});
-  HobSpec h;
+  HobEntry h;
   h.type = static_cast<uint16_t>(n.Required("type").Unsigned(0xFFFF));
   if (n.Has("guid")) {
     if (h.type != kGuidHobType) Fail(n.At("guid").Path(), "only a GUID-extension HOB (type 4) has a name");
@@ -271,7 +282,7 @@ Scenario ParseScenario(const json& j) {
   if (root.Has("variables")) s.variables = ParseList<Variable>(root.At("variables"), ParseVariable);
   if (root.Has("hobs")) {
     if (root.Has("raw_hob_list")) Fail("hobs", "give either hobs or raw_hob_list");
-    s.hobs = ParseList<HobSpec>(root.At("hobs"), ParseHob);
+    s.hobs = ParseList<HobEntry>(root.At("hobs"), ParseHob);
   }
   if (root.Has("raw_hob_list")) s.rawHobList = root.At("raw_hob_list").Hex();
   if (root.Has("hob_list_status")) s.hobListStatus = root.At("hob_list_status").U32();
@@ -287,7 +298,7 @@ Scenario ParseScenario(const json& j) {
   if (s.rawHobList) {
     hobBytes = s.rawHobList->size();
   } else {
-    for (const HobSpec& h : s.hobs) hobBytes += HobEncodedSize(h);
+    for (const HobEntry& h : s.hobs) hobBytes += HobEncodedSize(h);
   }
   if (hobBytes > kMaxHobListSize)
     Fail(s.rawHobList ? "raw_hob_list" : "hobs",
@@ -317,7 +328,7 @@ Scenario LoadScenarioFile(const std::string& path) {
 std::vector<uint8_t> BuildHobList(const Scenario& s) {
   if (s.rawHobList) return *s.rawHobList;
   std::vector<uint8_t> list;
-  auto append = [&list](const HobSpec& h) {
+  auto append = [&list](const HobEntry& h) {
     std::vector<uint8_t> hob(kHobHeaderSize, 0);
     if (h.guid) hob.insert(hob.end(), h.guid->begin(), h.guid->end());
     hob.insert(hob.end(), h.data.begin(), h.data.end());
@@ -330,8 +341,8 @@ std::vector<uint8_t> BuildHobList(const Scenario& s) {
     hob[3] = static_cast<uint8_t>(length >> 8);
     list.insert(list.end(), hob.begin(), hob.end());
   };
-  for (const HobSpec& h : s.hobs) append(h);
-  append(HobSpec{kEndOfHobListType, std::nullopt, {}, std::nullopt});
+  for (const HobEntry& h : s.hobs) append(h);
+  append(HobEntry{kEndOfHobListType, std::nullopt, {}, std::nullopt});
   return list;
 }
 

@@ -25,9 +25,8 @@ class Board {
   // Throws ScenarioError when the image cannot be placed at that address.
   Report Boot(const image::TeImage& te, const Scenario& s);
 
-  class Impl;
-
  private:
+  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 

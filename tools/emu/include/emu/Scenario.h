@@ -57,11 +57,11 @@ struct AcpiTimer {
 struct Variable {
   std::string name;
   Guid guid{};
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data;  // `data`, or `size` bytes of `pattern`, with `bytes` set on top
 };
 
 // One entry of `hobs`; the list bytes are built by BuildHobList.
-struct HobSpec {
+struct HobEntry {
   uint16_t type = 0;
   std::optional<Guid> guid;      // GUID-extension HOBs only
   std::vector<uint8_t> data;
@@ -90,7 +90,7 @@ struct Scenario {
   std::optional<std::vector<uint8_t>> tpmAccess;  // absent: no TPM, reads give 0xFF
   bool variableService = true;
   std::vector<Variable> variables;
-  std::vector<HobSpec> hobs;
+  std::vector<HobEntry> hobs;
   std::optional<std::vector<uint8_t>> rawHobList;
   uint32_t hobListStatus = 0;
   std::vector<Fault> faults;

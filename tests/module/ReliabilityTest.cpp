@@ -1,0 +1,211 @@
+// Every foundation call failing in turn, and a catalogue of malformed inputs, on the built
+// image: each boot ends, raises no violation and gives the decided result.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "ModuleBoot.h"
+
+namespace moduletest {
+namespace {
+
+constexpr uint32_t kDeviceError = 0x80000007u;
+constexpr uint32_t kWarning = 0x00000001u;
+constexpr uint32_t kOutOfResources = 0x80000009u;
+
+Json LoadScenario(const std::string& name) {
+  std::ifstream file(std::string(SCENARIO_DIR) + "/" + name);
+  return Json::parse(file);
+}
+
+// The status and installation that a fault on the call-th call of service must give.
+struct Outcome {
+  uint32_t status;
+  bool installed;
+};
+
+Outcome Expected(const std::string& service, int call, uint32_t status) {
+  if (service == "AllocatePool" && call <= 6 && status == kDeviceError) {
+    return {kOutOfResources, false};
+  }
+  if (service == "InstallPpi") {
+    return {status, status == kWarning};
+  }
+  return {0, true};
+}
+
+void ExpectWellFormedPolicy(const Json& report) {
+  const Json& records = report["records"];
+  EXPECT_EQ(Unhex(records["header"]).size(), 23u);
+  EXPECT_EQ(records["header"].get<std::string>().substr(0, 2), "19");
+  EXPECT_EQ(records["header"].get<std::string>().substr(0x15 * 2), "b401");
+  EXPECT_EQ(Unhex(records["platform"]).size(), 46u);
+  EXPECT_EQ(Unhex(records["mode"]).size(), 9u);
+  EXPECT_EQ(Unhex(records["memory"]).size(), 79u);
+  EXPECT_EQ(Unhex(records["array"]).size(), 100u);
+}
+
+TEST(FaultMatrix, EveryFoundationCallFailingInTurn) {
+  int cases = 0;
+  for (const char* board : {"default.json", "every-path.json"}) {
+    Json clean = Boot(LoadScenario(board));
+    ASSERT_EQ(clean["violations"], Json::array()) << board;
+    std::map<std::string, int> calls;
+    for (const Json& event : clean["trace"]) {
+      calls[event["event"]]++;
+    }
+    for (const char* service : {"LocatePpi", "GetVariable", "GetHobList", "AllocatePool", "InstallPpi"}) {
+      ASSERT_GT(calls[service], 0) << board << " " << service;
+      for (int call = 1; call <= calls[service]; call++) {
+        for (uint32_t status : {kDeviceError, kWarning}) {
+          Json scenario = LoadScenario(board);
+          scenario["faults"] = {{{"service", service}, {"call", call}, {"status", status}}};
+          Json report = Boot(scenario);
+          cases++;
+          SCOPED_TRACE(::testing::Message() << board << ": " << service << " call " << call
+                                            << " status " << std::hex << status);
+          EXPECT_EQ(report["violations"], Json::array());
+          ASSERT_FALSE(report["status"].is_null()) << "the boot did not return";
+          Outcome outcome = Expected(service, call, status);
+          EXPECT_EQ(report["status"], outcome.status);
+          EXPECT_EQ(report["installed"], outcome.installed);
+          if (outcome.status != kOutOfResources) {
+            ExpectWellFormedPolicy(report);
+          } else {
+            EXPECT_TRUE(Events(report, "InstallPpi").empty());
+          }
+          EXPECT_EQ(Boot(scenario)["trace"], report["trace"]) << "the same boot twice differs";
+        }
+      }
+    }
+  }
+  std::cout << "fault matrix: " << cases << " cases run\n";
+  RecordProperty("cases", cases);
+}
+
+// What the policy holds for a "Setup" that delivered its first `delivered` bytes (n mod 256).
+Json RecordsForSetupPrefix(Json scenario, size_t delivered) {
+  std::vector<uint8_t> bytes(900, 0);
+  for (size_t n = 0; n < delivered; n++) {
+    bytes[n] = static_cast<uint8_t>(n);
+  }
+  scenario["variables"] = {{{"name", "Setup"}, {"guid", kSetupGuid}, {"data", Hex(bytes)}}};
+  return Boot(scenario)["records"];
+}
+
+TEST(MalformedInputs, Catalogue) {
+  int cases = 0;
+  // Setup sizes on a board whose straps make the board mode read "Setup" itself.
+  for (int size : {0, 1, 402, 403, 831, 832, 899, 900, 901}) {
+    Json scenario = PlainBoard();
+    scenario["gpio_high"] = {64};
+    Json reference = scenario;
+    scenario["variables"] = {SetupVariable({}, size)};
+    Json report = Boot(scenario);
+    cases++;
+    SCOPED_TRACE("Setup of " + std::to_string(size) + " bytes");
+    EXPECT_EQ(report["violations"], Json::array());
+    size_t delivered = size <= 900 ? size : 0;
+    Json expected = RecordsForSetupPrefix(reference, delivered);
+    for (const char* block : {"platform", "memory", "array"}) {
+      EXPECT_EQ(report["records"][block], expected[block]) << block;
+    }
+    std::string mode = report["records"]["mode"];
+    int boardMode = size >= 403 && size <= 900 ? 402 % 256 : 4;
+    std::string flags = boardMode == 4 ? "010100" : "000000";
+    EXPECT_EQ(mode.substr(10, 6), flags);
+    EXPECT_EQ(Events(report, "MmioWrite").back()["value"], boardMode);
+  }
+
+  // "S3RestoreDataVariable" sizes: the bytes it has, zeros after; too long gives zeros.
+  struct S3Case {
+    std::string data;
+    std::string words;  // memory block bytes 0x31..0x34 then 0x48..0x4B
+  } s3Cases[] = {{"", "0000000000000000"},
+                 {"01020304050607", "0102030405060700"},
+                 {"0102030405060708", "0102030405060708"},
+                 {"010203040506070809", "0000000000000000"}};
+  for (const S3Case& c : s3Cases) {
+    Json scenario = PlainBoard();
+    scenario["variables"].push_back({{"name", "S3RestoreDataVariable"}, {"guid", kS3Guid}, {"data", c.data}});
+    Json report = Boot(scenario);
+    cases++;
+    std::string memory = report["records"]["memory"];
+    EXPECT_EQ(memory.substr(0x31 * 2, 8) + memory.substr(0x48 * 2, 8), c.words) << c.data;
+    EXPECT_EQ(report["violations"], Json::array());
+  }
+
+  // "MrcS3RestoreVariable" sizes: the pool gives 1 byte and 64 KiB, not 200 KiB.
+  for (int size : {1, 65536, 200 * 1024}) {
+    Json scenario = PlainBoard();
+    scenario["variables"].push_back(
+        {{"name", "MrcS3RestoreVariable"}, {"guid", kS3Guid}, {"size", size}, {"pattern", 0x5A}});
+    Json report = Boot(scenario);
+    cases++;
+    SCOPED_TRACE("MrcS3RestoreVariable of " + std::to_string(size) + " bytes");
+    EXPECT_EQ(report["violations"], Json::array());
+    EXPECT_EQ(report["status"], 0);
+    std::vector<Json> allocations = Events(report, "AllocatePool");
+    ASSERT_EQ(allocations.size(), 7u);
+    EXPECT_EQ(allocations[6]["size"], size);
+    if (size <= 65536) {
+      std::vector<uint8_t> buffer = Unhex(report["records"]["s3_buffer"]);
+      EXPECT_EQ(buffer.size(), static_cast<size_t>(size));
+      EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0x5A), size);
+    } else {
+      EXPECT_EQ(allocations[6]["status"], kOutOfResources);
+      EXPECT_TRUE(report["records"]["s3_buffer"].is_null());
+      EXPECT_EQ(Events(report, "GetVariable").size(), 3u) << "no read after a failed allocation";
+    }
+  }
+
+  // Absent devices: every configuration register, window byte, port and TPM read is all ones.
+  {
+    Json scenario = PlainBoard();
+    scenario["cpuid"] = {{"eax", 0x000206A6}, {"ebx", 0}, {"ecx", 0xFFFFFFFFu}, {"edx", 0}};
+    scenario["pci"] = Json::array();
+    for (auto [device, reg, width] : {std::tuple{0, 0xE4, 32}, {31, 0x40, 32}, {31, 0x44, 8}, {31, 0xA2, 16}}) {
+      scenario["pci"].push_back({{"bus", 0}, {"device", device}, {"function", 0}, {"register", reg},
+                                 {"width", width}, {"value", (1ull << width) - 1}});
+    }
+    scenario["board_window"] = {{{"offset", 0x45}, {"value", 0xFF}}};
+    scenario["gpio_high"] = Json::array();
+    for (int gpio = 0; gpio < 96; gpio++) {
+      scenario["gpio_high"].push_back(gpio);
+    }
+    scenario["cmos"] = {{{"offset", 0x33}, {"value", 0xFF}}, {{"offset", 0x3E}, {"value", 0xFF}}};
+    scenario["tpm_access"] = {0xFF};
+    scenario["acpi_timer"] = {{"present", false}};
+    Json report = Boot(scenario);
+    cases++;
+    EXPECT_EQ(report["violations"], Json::array());
+    EXPECT_EQ(report["status"], 0);
+    EXPECT_EQ(report["records"]["memory"].get<std::string>().substr(2, 4), "0000")
+        << "Setup byte 491 is 235: no rate";
+    EXPECT_EQ(Events(report, "Wrmsr").size(), 1u) << "no TPM: the MSR is cleared";
+  }
+
+  // A stuck and a backwards-running timer during the TPM poll: each wait still ends.
+  for (auto [name, ticks, readsPerWait] :
+       {std::tuple{"stuck", 0, 1000}, {"backwards", 0xFFFFFD, 2}}) {
+    Json scenario = PlainBoard();
+    scenario["cpuid"] = {{"eax", 0x000206A6}, {"ebx", 0}, {"ecx", 1 << 6}, {"edx", 0}};
+    scenario["pci"] = {{{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0xA2},
+                        {"width", 16}, {"value", 0x20}}};
+    scenario["cmos"] = {{{"offset", 0x3E}, {"value", 4}}};
+    scenario["tpm_access"] = {0, 0, 0x80};
+    scenario["acpi_timer"] = {{"start", 0x5000}, {"ticks_per_read", ticks}};
+    Json report = Boot(scenario);
+    cases++;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(report["violations"], Json::array());
+    EXPECT_EQ(report["metrics"]["timer_reads"], 2 * readsPerWait);
+    EXPECT_TRUE(Events(report, "Wrmsr").empty());
+  }
+  std::cout << "malformed-input catalogue: " << cases << " cases run\n";
+  RecordProperty("cases", cases);
+}
+
+}  // namespace
+}  // namespace moduletest
