@@ -7,9 +7,11 @@
 # Produces the target <name> whose output is ${CMAKE_CURRENT_BINARY_DIR}/<name>.te, and
 # sets <name>_TE_PATH in the caller's scope.
 
+# -mpreferred-stack-boundary=2: an IA-32 PEI foundation promises only 4-byte stack
+# alignment, and the image uses no SSE that would want more; it also keeps the stack small.
 set(GUEST_COMPILE_OPTIONS
   -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
-  -fno-pic -fno-pie -mno-mmx -mno-sse -mgeneral-regs-only -Os
+  -fno-pic -fno-pie -mno-mmx -mno-sse -mgeneral-regs-only -Os -mpreferred-stack-boundary=2
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -fcf-protection=none -fno-common -ffunction-sections -fdata-sections -fomit-frame-pointer
   -flto -Wall -Wextra -Werror)
