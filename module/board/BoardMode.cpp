@@ -14,6 +14,20 @@ constexpr UINT8 BOARD_MODE_1 = 1;
 constexpr UINT8 BOARD_MODE_SETUP_FAILED = 4;
 constexpr UINT16 MODE_BLOCK_WORD00 = 0x0600;
 
+// Reads "Setup" into a buffer of its own and returns byte 402, or board mode 4 when the read
+// fails or does not reach that byte. Kept out of line so that its 900-byte buffer is on the
+// stack only when the selection gets this far.
+__attribute__((noinline)) UINT8 BoardModeFromSetup(CONST_EFI_PEI_SERVICES PeiServices) {
+  const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables = LocateVariableService(PeiServices);
+  UINT8 Setup[SETUP_DATA_SIZE];
+  UINTN DataSize;
+  if (ReadSetupVariable(PeiServices, Variables, Setup, &DataSize) != EFI_SUCCESS ||
+      DataSize <= SETUP_BOARD_MODE) {
+    return BOARD_MODE_SETUP_FAILED;
+  }
+  return Setup[SETUP_BOARD_MODE];
+}
+
 // Sets the three mode flags for the modes that have them; other modes leave them 0.
 void SetModeFlags(ModeBlock* Block, UINT8 BoardMode) {
   switch (BoardMode) {
@@ -55,14 +69,7 @@ UINT8 SelectBoardMode(CONST_EFI_PEI_SERVICES PeiServices) {
   if (BoardWindowRead8(BOARD_WINDOW_MODE_OVERRIDE) == MODE_OVERRIDE_VALUE) {
     return BOARD_MODE_0;
   }
-  const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables = LocateVariableService(PeiServices);
-  UINT8 Setup[SETUP_DATA_SIZE];
-  UINTN DataSize;
-  if (ReadSetupVariable(PeiServices, Variables, Setup, &DataSize) != EFI_SUCCESS ||
-      DataSize <= SETUP_BOARD_MODE) {
-    return BOARD_MODE_SETUP_FAILED;
-  }
-  return Setup[SETUP_BOARD_MODE];
+  return BoardModeFromSetup(PeiServices);
 }
 
 void FillModeBlock(ModeBlock* Block, const UINT8* SetupData, CONST_EFI_PEI_SERVICES PeiServices) {

@@ -12,7 +12,14 @@ inline void SetMem(void* Buffer, UINTN Length, UINT8 Value) {
   __builtin_memset(Buffer, Value, Length);
 }
 
-inline void ZeroMem(void* Buffer, UINTN Length) { __builtin_memset(Buffer, 0, Length); }
+// Clears Length bytes a doublword at a time, then the last 0 to 3 bytes, and not one byte
+// beyond.
+inline void ZeroMem(void* Buffer, UINTN Length) {
+  UINTN Count = Length / sizeof(UINT32);
+  __asm__ __volatile__("rep stosl" : "+D"(Buffer), "+c"(Count) : "a"(0) : "memory");
+  Count = Length % sizeof(UINT32);
+  __asm__ __volatile__("rep stosb" : "+D"(Buffer), "+c"(Count) : "a"(0) : "memory");
+}
 
 inline void CopyMem(void* Destination, const void* Source, UINTN Length) {
   __builtin_memcpy(Destination, Source, Length);
