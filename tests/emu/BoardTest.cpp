@@ -320,4 +320,27 @@ TEST(Board, ReadableReportShowsStatusEffectsAndViolations) {
   EXPECT_NE(text.find("violations: none"), std::string::npos);
 }
 
+TEST(Board, CoverageCountersCountImageInstructionsWhileSet) {
+  emu::Board board;
+  std::vector<uint8_t> counters(Probe().Size(), 0);
+  board.SetCoverageCounters(counters.data(), counters.size());
+  emu::Scenario s = emu::ParseScenario({{"file_handle", kProbeReturn}});
+  emu::Report r = board.Boot(Probe(), s);
+  uint64_t sum = 0;
+  for (uint8_t c : counters) sum += c;
+  EXPECT_EQ(sum, r.metrics.instructions);
+  EXPECT_EQ(counters[Probe().EntryAddress(s.loadAddress) - s.loadAddress], 1u);
+
+  // A thousand instructions all counted in one counter: it stays at 255.
+  uint8_t one = 0;
+  board.SetCoverageCounters(&one, 1);
+  board.Boot(Probe(), emu::ParseScenario({{"file_handle", kProbeLoop}, {"instruction_budget", 1000}}));
+  EXPECT_EQ(one, 255u);
+
+  board.SetCoverageCounters(nullptr, 0);
+  std::fill(counters.begin(), counters.end(), 0);
+  board.Boot(Probe(), s);
+  EXPECT_EQ(std::count(counters.begin(), counters.end(), 0), static_cast<long>(counters.size()));
+}
+
 }  // namespace

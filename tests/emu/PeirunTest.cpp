@@ -45,6 +45,8 @@ TEST(Peirun, ExitStatusAndMessages) {
       {WriteScenario("not_te", "{}"), 2, "peirun: "},
       {probe + " --scenario /nonexistent.json", 2, "/nonexistent.json: cannot open the scenario file"},
       {probe + " --scenario " + WriteScenario("bad_json", "{"), 2, "not valid JSON"},
+      {probe + " --scenario " + WriteScenario("huge_number", R"({"file_handle": 1e400})"), 2,
+       "huge_number.json: not valid JSON"},
       {probe + " --scenario " + WriteScenario("unknown", R"({"gpio": []})"), 2, "gpio: unknown key"},
       {probe + " --scenario " + WriteScenario("overlap", R"({"load_address": 4276092928})"), 2,
        "load_address: the image at 0xFEE00000"},

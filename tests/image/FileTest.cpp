@@ -1,6 +1,5 @@
 // ReadFile / WriteFile: round trip, errors naming the path and the OS reason, no debris.
 #include <filesystem>
-#include <unistd.h>
 
 #include "Fixture.h"
 
@@ -9,17 +8,7 @@ namespace {
 using namespace image_test;
 namespace fs = std::filesystem;
 
-class FileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("image_tests." + std::to_string(::getpid()) + "." +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+using FileTest = TempDirTest;
 
 TEST_F(FileTest, RoundTripsAndLeavesNoTemporaryFile) {
   const std::string path = (dir_ / "out.bin").string();

@@ -1,9 +1,12 @@
-// Shared helpers for the image tests: the guest fixture's bytes and ELF section lookup.
+// Shared helpers for the image tests: the guest fixture's bytes, ELF section lookup, a
+// per-test temporary directory.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@ using image::elf::Elf32Header;
 using image::elf::Elf32SectionHeader;
 
 inline std::vector<uint8_t> FixtureElf() { return image::ReadFile(TE_FIXTURE_ELF); }
+inline image::TeImage FixtureTe() { return image::TeImage::Parse(image::ReadFile(TE_FIXTURE_TE)); }
 
 inline Elf32Header ElfHeader(const std::vector<uint8_t>& elf) {
   Elf32Header h;
@@ -67,5 +71,20 @@ void ExpectFormatError(Fn fn, const std::string& fault) {
         << "message \"" << e.what() << "\" does not name \"" << fault << "\"";
   }
 }
+
+// A fresh directory per test under the system's temporary directory, removed afterwards.
+class TempDirTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("image_tests." + std::to_string(::getpid()) + "." +
+            testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
 
 }  // namespace image_test

@@ -1,11 +1,15 @@
-// fwpack te: converts, prints a summary, and on bad input exits 2 without touching files.
+// fwpack te, rebase, ffs and fv: each writes what the library builds and prints a summary; on bad
+// input each exits 2 naming the fault, writes no output and leaves its inputs alone.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "Fixture.h"
+#include "image/Ffs.h"
+#include "image/Volume.h"
 
 namespace {
 
@@ -36,17 +40,9 @@ std::string Text(const fs::path& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-class FwpackTe : public testing::Test {
+class FwpackTe : public TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("fwpack_tests." + std::to_string(::getpid()) + "." +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Q(const fs::path& p) const { return "'" + p.string() + "'"; }
-  fs::path dir_;
 };
 
 TEST_F(FwpackTe, ConvertsAndPrintsASummary) {
@@ -101,6 +97,107 @@ TEST_F(FwpackTe, UsageErrorsExitTwo) {
   EXPECT_EQ(Fwpack("te " + Q(dir_ / "x.elf"), dir_ / "err").status, 2);
   EXPECT_EQ(Fwpack("frobnicate", dir_ / "err").status, 2);
   EXPECT_EQ(Fwpack("--help", dir_ / "err").status, 0);
+}
+
+class FwpackPackaging : public FwpackTe {
+ protected:
+  void SetUp() override {
+    FwpackTe::SetUp();
+    te_ = dir_ / "fixture.te";
+    ffs_ = dir_ / "fixture.ffs";
+    image::WriteFile(te_.string(), FixtureTe().Bytes());
+    image::WriteFile(ffs_.string(), image::BuildPeimFile(FixtureTe(), {}));
+  }
+  fs::path te_, ffs_;
+};
+
+TEST_F(FwpackPackaging, RebaseFfsAndFvWriteWhatTheLibraryBuilds) {
+  const image::TeImage te = FixtureTe();
+  const fs::path rebased = dir_ / "rebased.te", file = dir_ / "named.ffs",
+                 volume = dir_ / "module.fv";
+
+  Result r = Fwpack("rebase " + Q(te_) + " --address 0x100000 -o " + Q(rebased), dir_ / "err");
+  EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
+  EXPECT_EQ(image::ReadFile(rebased.string()), te.Rebased(0x100000).Bytes());
+  EXPECT_NE(r.out.find("te header 0x00100000"), std::string::npos) << r.out;
+
+  r = Fwpack(
+      "ffs " + Q(te_) + " -o " + Q(file) + " --name Named --version 3.1 --build 12 --depex true",
+      dir_ / "err");
+  EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
+  EXPECT_EQ(image::ReadFile(file.string()),
+            image::BuildPeimFile(te, {"Named", "3.1", 12, image::Depex::kTrue}));
+  for (const char* expected :
+       {"file AC0F2E15-0D7E-4054-AF60-06B574AA1245 type 0x06", "section 0x1B PEI dependency",
+        "section 0x12 TE", "section 0x15 user interface", "section 0x14 version"}) {
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+  }
+
+  r = Fwpack("fv " + Q(ffs_) + " --base 0xFFFF0000 --size 65536 --block-size 0x800 -o " + Q(volume),
+             dir_ / "err");
+  EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
+  const std::vector<uint8_t> expected = image::BuildVolume(
+      {{ffs_.string(), image::ReadFile(ffs_.string())}}, {0xFFFF0000, 0x10000, 0x800});
+  EXPECT_EQ(image::ReadFile(volume.string()), expected);
+  for (const char* line : {"volume 0xFFFF0000-0xFFFFFFFF size 0x10000 block size 0x800",
+                           "te header 0xFFFF00A0", "free 0x"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  }
+}
+
+struct CommandFault {
+  std::string args;  // after the subcommand; {te} {ffs} {out} stand for the paths
+  const char* fault;
+};
+
+std::string Expand(std::string args, const std::map<std::string, std::string>& paths) {
+  for (const auto& [key, path] : paths) {
+    for (size_t at; (at = args.find(key)) != std::string::npos;)
+      args.replace(at, key.size(), "'" + path + "'");
+  }
+  return args;
+}
+
+TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
+  const fs::path out = dir_ / "out.bin";
+  const fs::path junk = dir_ / "junk.bin";
+  image::WriteFile(junk.string(), {1, 2, 3});
+  const CommandFault faults[] = {
+      {"rebase {junk} --address 0x1000 -o {out}", "truncated TE header: 3 bytes"},
+      {"rebase {te} --address 12z -o {out}", "--address = 12z"},
+      {"rebase {te} --address 0x1000 -o {te}", "is the input file"},
+      {"ffs {ffs} -o {out}", "bad TE signature"},
+      {"ffs {te} --depex bogus -o {out}", "--depex: bogus not in {variable-ppi,true}"},
+      {"ffs {te} --build 70000 -o {out}", "--build = 70000"},
+      {"ffs {te} --name '' -o {out}", "module name is empty"},
+      {"ffs {te} -o {te}", "is the input file"},
+      {"fv {ffs} --size 0x10000 -o {out}", "--base is required"},
+      {"fv {ffs} --base 0x100000000 --size 0x1000 -o {out}", "--base = 0x100000000"},
+      {"fv {ffs} --base 0xFFFE0040 --size 0x10000 -o {out}",
+       "is not a multiple of 128, the data alignment of"},
+      {"fv {ffs} --base 0xFFFF0000 --size 0x10800 -o {out}",
+       "is not a nonzero multiple of the block size 0x1000"},
+      {"fv {ffs} --base 0xFFFFFE00 --size 0x200 --block-size 0x200 -o {out}",
+       "do not fit the 0x200-byte volume"},
+      {"fv {ffs} --base 0xFFFF0000 --size 0x20000 -o {out}", "runs past 4 GiB"},
+      {"fv {ffs} {ffs} --base 0xFFFF0000 --size 0x10000 -o {out}", "a second file named AC0F2E15"},
+      {"fv {te} --base 0xFFFF0000 --size 0x10000 -o {out}", "fixture.te: file "},
+      {"fv {ffs} --base 0xFFFF0000 --size 0x10000 -o {ffs}", "is the input file"},
+  };
+  const std::vector<uint8_t> te = image::ReadFile(te_.string()),
+                             ffs = image::ReadFile(ffs_.string());
+  for (const CommandFault& f : faults) {
+    SCOPED_TRACE(f.args);
+    const std::string args = Expand(f.args, {{"{te}", te_.string()},
+                                             {"{ffs}", ffs_.string()},
+                                             {"{out}", out.string()},
+                                             {"{junk}", junk.string()}});
+    EXPECT_EQ(Fwpack(args, dir_ / "err").status, 2);
+    EXPECT_NE(Text(dir_ / "err").find(f.fault), std::string::npos) << Text(dir_ / "err");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(image::ReadFile(te_.string()), te);
+    EXPECT_EQ(image::ReadFile(ffs_.string()), ffs);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// peirun: boots a TE image once on the emulated board and reports what it did.
-//   peirun IMAGE [--scenario FILE] [--json]
+// peirun: boots the module once on the emulated board and reports what it did.
+//   peirun IMAGE [--scenario FILE] [--base ADDRESS] [--json]
+// IMAGE is a TE image, a PEIM file or a firmware volume; from a file or a volume the module
+// runs at its flash address (ADDRESS is where the file or volume starts).
 // Exit status: 0 the module returned with no violation, 1 a violation ended or marked the
 // run, 2 bad usage, image or scenario (message on stderr naming the fault).
 #include <CLI/CLI.hpp>
 
 #include <exception>
+#include <optional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,7 +15,7 @@
 #include "emu/Board.h"
 #include "emu/Report.h"
 #include "emu/Scenario.h"
-#include "image/Te.h"
+#include "image/Locate.h"
 
 namespace {
 
@@ -21,11 +24,15 @@ constexpr int kExitBadInput = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Boot a TE image once on the emulated board and report what it did"};
+  CLI::App app{"Boot the module once on the emulated board and report what it did"};
   std::string imagePath;
   std::string scenarioPath;
   bool json = false;
-  app.add_option("IMAGE", imagePath, "TE image to boot")->required();
+  std::optional<uint32_t> base;
+  app.add_option("IMAGE", imagePath, "TE image, PEIM file or firmware volume to boot")->required();
+  app.add_option("--base", base,
+                 "Flash address of the volume's or file's first byte, or the TE header's address "
+                 "(default: a volume ends at 4 GiB; a TE image runs at the scenario's load_address)");
   app.add_option("--scenario", scenarioPath, "Scenario JSON file (default: every key at its default)");
   app.add_flag("--json", json, "Print the JSON report instead of the readable one");
   try {
@@ -36,16 +43,17 @@ int main(int argc, char** argv) {
 
   try {
     std::vector<uint8_t> bytes = image::ReadFile(imagePath);
-    const image::TeImage te = [&] {
+    const image::LocatedModule module = [&] {
       try {
-        return image::TeImage::Parse(std::move(bytes));
+        return image::LocateModule(bytes, base);
       } catch (const image::FormatError& e) {
         throw image::FormatError(imagePath + ": " + e.what());
       }
     }();
-    const emu::Scenario scenario = scenarioPath.empty() ? emu::Scenario{} : emu::LoadScenarioFile(scenarioPath);
+    emu::Scenario scenario = scenarioPath.empty() ? emu::Scenario{} : emu::LoadScenarioFile(scenarioPath);
+    if (module.container != image::ModuleContainer::kTe || base) scenario.loadAddress = module.teAddress;
     emu::Board board;
-    const emu::Report report = board.Boot(te, scenario);
+    const emu::Report report = board.Boot(module.te, scenario);
     if (json)
       std::cout << emu::ReportToJson(report).dump(2) << "\n";
     else

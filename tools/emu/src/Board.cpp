@@ -44,6 +44,10 @@ class Board::Impl {
   Impl();
   ~Impl();
   Report Boot(const image::TeImage& te, const Scenario& s);
+  void SetCoverageCounters(uint8_t* counters, size_t size) {
+    coverage_ = size ? counters : nullptr;
+    coverageSize_ = counters ? size : 0;
+  }
 
  private:
   static void OnImageCode(uc_engine* uc, uint64_t address, uint32_t size, void* user);
@@ -81,6 +85,8 @@ class Board::Impl {
   uint64_t imageMapEnd_ = 0;
   uc_hook imageHook_ = 0;
   InstructionCache instructions_;
+  uint8_t* coverage_ = nullptr;
+  size_t coverageSize_ = 0;
 
   uint64_t foundationMapEnd_ = 0;
   std::optional<std::vector<uint8_t>> hobList_;
@@ -135,6 +141,10 @@ void Board::Impl::OnImageCode(uc_engine*, uint64_t address, uint32_t, void* user
   if (address < self->imageLoad_ || offset >= self->imageSize_) {
     session.Stop("execution outside the image at " + Hex(address));
     return;
+  }
+  if (self->coverage_) {
+    uint8_t& counter = self->coverage_[offset % self->coverageSize_];
+    if (counter != 0xFF) ++counter;
   }
   Instruction insn = self->instructions_.At(static_cast<uint32_t>(offset));
   if (insn.kind == InstructionKind::Wrmsr) {
@@ -361,5 +371,6 @@ void Board::Impl::Collect(const image::TeImage& te, const Scenario& s, uc_err er
 Board::Board() : impl_(std::make_unique<Impl>()) {}
 Board::~Board() = default;
 Report Board::Boot(const image::TeImage& te, const Scenario& s) { return impl_->Boot(te, s); }
+void Board::SetCoverageCounters(uint8_t* counters, size_t size) { impl_->SetCoverageCounters(counters, size); }
 
 }  // namespace emu

@@ -315,7 +315,7 @@ Scenario LoadScenarioFile(const std::string& path) {
   json j;
   try {
     j = json::parse(text.str());
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number too large for a double
     throw ScenarioError(path + ": not valid JSON (" + e.what() + ")");
   }
   try {

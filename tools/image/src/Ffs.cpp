@@ -43,7 +43,8 @@ std::vector<uint8_t> Utf16(const std::string& text, const char* what) {
   std::vector<uint8_t> out;
   for (unsigned char c : text) {
     if (c < 0x20 || c > 0x7E) {
-      throw FormatError(std::string(what) + " \"" + text + "\" holds a character other than printable ASCII");
+      throw FormatError(std::string(what) + " \"" + text +
+                        "\" holds a character other than printable ASCII");
     }
     out.push_back(c);
     out.push_back(0);
@@ -129,11 +130,14 @@ std::vector<uint8_t> BuildPeimFile(const TeImage& te, const PeimFileOptions& opt
   AppendSection(data, kSectionPeiDepex, DepexBody(options.depex));
   // Pad so that the TE section's data (after its 4-byte header) starts on a 32-byte boundary.
   const uint32_t next = AlignUp(static_cast<uint32_t>(data.size()), kFfsSectionAlignment);
-  const uint32_t gap = (kSectionAlignment - (next + kFfsSectionHeaderSize) % kSectionAlignment) % kSectionAlignment;
-  if (gap != 0) AppendSection(data, kSectionRaw, std::vector<uint8_t>(gap - kFfsSectionHeaderSize, 0));
+  const uint32_t gap =
+      (kSectionAlignment - (next + kFfsSectionHeaderSize) % kSectionAlignment) % kSectionAlignment;
+  if (gap != 0)
+    AppendSection(data, kSectionRaw, std::vector<uint8_t>(gap - kFfsSectionHeaderSize, 0));
   AppendSection(data, kSectionTe, te.Bytes());
   AppendSection(data, kSectionUserInterface, Utf16(options.name, "module name"));
-  std::vector<uint8_t> version{static_cast<uint8_t>(options.build), static_cast<uint8_t>(options.build >> 8)};
+  std::vector<uint8_t> version{static_cast<uint8_t>(options.build),
+                               static_cast<uint8_t>(options.build >> 8)};
   const std::vector<uint8_t> text = Utf16(options.version, "version");
   version.insert(version.end(), text.begin(), text.end());
   AppendSection(data, kSectionVersion, version);
@@ -145,12 +149,14 @@ void SealFfsFile(std::vector<uint8_t>& bytes, uint64_t offset) {
   FfsFileHeader header = detail::ReadAt<FfsFileHeader>(bytes, offset, "file header");
   const uint32_t size = FfsSize(header.Size);
   if (size < kFfsFileHeaderSize || !InBounds(bytes.size(), offset, size)) {
-    throw FormatError(DescribeFile(header.Name, offset) + ": size " + Hex(size) + " does not fit its buffer");
+    throw FormatError(DescribeFile(header.Name, offset) + ": size " + Hex(size) +
+                      " does not fit its buffer");
   }
-  header.FileChecksum = (header.Attributes & kFfsAttributeChecksum)
-                            ? static_cast<uint8_t>(0 - Sum8(bytes.data() + offset + kFfsFileHeaderSize,
-                                                            size - kFfsFileHeaderSize))
-                            : kFfsNoDataChecksum;
+  header.FileChecksum =
+      (header.Attributes & kFfsAttributeChecksum)
+          ? static_cast<uint8_t>(
+                0 - Sum8(bytes.data() + offset + kFfsFileHeaderSize, size - kFfsFileHeaderSize))
+          : kFfsNoDataChecksum;
   header.HeaderChecksum = HeaderChecksum(header);
   std::memcpy(bytes.data() + offset, &header, sizeof(header));
 }
@@ -158,7 +164,8 @@ void SealFfsFile(std::vector<uint8_t>& bytes, uint64_t offset) {
 // Reads and checks one file (see Ffs.h).
 FfsFile ParseFfsFile(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t limit) {
   if (limit > bytes.size() || offset > limit || limit - offset < kFfsFileHeaderSize) {
-    throw FormatError("file header at offset " + Hex(offset) + " runs past the end (" + Hex(limit) + ")");
+    throw FormatError("file header at offset " + Hex(offset) + " runs past the end (" + Hex(limit) +
+                      ")");
   }
   FfsFile file{};
   file.Header = detail::ReadAt<FfsFileHeader>(bytes, offset, "file header");
@@ -169,23 +176,25 @@ FfsFile ParseFfsFile(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_
     throw FormatError(what + ": size " + Hex(file.Size) + " is smaller than its 24-byte header");
   }
   if (file.Size > limit - offset) {
-    throw FormatError(what + ": size " + Hex(file.Size) + " runs past the end (" + Hex(limit) + ")");
+    throw FormatError(what + ": size " + Hex(file.Size) + " runs past the end (" + Hex(limit) +
+                      ")");
   }
   const uint8_t headerSum = HeaderChecksum(file.Header);
   if (file.Header.HeaderChecksum != headerSum) {
-    throw FormatError(what + ": bad header checksum " + Hex(file.Header.HeaderChecksum) + " (expected " +
-                      Hex(headerSum) + ")");
+    throw FormatError(what + ": bad header checksum " + Hex(file.Header.HeaderChecksum) +
+                      " (expected " + Hex(headerSum) + ")");
   }
   if (file.Header.State != kFfsStateValid) {
-    throw FormatError(what + ": state " + Hex(file.Header.State) + " is not that of a valid file (" +
-                      Hex(kFfsStateValid) + ")");
+    throw FormatError(what + ": state " + Hex(file.Header.State) +
+                      " is not that of a valid file (" + Hex(kFfsStateValid) + ")");
   }
   const uint8_t* data = bytes.data() + file.DataOffset();
   const uint32_t dataSize = file.Size - kFfsFileHeaderSize;
   if (file.Header.Attributes & kFfsAttributeChecksum) {
     const uint8_t sum = Sum8(data, dataSize) + file.Header.FileChecksum;
     if (sum != 0) {
-      throw FormatError(what + ": bad data checksum " + Hex(file.Header.FileChecksum) + " (the data sums to " +
+      throw FormatError(what + ": bad data checksum " + Hex(file.Header.FileChecksum) +
+                        " (the data sums to " +
                         Hex(static_cast<uint8_t>(sum - file.Header.FileChecksum)) + ")");
     }
   } else if (file.Header.FileChecksum != kFfsNoDataChecksum) {
@@ -195,20 +204,38 @@ FfsFile ParseFfsFile(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_
   return file;
 }
 
+// Reads one file that fills bytes; throws FormatError when its size says otherwise.
+FfsFile ParseWholeFfsFile(const std::vector<uint8_t>& bytes) {
+  const FfsFile file = ParseFfsFile(bytes, 0, bytes.size());
+  if (file.Size != bytes.size()) {
+    throw FormatError(DescribeFile(file.Header.Name, 0) + ": size " + Hex(file.Size) +
+                      " is not the input's " + Hex(bytes.size()) + " bytes (one file per input)");
+  }
+  return file;
+}
+
 // Reads the sections of a file (see Ffs.h).
 std::vector<FfsSection> ParseFfsSections(const std::vector<uint8_t>& bytes, const FfsFile& file) {
   std::vector<FfsSection> sections;
+  const uint8_t type = file.Header.Type;
+  if (type == kFfsTypeRaw || type == kFfsTypePad || type >= kFfsTypeFirstWithoutSections)
+    return sections;
   const std::string what = DescribeFile(file.Header.Name, file.Offset);
   uint32_t at = kFfsFileHeaderSize;
   while (at < file.Size) {
     if (file.Size - at < kFfsSectionHeaderSize) {
-      throw FormatError(what + ": section header at file offset " + Hex(at) + " runs past the end of the file");
+      throw FormatError(what + ": section header at file offset " + Hex(at) +
+                        " runs past the end of the file");
     }
-    const FfsSectionHeader header = detail::ReadAt<FfsSectionHeader>(bytes, file.Offset + at, "section header");
+    const FfsSectionHeader header =
+        detail::ReadAt<FfsSectionHeader>(bytes, file.Offset + at, "section header");
     const uint32_t size = FfsSize(header.Size);
-    const std::string where = what + ": section of type " + Hex(header.Type) + " at file offset " + Hex(at);
-    if (size == kFfsMaxSize) throw FormatError(where + " has an extended size, which is not supported");
-    if (size < kFfsSectionHeaderSize) throw FormatError(where + ": size " + Hex(size) + " is smaller than 4");
+    const std::string where =
+        what + ": section of type " + Hex(header.Type) + " at file offset " + Hex(at);
+    if (size == kFfsMaxSize)
+      throw FormatError(where + " has an extended size, which is not supported");
+    if (size < kFfsSectionHeaderSize)
+      throw FormatError(where + ": size " + Hex(size) + " is smaller than 4");
     if (size > file.Size - at) {
       throw FormatError(where + ": size " + Hex(size) + " runs past the end of the file");
     }
@@ -216,6 +243,15 @@ std::vector<FfsSection> ParseFfsSections(const std::vector<uint8_t>& bytes, cons
     at = AlignUp(at + size, kFfsSectionAlignment);
   }
   return sections;
+}
+
+// Returns the first section of type, after checking every section of the file.
+std::optional<FfsSection> FindFfsSection(const std::vector<uint8_t>& bytes, const FfsFile& file,
+                                         uint8_t type) {
+  for (const FfsSection& section : ParseFfsSections(bytes, file)) {
+    if (section.Type == type) return section;
+  }
+  return std::nullopt;
 }
 
 }  // namespace image

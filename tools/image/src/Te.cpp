@@ -205,6 +205,11 @@ uint32_t TeImage::EntryAddress(uint32_t teAddress) const {
   return RvaZeroAddress(teAddress) + header_.AddressOfEntryPoint;
 }
 
+// Returns the TE header address at which RVA 0 lies at ImageBase.
+uint32_t TeImage::LinkedAddress() const {
+  return static_cast<uint32_t>(header_.ImageBase) + header_.StrippedSize - kTeHeaderSize;
+}
+
 // Returns the delta a loader adds at every HIGHLOW site for the TE header at teAddress.
 uint32_t TeImage::RelocationDelta(uint32_t teAddress) const {
   return RvaZeroAddress(teAddress) - static_cast<uint32_t>(header_.ImageBase);

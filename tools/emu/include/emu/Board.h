@@ -2,6 +2,8 @@
 // devices, hooks) and reused by every boot.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "emu/Report.h"
@@ -24,6 +26,11 @@ class Board {
   // entry point and runs it to its return or to the first violation that stops it.
   // Throws ScenarioError when the image cannot be placed at that address.
   Report Boot(const image::TeImage& te, const Scenario& s);
+
+  // Guest coverage for a coverage-guided fuzzer, off until set: every instruction the image
+  // executes bumps counters[offset % size], offset counted from the TE header, saturating at
+  // 255. The caller owns the counters and clears them; a null pointer or size 0 turns it off.
+  void SetCoverageCounters(uint8_t* counters, size_t size);
 
  private:
   class Impl;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace image {
 struct __attribute__((packed)) FfsFileHeader {
   Guid Name;
   uint8_t HeaderChecksum;  // makes the 8-bit sum of the header zero (State, FileChecksum as 0)
-  uint8_t FileChecksum;    // makes the 8-bit sum of the data zero, or 0xAA without kFfsAttributeChecksum
+  uint8_t
+      FileChecksum;  // makes the 8-bit sum of the data zero, or 0xAA without kFfsAttributeChecksum
   uint8_t Type;
   uint8_t Attributes;
   uint8_t Size[3];  // the whole file, header included
@@ -44,8 +46,10 @@ constexpr uint32_t kFfsMaxSize = 0xFFFFFF;
 constexpr uint32_t kFfsFileAlignment = 8;
 constexpr uint32_t kFfsSectionAlignment = 4;
 
-// File types.
+// File types. Raw files, pad files and types from 0xC0 up hold no sections.
+constexpr uint8_t kFfsTypeRaw = 0x01;
 constexpr uint8_t kFfsTypePeim = 0x06;
+constexpr uint8_t kFfsTypeFirstWithoutSections = 0xC0;
 constexpr uint8_t kFfsTypePad = 0xF0;
 
 // File attributes: data checksum, and the data alignment in bits 5:3.
@@ -70,12 +74,14 @@ constexpr uint8_t kDepexTrue = 0x06;
 constexpr uint8_t kDepexEnd = 0x08;
 
 // Name of the module's PEIM file: AC0F2E15-0D7E-4054-AF60-06B574AA1245.
-constexpr Guid kModuleFileGuid = {0xAC0F2E15, 0x0D7E, 0x4054, {0xAF, 0x60, 0x06, 0xB5, 0x74, 0xAA, 0x12, 0x45}};
+constexpr Guid kModuleFileGuid = {
+    0xAC0F2E15, 0x0D7E, 0x4054, {0xAF, 0x60, 0x06, 0xB5, 0x74, 0xAA, 0x12, 0x45}};
 // The read-only variable PPI the module needs: 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA.
-constexpr Guid kReadOnlyVariablePpiGuid = {0x3CDC90C6, 0x13FB, 0x4A75,
-                                           {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
+constexpr Guid kReadOnlyVariablePpiGuid = {
+    0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
 // Name given to pad files: all ones, the erased value.
-constexpr Guid kPadFileGuid = {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+constexpr Guid kPadFileGuid = {
+    0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
 
 // Data alignment of the PEIM file: the smallest the attribute can express that keeps the TE
 // header, placed at a multiple of 32 inside the data, on the image's section alignment.
@@ -136,9 +142,16 @@ struct FfsFile {
 // checksum, State and data checksum. Throws FormatError naming the file and the fault.
 FfsFile ParseFfsFile(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t limit);
 
-// Reads the sections of a file (sizes, 4-byte boundaries, all inside the file's data).
-// Throws FormatError naming the file, the section and the fault.
+// Reads bytes as exactly one file (ParseFfsFile over all of them, its size their length).
+FfsFile ParseWholeFfsFile(const std::vector<uint8_t>& bytes);
+
+// Reads the sections of a file (sizes, 4-byte boundaries, all inside the file's data); none for
+// a file type without sections. Throws FormatError naming the file, the section and the fault.
 std::vector<FfsSection> ParseFfsSections(const std::vector<uint8_t>& bytes, const FfsFile& file);
+
+// The first section of type in file, if any (ParseFfsSections checks them all).
+std::optional<FfsSection> FindFfsSection(const std::vector<uint8_t>& bytes, const FfsFile& file,
+                                         uint8_t type);
 
 // Recomputes the header and data checksums of the file at offset after its data was changed.
 void SealFfsFile(std::vector<uint8_t>& bytes, uint64_t offset);

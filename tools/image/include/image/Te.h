@@ -90,6 +90,8 @@ class TeImage {
   uint32_t RvaZeroAddress(uint32_t teAddress) const;
   // Entry point address when the TE header is placed at teAddress.
   uint32_t EntryAddress(uint32_t teAddress) const;
+  // Address of the TE header where the image runs unrelocated: ImageBase + StrippedSize - 40.
+  uint32_t LinkedAddress() const;
   // Load delta for placing the TE header at teAddress: RvaZeroAddress - ImageBase.
   uint32_t RelocationDelta(uint32_t teAddress) const;
   // RVAs of every HIGHLOW relocation site, in table order.

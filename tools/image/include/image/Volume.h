@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,8 @@ static_assert(offsetof(FvBlockMapEntry, Length) == 4);
 constexpr uint32_t kFvSignature = 0x4856465F;
 constexpr uint8_t kFvRevision = 2;
 // 8C8CE578-8A3D-4F1C-9935-896185C32DD3: the volume holds FFS v2 files.
-constexpr Guid kFfs2FileSystemGuid = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
+constexpr Guid kFfs2FileSystemGuid = {
+    0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
 
 // Volume attributes.
 constexpr uint32_t kFvReadDisabledCap = 0x00000001;
@@ -69,11 +69,11 @@ constexpr uint32_t kFvAlignmentShift = 16;  // bits 20:16: the volume's alignmen
 constexpr uint32_t kFvAlignmentMask = 0x001F0000;
 // What BuildVolume declares besides the alignment: readable, writable and lockable flash,
 // memory mapped, erased state all ones.
-constexpr uint32_t kFvWrittenAttributes = kFvReadDisabledCap | kFvReadEnabledCap | kFvReadStatus |
-                                          kFvWriteDisabledCap | kFvWriteEnabledCap | kFvWriteStatus |
-                                          kFvLockCap | kFvLockStatus | kFvStickyWrite | kFvMemoryMapped |
-                                          kFvErasePolarity | kFvReadLockCap | kFvReadLockStatus |
-                                          kFvWriteLockCap | kFvWriteLockStatus;
+constexpr uint32_t kFvWrittenAttributes =
+    kFvReadDisabledCap | kFvReadEnabledCap | kFvReadStatus | kFvWriteDisabledCap |
+    kFvWriteEnabledCap | kFvWriteStatus | kFvLockCap | kFvLockStatus | kFvStickyWrite |
+    kFvMemoryMapped | kFvErasePolarity | kFvReadLockCap | kFvReadLockStatus | kFvWriteLockCap |
+    kFvWriteLockStatus;
 
 constexpr uint8_t kErasedByte = 0xFF;
 constexpr uint32_t kDefaultBlockSize = 0x1000;
@@ -96,7 +96,8 @@ struct VolumeOptions {
 // runs unrelocated where its TE header lies in flash, and its file's checksums renewed. The
 // volume's alignment is the largest file data alignment, and base must be a multiple of it.
 // Throws FormatError for malformed or duplicate files, bad numbers, misalignment or no room.
-std::vector<uint8_t> BuildVolume(const std::vector<VolumeInput>& inputs, const VolumeOptions& options);
+std::vector<uint8_t> BuildVolume(const std::vector<VolumeInput>& inputs,
+                                 const VolumeOptions& options);
 
 struct FirmwareVolume {
   FvHeader Header;
@@ -110,8 +111,5 @@ struct FirmwareVolume {
 // data at its declared alignment, up to free space that must be erased to the end.
 // Throws FormatError naming the fault and, for a file, which one.
 FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes);
-
-// The first section of type in file, if any.
-std::optional<FfsSection> FindFfsSection(const std::vector<uint8_t>& bytes, const FfsFile& file, uint8_t type);
 
 }  // namespace image

@@ -1,0 +1,204 @@
+// UEFIExtract, an outside reader, on the built module volume and on one built here with the
+// other dependency expression: the file, its sections and checksums as it reports them, no
+// warnings, and the TE it extracts byte-identical to the image rebased for where it lies.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "Fixture.h"
+#include "image/Volume.h"
+
+namespace {
+
+using namespace image_test;
+namespace fs = std::filesystem;
+
+// UEFIExtract prints this for any image without a volume top file (the reset-vector file at the
+// top of a boot volume); ours holds only the module, so it is the one line allowed.
+constexpr const char* kNoTopFileNotice =
+    "parse: not a single Volume Top File is found, the image may be corrupted";
+
+// One line of the report: type | subtype | base | size | CRC32 | name [| text].
+struct Row {
+  std::string type, subtype;
+  uint32_t base = 0;
+  std::string name;
+};
+
+std::string Trim(const std::string& s) {
+  const size_t first = s.find_first_not_of(' ');
+  return first == std::string::npos ? "" : s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+std::string Text(const fs::path& path) {
+  const std::vector<uint8_t> bytes = image::ReadFile(path.string());
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<Row> ReadReport(const fs::path& path) {
+  std::vector<Row> rows;
+  std::istringstream lines(Text(path));
+  std::string line;
+  std::getline(lines, line);  // column titles
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '|');) fields.push_back(Trim(field));
+    if (fields.size() < 6) continue;
+    Row row{fields[0], fields[1], static_cast<uint32_t>(std::stoul(fields[2], nullptr, 16)),
+            fields[5]};
+    for (size_t i = 6; i < fields.size(); ++i) row.name += " | " + fields[i];
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The rest of the line that starts with key in an info.txt, or "" when there is none.
+std::string Field(const std::string& info, const std::string& key) {
+  const size_t at = ("\n" + info).find("\n" + key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return info.substr(from, info.find('\n', from) - from);
+}
+
+// The one directory under root whose name ends with suffix (dump folders are "N name").
+fs::path DumpDir(const fs::path& root, const std::string& suffix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory() && name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      found.push_back(entry.path());
+    }
+  }
+  EXPECT_EQ(found.size(), 1u) << "dump folders ending in \"" << suffix << "\"";
+  return found.empty() ? root : found.front();
+}
+
+class UefiExtract : public TempDirTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(UEFIEXTRACT_PATH)) {
+      GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed at "
+                   << UEFIEXTRACT_PATH;
+    }
+    TempDirTest::SetUp();
+  }
+
+  // Runs UEFIExtract on a copy of volume in the test's directory (it writes its report and
+  // .dump folder beside the image); returns the lines it printed other than kNoTopFileNotice.
+  std::vector<std::string> Extract(const std::vector<uint8_t>& volume) {
+    image::WriteFile((dir_ / "image.fv").string(), volume);
+    const std::string command =
+        "cd '" + dir_.string() + "' && '" UEFIEXTRACT_PATH "' image.fv 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    if (pipe != nullptr) {
+      char buffer[512];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, n);
+      const int status = ::pclose(pipe);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    }
+    std::vector<std::string> complaints;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!Trim(line).empty() && line != kNoTopFileNotice) complaints.push_back(line);
+    }
+    return complaints;
+  }
+};
+
+struct VolumeCase {
+  const char* label;
+  std::vector<uint8_t> volume;
+  uint32_t base;
+  image::TeImage te;  // as linked, before packaging
+  image::PeimFileOptions file;
+  const char* depex;  // as UEFIExtract prints the parsed expression
+};
+
+TEST_F(UefiExtract, ReadsTheModuleVolumeCleanly) {
+  const image::PeimFileOptions fixtureFile = {"FixturePei", "2.5", 7, image::Depex::kTrue};
+  const VolumeCase cases[] = {
+      {"built MemoryInitPolicyPei.fv",
+       image::ReadFile(MODULE_FV_PATH),
+       MODULE_FV_BASE,
+       image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH)),
+       {},
+       "PUSH 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA\nEND"},
+      {"fixture with --depex true at 0x00800000",
+       image::BuildVolume({{"fixture.ffs", image::BuildPeimFile(FixtureTe(), fixtureFile)}},
+                          {0x00800000, 0x8000, 0x1000}),
+       0x00800000, FixtureTe(), fixtureFile, "TRUE\nEND"},
+  };
+  for (const VolumeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    EXPECT_EQ(Extract(c.volume), std::vector<std::string>{});
+
+    // The report: our volume, the PEI module by GUID and name, then its sections in order.
+    const std::vector<Row> rows = ReadReport(dir_ / "image.fv.report.txt");
+    const auto volume =
+        std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.type == "Volume"; });
+    ASSERT_NE(volume, rows.end());
+    EXPECT_EQ(volume->subtype, "FFSv2");
+    EXPECT_EQ(volume->name, "- 8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+    const auto module = std::find_if(rows.begin(), rows.end(),
+                                     [](const Row& r) { return r.subtype == "PEI module"; });
+    ASSERT_NE(module, rows.end());
+    EXPECT_EQ(module->type, "File");
+    EXPECT_EQ(module->name, "-- AC0F2E15-0D7E-4054-AF60-06B574AA1245 | " + c.file.name);
+    std::vector<std::string> sections;
+    uint32_t teSectionBase = 0;
+    for (auto r = module + 1; r != rows.end() && r->type == "Section"; ++r) {
+      if (r->subtype == "TE image") teSectionBase = r->base;
+      if (!(r->subtype == "Raw" && sections.size() == 1))
+        sections.push_back(r->subtype);  // the pad before TE
+    }
+    EXPECT_EQ(sections, (std::vector<std::string>{"PEI dependency", "TE image", "UI", "Version"}));
+
+    // The dump: valid checksums, the dependency, name and version, and the TE as rebased.
+    const fs::path dump = dir_ / "image.fv.dump";
+    const std::string volumeInfo =
+        Text(DumpDir(dump, " 8C8CE578-8A3D-4F1C-9935-896185C32DD3") / "info.txt");
+    EXPECT_EQ(Field(volumeInfo, "Erase polarity: "), "1");
+    EXPECT_TRUE(Field(volumeInfo, "Checksum: ").ends_with("h, valid")) << volumeInfo;
+    const fs::path fileDir = DumpDir(dump, " " + c.file.name);
+    const std::string fileInfo = Text(fileDir / "info.txt");
+    EXPECT_EQ(Field(fileInfo, "File GUID: "), "AC0F2E15-0D7E-4054-AF60-06B574AA1245");
+    EXPECT_EQ(Field(fileInfo, "Subtype: "), "PEI module");
+    EXPECT_EQ(Field(fileInfo, "State: "), "F8h");
+    EXPECT_TRUE(Field(fileInfo, "Header checksum: ").ends_with("h, valid")) << fileInfo;
+    EXPECT_TRUE(Field(fileInfo, "Data checksum: ").ends_with("h, valid")) << fileInfo;
+    EXPECT_NE(Text(DumpDir(fileDir, " PEI dependency section") / "info.txt")
+                  .find(std::string("Parsed expression:\n") + c.depex + "\n"),
+              std::string::npos);
+    EXPECT_NE(
+        Text(DumpDir(fileDir, " UI section") / "info.txt").find("Text: " + c.file.name + "\n"),
+        std::string::npos);
+    EXPECT_NE(Text(DumpDir(fileDir, " Version section") / "info.txt")
+                  .find("Build number: " + std::to_string(c.file.build) +
+                        "\nVersion string: " + c.file.version),
+              std::string::npos);
+    const uint32_t teAddress = c.base + teSectionBase + image::kFfsSectionHeaderSize;
+    EXPECT_EQ(teAddress % 32, 0u);
+    EXPECT_EQ(image::ReadFile((DumpDir(fileDir, " TE image section") / "body.bin").string()),
+              c.te.Rebased(teAddress).Bytes());
+  }
+}
+
+TEST_F(UefiExtract, ComplainsAboutABrokenChecksumAsThisTestExpects) {
+  // Guards the check above: a fault UEFIExtract sees must show up among the lines it printed.
+  std::vector<uint8_t> volume = image::BuildVolume(
+      {{"m.ffs", image::BuildPeimFile(FixtureTe(), {})}}, {0xFFFF0000, 0x10000, 0x1000});
+  volume[0x100] ^= 0x01;
+  const std::vector<std::string> complaints = Extract(volume);
+  ASSERT_EQ(complaints.size(), 1u);
+  EXPECT_NE(complaints[0].find("invalid data checksum"), std::string::npos) << complaints[0];
+}
+
+}  // namespace

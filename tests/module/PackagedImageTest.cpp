@@ -1,0 +1,73 @@
+// The module booted straight out of its PEIM file and its firmware volume, at its flash
+// address, against the same image loaded and relocated elsewhere.
+#include <gtest/gtest.h>
+
+#include "ModuleBoot.h"
+#include "image/Te.h"
+
+namespace moduletest {
+namespace {
+
+Json PeirunJson(const std::string& arguments, int expectedStatus = 0) {
+  CommandResult result =
+      RunCommand(std::string(PEIRUN_PATH) + " " + arguments + " --json --scenario " + SCENARIO_DIR +
+                 "/every-path.json");
+  EXPECT_EQ(result.status, expectedStatus) << arguments << "\n" << result.output.substr(0, 2000);
+  return result.status == 0 ? Json::parse(result.output) : Json();
+}
+
+TEST(PackagedImage, RunsInPlaceFromItsVolumeAndFileWithTheSameResult) {
+  Json relocated = PeirunJson(std::string(MODULE_TE_PATH) + " --base 0xFFF00000");
+  ASSERT_FALSE(relocated.is_null());
+  EXPECT_NE(relocated["relocation_delta"], 0);
+
+  struct Case {
+    const char* name;
+    std::string arguments;
+    bool inPlace;  // the image was rebased for where it lies
+  } cases[] = {
+      {"volume ending at 4 GiB", MODULE_FV_PATH, true},
+      {"PEIM file placed at 0xFFFE0000", std::string(MODULE_FFS_PATH) + " --base 0xFFFE0000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json report = PeirunJson(c.arguments);
+    ASSERT_FALSE(report.is_null());
+    EXPECT_EQ(report["relocation_delta"] == 0, c.inPlace);
+    EXPECT_EQ(report["violations"], Json::array());
+    EXPECT_EQ(report["status"], relocated["status"]);
+    EXPECT_EQ(report["trace"], relocated["trace"]);
+    for (const char* record : {"header", "platform", "mode", "memory", "array", "s3_buffer"}) {
+      EXPECT_EQ(report["records"][record], relocated["records"][record]) << record;
+    }
+    EXPECT_EQ(report["descriptor_guid"], kPolicyGuid);
+  }
+}
+
+TEST(PackagedImage, ABrokenChecksumIsRejected) {
+  std::vector<uint8_t> volume = image::ReadFile(MODULE_FV_PATH);
+  std::string dir = ::testing::TempDir();
+  struct Case {
+    const char* name;
+    size_t offset;  // a byte to flip
+    std::string message;
+  } cases[] = {
+      {"volume header checksum", 0x32, "checksum"},
+      // Inside the module's TE image, which lies in the file after the volume header and a
+      // pad file.
+      {"module file data", 0x300, "checksum"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> broken = volume;
+    broken[c.offset] ^= 0x01;
+    std::string path = dir + "broken.fv";
+    image::WriteFile(path, broken);
+    CommandResult result = RunCommand(std::string(PEIRUN_PATH) + " " + path);
+    EXPECT_EQ(result.status, 2) << c.name << "\n" << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << c.name << "\n" << result.output;
+    EXPECT_EQ(result.output.find("violation"), std::string::npos) << "rejected before booting";
+  }
+}
+
+}  // namespace
+}  // namespace moduletest

@@ -1,0 +1,239 @@
+// Firmware volumes: laying files out for a flash address, and reading a volume back.
+#include "image/Volume.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Bytes.h"
+
+namespace image {
+
+using detail::Hex;
+
+namespace {
+
+// Header length with a one-run block map and its {0, 0} end.
+constexpr uint32_t kWrittenHeaderLength = sizeof(FvHeader) + 2 * sizeof(FvBlockMapEntry);
+constexpr uint64_t kAddressSpace = 0x100000000ull;
+
+uint64_t AlignUp64(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+uint16_t Sum16(const uint8_t* p, size_t size) {
+  uint16_t sum = 0;
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    uint16_t word;
+    std::memcpy(&word, p + i, 2);
+    sum = static_cast<uint16_t>(sum + word);
+  }
+  return sum;
+}
+
+uint32_t Log2(uint32_t powerOfTwo) {
+  uint32_t n = 0;
+  while ((1u << n) < powerOfTwo) ++n;
+  return n;
+}
+
+void CheckOptions(const VolumeOptions& o) {
+  if (o.blockSize == 0) throw FormatError("block size is 0");
+  if (o.size == 0 || o.size % o.blockSize != 0) {
+    throw FormatError("volume size " + Hex(o.size) +
+                      " is not a nonzero multiple of the block size " + Hex(o.blockSize));
+  }
+  if (o.size < kWrittenHeaderLength) {
+    throw FormatError("volume size " + Hex(o.size) + " leaves no room for the " +
+                      std::to_string(kWrittenHeaderLength) + "-byte header");
+  }
+  if (uint64_t{o.base} + o.size > kAddressSpace) {
+    throw FormatError("volume at " + Hex(o.base) + " of " + Hex(o.size) + " bytes runs past 4 GiB");
+  }
+}
+
+// Reads each input as exactly one file with well-formed sections, and rejects a second file of
+// a name already taken (pad files excepted: they are anonymous).
+std::vector<FfsFile> ParseInputs(const std::vector<VolumeInput>& inputs) {
+  std::vector<FfsFile> files;
+  for (const VolumeInput& input : inputs) {
+    FfsFile file;
+    try {
+      file = ParseWholeFfsFile(input.bytes);
+      ParseFfsSections(input.bytes, file);
+    } catch (const FormatError& e) {
+      throw FormatError(input.label + ": " + e.what());
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (file.Header.Type != kFfsTypePad && files[i].Header.Name == file.Header.Name) {
+        throw FormatError(input.label + ": a second file named " + GuidText(file.Header.Name) +
+                          " (also in " + inputs[i].label + ")");
+      }
+    }
+    files.push_back(file);
+  }
+  return files;
+}
+
+// Rebases every TE section of the file, already copied into the volume, to where its TE header
+// lies in flash, then renews the file's checksums.
+void RebaseTeSections(std::vector<uint8_t>& volume, const FfsFile& file, const std::string& label,
+                      uint32_t base) {
+  for (const FfsSection& section : ParseFfsSections(volume, file)) {
+    if (section.Type != kSectionTe) continue;
+    const uint64_t at = file.Offset + section.DataOffset();
+    const uint32_t address = static_cast<uint32_t>(base + at);
+    try {
+      const TeImage te = TeImage::Parse(
+          std::vector<uint8_t>(volume.begin() + at, volume.begin() + at + section.DataSize()));
+      if (address % kSectionAlignment != 0) {
+        throw FormatError("the TE image would lie at " + Hex(address) + ", not on a " +
+                          std::to_string(kSectionAlignment) + "-byte boundary");
+      }
+      const TeImage rebased = te.Rebased(address);
+      std::copy(rebased.Bytes().begin(), rebased.Bytes().end(), volume.begin() + at);
+    } catch (const FormatError& e) {
+      throw FormatError(label + ": TE section: " + e.what());
+    }
+  }
+  SealFfsFile(volume, file.Offset);
+}
+
+}  // namespace
+
+// Lays the files out for options.base (see Volume.h).
+std::vector<uint8_t> BuildVolume(const std::vector<VolumeInput>& inputs,
+                                 const VolumeOptions& options) {
+  CheckOptions(options);
+  const std::vector<FfsFile> files = ParseInputs(inputs);
+  uint32_t alignment = kFfsFileAlignment;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const uint32_t a = files[i].DataAlignment();
+    if (options.base % a != 0) {
+      throw FormatError("volume base " + Hex(options.base) + " is not a multiple of " +
+                        std::to_string(a) + ", the data alignment of " + inputs[i].label);
+    }
+    alignment = std::max(alignment, a);
+  }
+
+  std::vector<uint8_t> volume(options.size, kErasedByte);
+  uint64_t cursor = kWrittenHeaderLength;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const uint32_t a = files[i].DataAlignment();
+    uint64_t at = AlignUp64(cursor + kFfsFileHeaderSize, a) - kFfsFileHeaderSize;
+    if (at != cursor && at - cursor < kFfsFileHeaderSize) at += a;  // room for a pad file header
+    const uint64_t end = at + files[i].Size;
+    if (end > options.size) {
+      throw FormatError(inputs[i].label + ": " + std::to_string(files[i].Size) +
+                        " bytes at volume offset " + Hex(at) + " do not fit the " +
+                        Hex(options.size) + "-byte volume (" + std::to_string(end - options.size) +
+                        " bytes short)");
+    }
+    if (at != cursor) {
+      const std::vector<uint8_t> pad = BuildFfsFile(
+          kPadFileGuid, kFfsTypePad, kFfsFileAlignment,
+          std::vector<uint8_t>(static_cast<size_t>(at - cursor - kFfsFileHeaderSize), kErasedByte));
+      std::copy(pad.begin(), pad.end(), volume.begin() + cursor);
+    }
+    std::copy(inputs[i].bytes.begin(), inputs[i].bytes.end(), volume.begin() + at);
+    FfsFile placed = files[i];
+    placed.Offset = at;
+    RebaseTeSections(volume, placed, inputs[i].label, options.base);
+    cursor = AlignUp64(end, kFfsFileAlignment);
+  }
+
+  FvHeader header{};
+  header.FileSystemGuid = kFfs2FileSystemGuid;
+  header.FvLength = options.size;
+  header.Signature = kFvSignature;
+  header.Attributes = kFvWrittenAttributes | Log2(alignment) << kFvAlignmentShift;
+  header.HeaderLength = kWrittenHeaderLength;
+  header.Revision = kFvRevision;
+  const FvBlockMapEntry map[2] = {{options.size / options.blockSize, options.blockSize}, {0, 0}};
+  std::memcpy(volume.data(), &header, sizeof(header));
+  std::memcpy(volume.data() + sizeof(header), map, sizeof(map));
+  header.Checksum = static_cast<uint16_t>(0 - Sum16(volume.data(), kWrittenHeaderLength));
+  std::memcpy(volume.data() + offsetof(FvHeader, Checksum), &header.Checksum,
+              sizeof(header.Checksum));
+  return volume;
+}
+
+// Reads and checks a volume (see Volume.h).
+FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < sizeof(FvHeader)) {
+    throw FormatError("truncated volume header: " + std::to_string(bytes.size()) + " bytes, need " +
+                      std::to_string(sizeof(FvHeader)));
+  }
+  FirmwareVolume fv{};
+  fv.Header = detail::ReadAt<FvHeader>(bytes, 0, "volume header");
+  const FvHeader& h = fv.Header;
+  if (h.Signature != kFvSignature)
+    throw FormatError("bad volume signature " + Hex(h.Signature) + " (expected \"_FVH\")");
+  if (h.FvLength != bytes.size()) {
+    throw FormatError("volume length " + Hex(h.FvLength) + " is not the input's " +
+                      Hex(bytes.size()) + " bytes");
+  }
+  if (h.Revision != kFvRevision) {
+    throw FormatError("volume revision " + std::to_string(h.Revision) + " is not " +
+                      std::to_string(kFvRevision));
+  }
+  if (!(h.FileSystemGuid == kFfs2FileSystemGuid)) {
+    throw FormatError("volume file system " + GuidText(h.FileSystemGuid) + " is not FFS v2 (" +
+                      GuidText(kFfs2FileSystemGuid) + ")");
+  }
+  if ((h.Attributes & kFvErasePolarity) == 0) {
+    throw FormatError(
+        "volume erase polarity is 0; only volumes whose erased bytes read 0xFF are read");
+  }
+  if (h.HeaderLength < sizeof(FvHeader) + sizeof(FvBlockMapEntry) || h.HeaderLength > h.FvLength ||
+      h.HeaderLength % 2 != 0) {
+    throw FormatError("volume header length " + Hex(h.HeaderLength) + " is invalid");
+  }
+  const uint16_t sum = Sum16(bytes.data(), h.HeaderLength);
+  if (sum != 0) {
+    throw FormatError("bad volume header checksum " + Hex(h.Checksum) + " (the header sums to " +
+                      Hex(sum) + ", not 0)");
+  }
+
+  uint64_t mapped = 0;
+  for (uint64_t at = sizeof(FvHeader);; at += sizeof(FvBlockMapEntry)) {
+    if (at + sizeof(FvBlockMapEntry) > h.HeaderLength) {
+      throw FormatError("volume block map has no {0, 0} end inside the header");
+    }
+    const FvBlockMapEntry entry = detail::ReadAt<FvBlockMapEntry>(bytes, at, "block map entry");
+    if (entry.NumBlocks == 0 && entry.Length == 0) break;
+    fv.BlockMap.push_back(entry);
+    mapped += uint64_t{entry.NumBlocks} * entry.Length;
+  }
+  if (mapped != h.FvLength) {
+    throw FormatError("volume block map covers " + Hex(mapped) + " bytes, not the volume's " +
+                      Hex(h.FvLength));
+  }
+
+  uint64_t at = AlignUp64(h.HeaderLength, kFfsFileAlignment);
+  while (at < h.FvLength) {
+    const auto header = bytes.begin() + at;
+    if (h.FvLength - at < kFfsFileHeaderSize ||
+        std::all_of(header, header + kFfsFileHeaderSize,
+                    [](uint8_t b) { return b == kErasedByte; })) {
+      break;  // free space
+    }
+    const FfsFile file = ParseFfsFile(bytes, at, h.FvLength);
+    if (file.DataOffset() % file.DataAlignment() != 0) {
+      throw FormatError(DescribeFile(file.Header.Name, at) + ": data at volume offset " +
+                        Hex(file.DataOffset()) + " is not on its " +
+                        std::to_string(file.DataAlignment()) + "-byte alignment");
+    }
+    fv.Files.push_back(file);
+    at = AlignUp64(at + file.Size, kFfsFileAlignment);
+  }
+  fv.FreeOffset = std::min<uint64_t>(at, h.FvLength);
+  const auto dirty = std::find_if(bytes.begin() + fv.FreeOffset, bytes.end(),
+                                  [](uint8_t b) { return b != kErasedByte; });
+  if (dirty != bytes.end()) {
+    throw FormatError("volume free space from offset " + Hex(fv.FreeOffset) +
+                      " holds a non-erased byte at " + Hex(dirty - bytes.begin()));
+  }
+  return fv;
+}
+
+}  // namespace image
