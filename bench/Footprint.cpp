@@ -41,41 +41,47 @@ emu::Report BootOnce(emu::Board& board, const image::TeImage& te, const nlohmann
   return board.Boot(te, emu::ParseScenario(scenario));
 }
 
-// The worst case: the SMX check polls a TPM that never reports a valid state, 750 waits.
-nlohmann::json WorstCase(nlohmann::json scenario) {
-  scenario["cpuid"] = {{"eax", 0x000206A6}, {"ebx", 0}, {"ecx", 1 << 6}, {"edx", 0}};
-  scenario["pci"].push_back(
-      {{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0xA2}, {"width", 16}, {"value", 0x20}});
-  scenario["cmos"] = {{{"offset", 0x3E}, {"value", 4}}};
-  scenario["tpm_access"] = {0};
-  scenario["acpi_timer"] = {{"start", 0}, {"ticks_per_read", 3}};
-  return scenario;
+nlohmann::json LoadScenario(const std::string& path) {
+  std::vector<uint8_t> text = image::ReadFile(path);
+  return nlohmann::json::parse(text.begin(), text.end());
+}
+
+// The worst case: the board on which every optional path runs (both "Setup" buffers alive),
+// with a TPM that never reports a valid state, so the SMX check waits 750 times on a timer
+// at its real rate.
+nlohmann::json WorstCase(nlohmann::json everyPath) {
+  everyPath["tpm_access"] = {0};
+  everyPath["acpi_timer"] = {{"start", 0}, {"ticks_per_read", 3}};
+  return everyPath;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: footprint IMAGE.te DEFAULT_SCENARIO.json\n");
+    std::fprintf(stderr, "usage: footprint IMAGE.te SCENARIO_DIR\n");
     return 2;
   }
   try {
     image::TeImage te = image::TeImage::Parse(image::ReadFile(argv[1]));
-    std::vector<uint8_t> text = image::ReadFile(argv[2]);
-    nlohmann::json defaultBoard = nlohmann::json::parse(text.begin(), text.end());
+    std::string scenarios = argv[2];
+    nlohmann::json defaultBoard = LoadScenario(scenarios + "/default.json");
+    nlohmann::json everyPath = LoadScenario(scenarios + "/every-path.json");
     emu::Board board;
 
     PrintImage(te);
 
     emu::Report normal = BootOnce(board, te, defaultBoard);
-    emu::Report worst = BootOnce(board, te, WorstCase(defaultBoard));
+    emu::Report busy = BootOnce(board, te, everyPath);
+    emu::Report worst = BootOnce(board, te, WorstCase(everyPath));
     std::printf("stack\n");
     Row("peak depth, default board", Count(normal.metrics.stackPeak) + " B");
+    Row("peak depth, every-path board", Count(busy.metrics.stackPeak) + " B");
     Row("floor (two 900-byte setup buffers)", Count(kStackFloor) + " B");
-    Row("peak depth, worst case", Count(worst.metrics.stackPeak) + " B");
     std::printf("instructions executed in the image\n");
     Row("default board, outside the stall's polling", Count(normal.metrics.instructionsOutsidePoll));
     Row("default board, in all", Count(normal.metrics.instructions));
+    Row("every-path board, in all", Count(busy.metrics.instructions));
     Row("worst case (750 TPM waits), outside polling", Count(worst.metrics.instructionsOutsidePoll));
     Row("worst case, in all", Count(worst.metrics.instructions));
     Row("worst case, timer reads", Count(worst.metrics.timerReads));
@@ -91,7 +97,8 @@ int main(int argc, char** argv) {
       elapsed = std::chrono::steady_clock::now() - start;
     }
     std::printf("emulator\n");
-    Row("boots per second, one reused engine", Count(static_cast<uint64_t>(boots / elapsed.count())));
+    Row("boots per second, default board, one reused engine",
+        Count(static_cast<uint64_t>(boots / elapsed.count())));
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "footprint: %s\n", error.what());
