@@ -7,11 +7,12 @@
 # Produces the target <name> whose output is ${CMAKE_CURRENT_BINARY_DIR}/<name>.te, and
 # sets <name>_TE_PATH in the caller's scope.
 
+# -Oz: flash is the scarce resource, so size wins over speed everywhere.
 # -mpreferred-stack-boundary=2: an IA-32 PEI foundation promises only 4-byte stack
 # alignment, and the image uses no SSE that would want more; it also keeps the stack small.
 set(GUEST_COMPILE_OPTIONS
   -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
-  -fno-pic -fno-pie -mno-mmx -mno-sse -mgeneral-regs-only -Os -mpreferred-stack-boundary=2
+  -fno-pic -fno-pie -mno-mmx -mno-sse -mgeneral-regs-only -Oz -mpreferred-stack-boundary=2
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -fcf-protection=none -fno-common -ffunction-sections -fdata-sections -fomit-frame-pointer
   -flto -Wall -Wextra -Werror)
@@ -25,7 +26,7 @@ function(add_guest_image name)
   add_executable(${elf} ${GUEST_SOURCES})
   target_compile_options(${elf} PRIVATE ${GUEST_COMPILE_OPTIONS})
   target_link_options(${elf} PRIVATE
-    -m32 -nostdlib -static -no-pie -flto -Os
+    -m32 -nostdlib -static -no-pie -flto -Oz
     -Wl,-T,${PROJECT_SOURCE_DIR}/module/module.ld
     -Wl,--defsym,TE_HEADER_ADDRESS=${GUEST_XIP_ADDRESS}
     -Wl,--emit-relocs -Wl,--build-id=none -Wl,--gc-sections -Wl,--no-undefined)
