@@ -21,6 +21,20 @@ size_t RelocOffset(const std::vector<uint8_t>& te) {
   return image.FileOffset(image.Header().BaseRelocationRva);
 }
 
+// RVA of the first byte of alignment padding after a section's data.
+uint32_t PaddingRva(const std::vector<uint8_t>& te) {
+  for (const SectionHeader& section : TeImage::Parse(te).Sections()) {
+    if (section.VirtualSize < section.SizeOfRawData) return section.VirtualAddress + section.VirtualSize;
+  }
+  ADD_FAILURE() << "the fixture has no alignment padding";
+  return 0;
+}
+
+// A HIGHLOW entry for the first relocation block (page 0) pointing into the directory itself.
+uint16_t EntryIntoRelocationDirectory(const std::vector<uint8_t>& te) {
+  return static_cast<uint16_t>(0x3000 | (TeImage::Parse(te).Header().BaseRelocationRva & 0xFFF));
+}
+
 struct Malformed {
   const char* name;
   std::function<void(std::vector<uint8_t>&)> mutate;
@@ -62,7 +76,7 @@ const Malformed kMalformed[] = {
     {"entry point outside every section",
      [](auto& b) { Store32(b, offsetof(TeHeader, AddressOfEntryPoint), 0x10); }, "entry point"},
     {"entry point in alignment padding",
-     [](auto& b) { Store32(b, offsetof(TeHeader, AddressOfEntryPoint), 0x15F); }, "entry point"},
+     [](auto& b) { Store32(b, offsetof(TeHeader, AddressOfEntryPoint), PaddingRva(b)); }, "entry point"},
     {"relocation directory outside the image",
      [](auto& b) { Store32(b, offsetof(TeHeader, BaseRelocationSize), 0x1000); }, "relocation directory"},
     {"relocation directory before the image",
@@ -86,7 +100,8 @@ const Malformed kMalformed[] = {
      "relocation site"},
     {"relocation site straddling the end", [](auto& b) { Store16(b, RelocOffset(b) + 8, 0x31BE); },
      "relocation site"},
-    {"relocation site in the relocation directory", [](auto& b) { Store16(b, RelocOffset(b) + 8, 0x31A0); },
+    {"relocation site in the relocation directory",
+     [](auto& b) { Store16(b, RelocOffset(b) + 8, EntryIntoRelocationDirectory(b)); },
      "inside the base relocation directory"},
     {"unknown relocation type", [](auto& b) { Store16(b, RelocOffset(b) + 8, 0xA100); },
      "unknown relocation type 10"},
