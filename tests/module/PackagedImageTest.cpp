@@ -16,6 +16,21 @@ Json PeirunJson(const std::string& arguments, int expectedStatus = 0) {
   return result.status == 0 ? Json::parse(result.output) : Json();
 }
 
+// The shipped image: TE for IA-32, no writable section, sections at their execute-in-place
+// offsets (the parser refuses anything else), base relocations present, and no imports: a
+// TE image has no import directory, and nothing in it is left unresolved.
+TEST(ShippedImage, IsReadyToExecuteInPlace) {
+  image::TeImage te = image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH));
+  EXPECT_EQ(te.Header().Machine, image::kMachineIa32);
+  EXPECT_EQ(te.Header().Subsystem, 11);
+  EXPECT_EQ(te.LinkedAddress(), 0xFFFC0000u);
+  EXPECT_FALSE(te.HighLowSites().empty());
+  constexpr uint32_t kWritable = 0x80000000u;
+  for (const image::SectionHeader& section : te.Sections()) {
+    EXPECT_EQ(section.Characteristics & kWritable, 0u) << section.Name;
+  }
+}
+
 TEST(PackagedImage, RunsInPlaceFromItsVolumeAndFileWithTheSameResult) {
   Json relocated = PeirunJson(std::string(MODULE_TE_PATH) + " --base 0xFFF00000");
   ASSERT_FALSE(relocated.is_null());
