@@ -30,4 +30,8 @@ struct EFI_GUID {
   UINT16 Data3;
   UINT8 Data4[8];
 };
+static_assert(__builtin_offsetof(EFI_GUID, Data2) == 4 &&
+                  __builtin_offsetof(EFI_GUID, Data3) == 6 &&
+                  __builtin_offsetof(EFI_GUID, Data4) == 8,
+              "EFI_GUID layout");
 static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID size");

@@ -9,6 +9,10 @@ struct CPUID_REGISTERS {
   UINT32 Ecx;
   UINT32 Edx;
 };
+static_assert(__builtin_offsetof(CPUID_REGISTERS, Ebx) == 4 &&
+                  __builtin_offsetof(CPUID_REGISTERS, Ecx) == 8 &&
+                  __builtin_offsetof(CPUID_REGISTERS, Edx) == 12,
+              "CPUID_REGISTERS layout");
 static_assert(sizeof(CPUID_REGISTERS) == 16, "CPUID_REGISTERS size");
 
 // Executes CPUID with EAX = Leaf; stores the four results when Registers is not null.
