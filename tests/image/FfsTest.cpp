@@ -1,5 +1,7 @@
 // FFS files: the module's PEIM file layout and contents, the reader's checks, alignments, GUID
 // text.
+#include <optional>
+
 #include "Fixture.h"
 #include "image/Ffs.h"
 
@@ -24,7 +26,14 @@ struct PeimCase {
   const char* label;
   image::PeimFileOptions options;
   std::vector<uint8_t> depex;
+  image::Guid fileName = image::kModuleFileGuid;
 };
+
+// A file name and a PPI of the consumer's kind: 150CE416-EE63-46B6-8BA3-7322BBE04637.
+const image::Guid kOtherFileName = {
+    0x5A1F2E64, 0x3C7B, 0x4D2E, {0x9B, 0x41, 0x7E, 0x0C, 0x6A, 0x8D, 0x9F, 0x13}};
+const image::Guid kPolicyPpi = {
+    0x150CE416, 0xEE63, 0x46B6, {0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37}};
 
 std::vector<uint8_t> VariablePpiDepex() {
   // PUSH, the GUID as stored (3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA), END.
@@ -38,12 +47,17 @@ TEST(PeimFile, HoldsTheSectionsInOrderWithTheTeHeaderOn32Bytes) {
       {"defaults", {}, VariablePpiDepex()},
       {"depex true", {"Other", "2.5 beta", 513, image::Depex::kTrue}, {0x06, 0x08}},
       {"odd-length name", {"Ab", "", 65535, image::Depex::kVariablePpi}, VariablePpiDepex()},
+      {"depex on another PPI, another file name",
+       {"PolicyDump", "1.0", 0, image::Depex::kPpi, kPolicyPpi, kOtherFileName},
+       {0x02, 0x16, 0xE4, 0x0C, 0x15, 0x63, 0xEE, 0xB6, 0x46, 0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0,
+        0x46, 0x37, 0x08},
+       kOtherFileName},
   };
   for (const PeimCase& c : cases) {
     SCOPED_TRACE(c.label);
     const std::vector<uint8_t> bytes = image::BuildPeimFile(te, c.options);
     const FfsFile file = image::ParseWholeFfsFile(bytes);
-    EXPECT_EQ(file.Header.Name, image::kModuleFileGuid);
+    EXPECT_EQ(file.Header.Name, c.fileName);
     EXPECT_EQ(file.Header.Type, image::kFfsTypePeim);
     EXPECT_EQ(file.Header.Attributes, 0x40 | 2 << 3);  // data checksum, 128-byte data alignment
     EXPECT_EQ(file.Header.State, 0xF8);
@@ -201,6 +215,23 @@ TEST(Guid, TextFollowsTheStoredLayout) {
   EXPECT_EQ(image::GuidText(image::kModuleFileGuid), "AC0F2E15-0D7E-4054-AF60-06B574AA1245");
   EXPECT_EQ(image::GuidText(image::kReadOnlyVariablePpiGuid),
             "3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA");
+}
+
+TEST(Guid, ParsesTheRegistryFormInEitherCase) {
+  for (const char* text :
+       {"150CE416-EE63-46B6-8BA3-7322BBE04637", "150ce416-ee63-46b6-8ba3-7322bbe04637"}) {
+    SCOPED_TRACE(text);
+    const std::optional<image::Guid> guid = image::ParseGuid(text);
+    ASSERT_TRUE(guid.has_value());
+    EXPECT_EQ(*guid, kPolicyPpi);
+  }
+  for (const char* bad :
+       {"", "150CE416-EE63-46B6-8BA3-7322BBE0463", "150CE416-EE63-46B6-8BA3-7322BBE046370",
+        "150CE416EE63-46B6-8BA3-7322BBE04637-", "150CE416-EE63-46B6-8BA3-7322BBE0463G",
+        "+50CE416-EE63-46B6-8BA3-7322BBE04637", "150CE416-EE63-46B6-8BA3 7322BBE04637"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(image::ParseGuid(bad).has_value());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// fwpack te, rebase, ffs and fv: each writes what the library builds and prints a summary; on bad
-// input each exits 2 naming the fault, writes no output and leaves its inputs alone.
+// fwpack te, rebase, ffs, fv and insert: each writes what the library builds and prints a
+// summary; on bad input each exits 2 naming the fault, writes no output and leaves its inputs
+// alone.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,8 +8,9 @@
 #include <filesystem>
 #include <map>
 
-#include "Fixture.h"
+#include "FirmwareFixture.h"
 #include "image/Ffs.h"
+#include "image/Insert.h"
 #include "image/Volume.h"
 
 namespace {
@@ -197,6 +199,96 @@ TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(image::ReadFile(te_.string()), te);
     EXPECT_EQ(image::ReadFile(ffs_.string()), ffs);
+  }
+}
+
+class FwpackInsert : public FwpackPackaging {
+ protected:
+  void SetUp() override {
+    FwpackPackaging::SetUp();
+    image_ = dir_ / "firmware.fd";
+    image::WriteFile(image_.string(), CompressedImage());
+  }
+  fs::path image_;
+};
+
+TEST_F(FwpackInsert, WritesWhatTheLibraryBuildsAndLeavesTheInputAlone) {
+  const fs::path out = dir_ / "new.fd";
+  const std::vector<uint8_t> input = image::ReadFile(image_.string());
+  const Result r = Fwpack("insert " + Q(image_) + " -o " + Q(out) + " --peim " + Q(te_) +
+                              ",depex=true --peim " + Q(te_) +
+                              ",guid=5a1f2e64-3c7b-4d2e-9b41-7e0c6a8d9f13,name=PolicyDump,"
+                              "depex=ppi:150CE416-EE63-46B6-8BA3-7322BBE04637",
+                          dir_ / "err");
+  EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
+  EXPECT_EQ(image::ReadFile(image_.string()), input);
+
+  image::PeimFileOptions module, dump;
+  module.depex = image::Depex::kTrue;
+  dump.name = "PolicyDump";
+  dump.fileName = *image::ParseGuid("5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F13");
+  dump.depex = image::Depex::kPpi;
+  dump.depexPpi = *image::ParseGuid("150CE416-EE63-46B6-8BA3-7322BBE04637");
+  const image::InsertResult expected = image::InsertPeims(
+      input, {{te_.string(), FixtureTe(), module}, {te_.string(), FixtureTe(), dump}});
+  EXPECT_EQ(image::ReadFile(out.string()), expected.image);
+  for (const char* line :
+       {"PEI volume volume at image offset 0x0 > file 0BEEF000-1111-2222-3344-5566778899AA > LZMA "
+        "section at data offset 0x0 > volume-image section at data offset 0xC\n",
+        "  runs at 0x00820000, size 0x4000, free 0x",
+        "file AC0F2E15-0D7E-4054-AF60-06B574AA1245 type 0x06",
+        "file 5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F13 type 0x06", "  te header 0x008",
+        "recompressed volume at image offset 0x0 > file 0BEEF000-1111-2222-3344-5566778899AA > "
+        "LZMA section at data offset 0x0: 0x",
+        "(properties 0x5D, dictionary 0x100000)\n", "wrote "}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+}
+
+TEST_F(FwpackInsert, BadInputExitsTwoNamingTheFault) {
+  const fs::path out = dir_ / "out.fd";
+  const fs::path junk = dir_ / "junk.bin";
+  image::WriteFile(junk.string(), std::vector<uint8_t>(0x1000, 0));
+  const fs::path full = dir_ / "full.fd";
+  const uint32_t justTheCore = static_cast<uint32_t>(
+      (0x68 + TeFile(kCoreGuid, image::kFfsTypePeiCore).size() + 0xFF) / 0x100 * 0x100);
+  image::WriteFile(full.string(), CompressedImage(PeiVolume({}, justTheCore)));
+  const CommandFault faults[] = {
+      {"insert {image} -o {out}", "--peim is required"},
+      {"insert {image} -o {out} --peim {te},colour=red",
+       ": unknown setting colour (guid, name, depex)"},
+      {"insert {image} -o {out} --peim {te},name", "setting \"name\" is not key=value"},
+      {"insert {image} -o {out} --peim {te},name=", "setting \"name=\" is not key=value"},
+      {"insert {image} -o {out} --peim ,name=x", "no TE image path before the settings"},
+      {"insert {image} -o {out} --peim {te},guid=5A1F2E64",
+       "file GUID 5A1F2E64 is not a registry GUID"},
+      {"insert {image} -o {out} --peim {te},depex=maybe",
+       "dependency maybe is none of variable-ppi, true, ppi:GUID"},
+      {"insert {image} -o {out} --peim {te},depex=ppi:150CE416",
+       "dependency ppi:150CE416: not ppi: and a registry GUID"},
+      {"insert {image} -o {out} --peim {te},name=Caf\xC3\xA9",
+       "holds a character other than printable ASCII"},
+      {"insert {image} -o {out} --peim {junk}", "junk.bin: bad TE signature"},
+      {"insert {junk} -o {out} --peim {te}", "no PEI volume"},
+      {"insert {full} -o {out} --peim {te}", "do not fit the"},
+      {"insert {image} -o {out} --peim {te} --peim {te}", "a second file named AC0F2E15"},
+      {"insert {image} -o {image} --peim {te}", "is the input file"},
+      {"insert {image} -o {te} --peim {te}", "is the input file"},
+  };
+  const std::vector<uint8_t> te = image::ReadFile(te_.string()),
+                             firmware = image::ReadFile(image_.string());
+  for (const CommandFault& f : faults) {
+    SCOPED_TRACE(f.args);
+    const std::string args = Expand(f.args, {{"{te}", te_.string()},
+                                             {"{image}", image_.string()},
+                                             {"{full}", full.string()},
+                                             {"{out}", out.string()},
+                                             {"{junk}", junk.string()}});
+    EXPECT_EQ(Fwpack(args, dir_ / "err").status, 2);
+    EXPECT_NE(Text(dir_ / "err").find(f.fault), std::string::npos) << Text(dir_ / "err");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(image::ReadFile(te_.string()), te);
+    EXPECT_EQ(image::ReadFile(image_.string()), firmware);
   }
 }
 

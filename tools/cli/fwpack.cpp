@@ -6,6 +6,9 @@
 //   fv INPUT.ffs... --base B --size S -o OUTPUT.fv [--block-size N]
 //                                             lay files out in a volume for flash address B,
 //                                             each TE inside rebased to run in place there
+//   insert IMAGE -o OUTPUT --peim TE[,guid=G][,name=N][,depex=D]...
+//                                             put PEIM files into the PEI volume of a firmware
+//                                             image, each TE rebased to run where it lands
 // Exit status: 0 success, 2 bad input or usage (message on stderr naming the fault).
 #include <CLI/CLI.hpp>
 
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "image/Ffs.h"
+#include "image/Insert.h"
 #include "image/Te.h"
 #include "image/Volume.h"
 
@@ -134,6 +138,23 @@ void PrintFile(const std::vector<uint8_t>& bytes, const image::FfsFile& file,
   }
 }
 
+// Sets the dependency from its option text: "variable-ppi", "true" or "ppi:GUID".
+void SetDepex(const std::string& text, image::PeimFileOptions& file) {
+  constexpr const char kPpiPrefix[] = "ppi:";
+  if (text == "variable-ppi") {
+    file.depex = image::Depex::kVariablePpi;
+  } else if (text == "true") {
+    file.depex = image::Depex::kTrue;
+  } else if (text.rfind(kPpiPrefix, 0) == 0) {
+    const std::optional<image::Guid> guid = image::ParseGuid(text.substr(sizeof(kPpiPrefix) - 1));
+    if (!guid) throw image::FormatError("dependency " + text + ": not ppi: and a registry GUID");
+    file.depex = image::Depex::kPpi;
+    file.depexPpi = *guid;
+  } else {
+    throw image::FormatError("dependency " + text + " is none of variable-ppi, true, ppi:GUID");
+  }
+}
+
 struct FfsOptions {
   std::string input;
   std::string output;
@@ -146,7 +167,7 @@ int RunFfs(const FfsOptions& options) {
   RefuseSameFile(options.input, options.output);
   const image::TeImage te = image::TeImage::Parse(image::ReadFile(options.input));
   image::PeimFileOptions fileOptions = options.file;
-  fileOptions.depex = options.depex == "true" ? image::Depex::kTrue : image::Depex::kVariablePpi;
+  SetDepex(options.depex, fileOptions);
   const std::vector<uint8_t> file = image::BuildPeimFile(te, fileOptions);
   image::WriteFile(options.output, file);
   PrintFile(file, image::ParseWholeFfsFile(file), std::nullopt);
@@ -225,6 +246,108 @@ void AddFvCommand(CLI::App& app, std::function<int()>& run) {
   fv->callback([&run, options] { run = [options] { return RunFv(*options); }; });
 }
 
+struct InsertOptions {
+  std::string input;
+  std::string output;
+  std::vector<std::string> peims;
+};
+
+// Reads one --peim value: the TE path, then comma-separated key=value settings of its file.
+image::PeimInput ParsePeim(const std::string& text) {
+  std::vector<std::string> parts;
+  for (size_t from = 0;;) {
+    const size_t comma = text.find(',', from);
+    parts.push_back(text.substr(from, comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  const std::string what = "--peim " + text;
+  if (parts[0].empty()) throw image::FormatError(what + ": no TE image path before the settings");
+  image::PeimFileOptions file;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const size_t equals = parts[i].find('=');
+    const std::string key = parts[i].substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : parts[i].substr(equals + 1);
+    if (equals == std::string::npos || value.empty()) {
+      throw image::FormatError(what + ": setting \"" + parts[i] + "\" is not key=value");
+    }
+    try {
+      if (key == "guid") {
+        const std::optional<image::Guid> guid = image::ParseGuid(value);
+        if (!guid) throw image::FormatError("file GUID " + value + " is not a registry GUID");
+        file.fileName = *guid;
+      } else if (key == "name") {
+        file.name = value;
+      } else if (key == "depex") {
+        SetDepex(value, file);
+      } else {
+        throw image::FormatError("unknown setting " + key + " (guid, name, depex)");
+      }
+    } catch (const image::FormatError& e) {
+      throw image::FormatError(what + ": " + e.what());
+    }
+  }
+  try {
+    return {parts[0], image::TeImage::Parse(image::ReadFile(parts[0])), file};
+  } catch (const image::FormatError& e) {
+    throw image::FormatError(parts[0] + ": " + e.what());
+  }
+}
+
+// fwpack insert: places the PEIM files in the image's PEI volume, writes the new image, prints
+// where the volume is and runs, each inserted file, and each compressed section written anew.
+int RunInsert(const InsertOptions& options) {
+  RefuseSameFile(options.input, options.output);
+  std::vector<image::PeimInput> peims;
+  for (const std::string& text : options.peims) {
+    peims.push_back(ParsePeim(text));
+    RefuseSameFile(peims.back().label, options.output);
+  }
+  const image::InsertResult result = image::InsertPeims(image::ReadFile(options.input), peims);
+  image::WriteFile(options.output, result.image);
+
+  const image::PeiVolume& volume = result.volume;
+  std::printf("PEI volume %s\n", volume.where.c_str());
+  const image::FirmwareVolume fv = image::ParseVolume(volume.bytes);
+  if (fv.Name) std::printf("  name %s\n", image::GuidText(*fv.Name).c_str());
+  std::printf("  runs at 0x%08X, size 0x%zX, free 0x%llX bytes before, 0x%llX after\n",
+              volume.runAddress, volume.bytes.size(),
+              static_cast<unsigned long long>(result.freeBefore),
+              static_cast<unsigned long long>(result.freeAfter));
+  for (uint64_t offset : result.fileOffsets) {
+    const image::FfsFile file = image::ParseFfsFile(volume.bytes, offset, volume.bytes.size());
+    std::printf("at 0x%08X (offset 0x%05llX) ", static_cast<uint32_t>(volume.runAddress + offset),
+                static_cast<unsigned long long>(offset));
+    PrintFile(volume.bytes, file, volume.runAddress);
+  }
+  for (const image::Recompression& r : result.recompressed) {
+    std::printf("recompressed %s: 0x%llX -> 0x%llX bytes (properties 0x%02X, dictionary 0x%X)\n",
+                r.where.c_str(), static_cast<unsigned long long>(r.oldSize),
+                static_cast<unsigned long long>(r.newSize), r.properties, r.dictionarySize);
+  }
+  std::printf("wrote %s (0x%zX bytes)\n", options.output.c_str(), result.image.size());
+  return 0;
+}
+
+void AddInsertCommand(CLI::App& app, std::function<int()>& run) {
+  auto options = std::make_shared<InsertOptions>();
+  CLI::App* insert = app.add_subcommand(
+      "insert",
+      "Put PEIM files into the PEI volume of a firmware image (also inside its LZMA-compressed "
+      "sections), each TE image rebased to run where it lands; the input is left as it is");
+  insert->add_option("input", options->input, "Firmware image")->required();
+  insert->add_option("-o,--output", options->output, "New firmware image to write")->required();
+  insert
+      ->add_option("--peim", options->peims,
+                   "TE[,guid=GUID][,name=NAME][,depex=variable-ppi|true|ppi:GUID]: a PEIM file "
+                   "to insert (repeatable, in volume order); defaults: guid " +
+                       image::GuidText(image::kModuleFileGuid) +
+                       ", name MemoryInitPolicyPei, depex variable-ppi")
+      ->required()
+      ->allow_extra_args(false);
+  insert->callback([&run, options] { run = [options] { return RunInsert(*options); }; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,7 +358,7 @@ int main(int argc, char** argv) {
   AddRebaseCommand(app, run);
   AddFfsCommand(app, run);
   AddFvCommand(app, run);
-  // Later: AddInsertCommand.
+  AddInsertCommand(app, run);
 
   try {
     app.parse(argc, argv);

@@ -1,4 +1,4 @@
-// Firmware files: writing the module's PEIM file, reading and checking files and sections.
+// Firmware files: writing PEIM files, reading and checking files and sections.
 #include "image/Ffs.h"
 
 #include <cstring>
@@ -16,28 +16,6 @@ namespace {
 // Data alignments in bytes by the value of attribute bits 5:3.
 constexpr uint32_t kAlignments[8] = {8, 16, 128, 512, 1024, 4096, 32768, 65536};
 
-void StoreSize(uint8_t (&size)[3], uint32_t value) {
-  size[0] = static_cast<uint8_t>(value);
-  size[1] = static_cast<uint8_t>(value >> 8);
-  size[2] = static_cast<uint8_t>(value >> 16);
-}
-
-// Appends a section of type with body on the next 4-byte boundary (zero padding before it).
-void AppendSection(std::vector<uint8_t>& data, uint8_t type, const std::vector<uint8_t>& body) {
-  data.resize(AlignUp(static_cast<uint32_t>(data.size()), kFfsSectionAlignment), 0);
-  const uint64_t size = uint64_t{kFfsSectionHeaderSize} + body.size();
-  if (size > kFfsMaxSize) {
-    throw FormatError("section of type " + Hex(type) + " would be " + Hex(size) +
-                      " bytes, more than a 24-bit size holds");
-  }
-  FfsSectionHeader header{};
-  StoreSize(header.Size, static_cast<uint32_t>(size));
-  header.Type = type;
-  const auto* raw = reinterpret_cast<const uint8_t*>(&header);
-  data.insert(data.end(), raw, raw + sizeof(header));
-  data.insert(data.end(), body.begin(), body.end());
-}
-
 // Returns text as UTF-16LE with a terminating NUL; what names the text in messages.
 std::vector<uint8_t> Utf16(const std::string& text, const char* what) {
   std::vector<uint8_t> out;
@@ -54,10 +32,11 @@ std::vector<uint8_t> Utf16(const std::string& text, const char* what) {
   return out;
 }
 
-std::vector<uint8_t> DepexBody(Depex depex) {
-  if (depex == Depex::kTrue) return {kDepexTrue, kDepexEnd};
+std::vector<uint8_t> DepexBody(const PeimFileOptions& options) {
+  if (options.depex == Depex::kTrue) return {kDepexTrue, kDepexEnd};
   std::vector<uint8_t> body{kDepexPush};
-  const auto* guid = reinterpret_cast<const uint8_t*>(&kReadOnlyVariablePpiGuid);
+  const Guid& ppi = options.depex == Depex::kPpi ? options.depexPpi : kReadOnlyVariablePpiGuid;
+  const auto* guid = reinterpret_cast<const uint8_t*>(&ppi);
   body.insert(body.end(), guid, guid + sizeof(Guid));
   body.push_back(kDepexEnd);
   return body;
@@ -77,7 +56,59 @@ uint8_t HeaderChecksum(FfsFileHeader header) {
   return static_cast<uint8_t>(0 - Sum8(reinterpret_cast<const uint8_t*>(&header), sizeof(header)));
 }
 
+// Reads the sections in bytes[base + from, base + end), offsets counted from base; messages
+// call the span "the <container>" and its offsets "<container> offset 0x...".
+std::vector<FfsSection> ParseSections(const std::vector<uint8_t>& bytes, uint64_t base,
+                                      uint32_t from, uint32_t end, const std::string& what,
+                                      const std::string& container) {
+  std::vector<FfsSection> sections;
+  uint32_t at = from;
+  while (at < end) {
+    const std::string offset = container + " offset " + Hex(at);
+    if (end - at < kFfsSectionHeaderSize) {
+      throw FormatError(what + ": section header at " + offset + " runs past the end of the " +
+                        container);
+    }
+    const FfsSectionHeader header =
+        detail::ReadAt<FfsSectionHeader>(bytes, base + at, "section header");
+    const uint32_t size = FfsSize(header.Size);
+    const std::string where = what + ": section of type " + Hex(header.Type) + " at " + offset;
+    if (size == kFfsMaxSize)
+      throw FormatError(where + " has an extended size, which is not supported");
+    if (size < kFfsSectionHeaderSize)
+      throw FormatError(where + ": size " + Hex(size) + " is smaller than 4");
+    if (size > end - at) {
+      throw FormatError(where + ": size " + Hex(size) + " runs past the end of the " + container);
+    }
+    sections.push_back({header.Type, at, size});
+    at = AlignUp(at + size, kFfsSectionAlignment);
+  }
+  return sections;
+}
+
 }  // namespace
+
+// Appends a section on the next 4-byte boundary (see Ffs.h).
+void AppendSection(std::vector<uint8_t>& data, uint8_t type, const std::vector<uint8_t>& body) {
+  data.resize(AlignUp(static_cast<uint32_t>(data.size()), kFfsSectionAlignment), 0);
+  const uint64_t size = uint64_t{kFfsSectionHeaderSize} + body.size();
+  if (size > kFfsMaxSize) {
+    throw FormatError("section of type " + Hex(type) + " would be " + Hex(size) +
+                      " bytes, more than a 24-bit size holds");
+  }
+  FfsSectionHeader header{};
+  StoreFfsSize(header.Size, static_cast<uint32_t>(size));
+  header.Type = type;
+  const auto* raw = reinterpret_cast<const uint8_t*>(&header);
+  data.insert(data.end(), raw, raw + sizeof(header));
+  data.insert(data.end(), body.begin(), body.end());
+}
+
+void StoreFfsSize(uint8_t (&size)[3], uint32_t value) {
+  size[0] = static_cast<uint8_t>(value);
+  size[1] = static_cast<uint8_t>(value >> 8);
+  size[2] = static_cast<uint8_t>(value >> 16);
+}
 
 // Returns the alignment in bytes encoded in attributes bits 5:3.
 uint32_t FfsDataAlignment(uint8_t attributes) {
@@ -114,7 +145,7 @@ std::vector<uint8_t> BuildFfsFile(const Guid& name, uint8_t type, uint32_t dataA
   header.Name = name;
   header.Type = type;
   header.Attributes = kFfsAttributeChecksum | FfsAlignmentAttribute(dataAlignment);
-  StoreSize(header.Size, static_cast<uint32_t>(size));
+  StoreFfsSize(header.Size, static_cast<uint32_t>(size));
   header.State = kFfsStateValid;
   std::vector<uint8_t> file(sizeof(header));
   std::memcpy(file.data(), &header, sizeof(header));
@@ -123,11 +154,11 @@ std::vector<uint8_t> BuildFfsFile(const Guid& name, uint8_t type, uint32_t dataA
   return file;
 }
 
-// Builds the module's PEIM file (see Ffs.h).
+// Builds a PEIM file (see Ffs.h).
 std::vector<uint8_t> BuildPeimFile(const TeImage& te, const PeimFileOptions& options) {
   if (options.name.empty()) throw FormatError("module name is empty");
   std::vector<uint8_t> data;
-  AppendSection(data, kSectionPeiDepex, DepexBody(options.depex));
+  AppendSection(data, kSectionPeiDepex, DepexBody(options));
   // Pad so that the TE section's data (after its 4-byte header) starts on a 32-byte boundary.
   const uint32_t next = AlignUp(static_cast<uint32_t>(data.size()), kFfsSectionAlignment);
   const uint32_t gap =
@@ -141,7 +172,7 @@ std::vector<uint8_t> BuildPeimFile(const TeImage& te, const PeimFileOptions& opt
   const std::vector<uint8_t> text = Utf16(options.version, "version");
   version.insert(version.end(), text.begin(), text.end());
   AppendSection(data, kSectionVersion, version);
-  return BuildFfsFile(kModuleFileGuid, kFfsTypePeim, kPeimDataAlignment, data);
+  return BuildFfsFile(options.fileName, kFfsTypePeim, kPeimDataAlignment, data);
 }
 
 // Sets the data checksum (when the attribute asks for one) and then the header checksum.
@@ -216,33 +247,17 @@ FfsFile ParseWholeFfsFile(const std::vector<uint8_t>& bytes) {
 
 // Reads the sections of a file (see Ffs.h).
 std::vector<FfsSection> ParseFfsSections(const std::vector<uint8_t>& bytes, const FfsFile& file) {
-  std::vector<FfsSection> sections;
   const uint8_t type = file.Header.Type;
-  if (type == kFfsTypeRaw || type == kFfsTypePad || type >= kFfsTypeFirstWithoutSections)
-    return sections;
-  const std::string what = DescribeFile(file.Header.Name, file.Offset);
-  uint32_t at = kFfsFileHeaderSize;
-  while (at < file.Size) {
-    if (file.Size - at < kFfsSectionHeaderSize) {
-      throw FormatError(what + ": section header at file offset " + Hex(at) +
-                        " runs past the end of the file");
-    }
-    const FfsSectionHeader header =
-        detail::ReadAt<FfsSectionHeader>(bytes, file.Offset + at, "section header");
-    const uint32_t size = FfsSize(header.Size);
-    const std::string where =
-        what + ": section of type " + Hex(header.Type) + " at file offset " + Hex(at);
-    if (size == kFfsMaxSize)
-      throw FormatError(where + " has an extended size, which is not supported");
-    if (size < kFfsSectionHeaderSize)
-      throw FormatError(where + ": size " + Hex(size) + " is smaller than 4");
-    if (size > file.Size - at) {
-      throw FormatError(where + ": size " + Hex(size) + " runs past the end of the file");
-    }
-    sections.push_back({header.Type, at, size});
-    at = AlignUp(at + size, kFfsSectionAlignment);
-  }
-  return sections;
+  if (type == kFfsTypeRaw || type == kFfsTypePad || type >= kFfsTypeFirstWithoutSections) return {};
+  return ParseSections(bytes, file.Offset, kFfsFileHeaderSize, file.Size,
+                       DescribeFile(file.Header.Name, file.Offset), "file");
+}
+
+// Reads the sections that fill bytes (see Ffs.h).
+std::vector<FfsSection> ParseSectionStream(const std::vector<uint8_t>& bytes,
+                                           const std::string& what) {
+  if (bytes.size() > 0xFFFFFFFFu) throw FormatError(what + ": larger than 4 GiB");
+  return ParseSections(bytes, 0, 0, static_cast<uint32_t>(bytes.size()), what, "data");
 }
 
 // Returns the first section of type, after checking every section of the file.

@@ -46,9 +46,6 @@ void CheckOptions(const VolumeOptions& o) {
     throw FormatError("volume size " + Hex(o.size) + " leaves no room for the " +
                       std::to_string(kWrittenHeaderLength) + "-byte header");
   }
-  if (uint64_t{o.base} + o.size > kAddressSpace) {
-    throw FormatError("volume at " + Hex(o.base) + " of " + Hex(o.size) + " bytes runs past 4 GiB");
-  }
 }
 
 // Reads each input as exactly one file with well-formed sections, and rejects a second file of
@@ -100,33 +97,31 @@ void RebaseTeSections(std::vector<uint8_t>& volume, const FfsFile& file, const s
 
 }  // namespace
 
-// Lays the files out for options.base (see Volume.h).
-std::vector<uint8_t> BuildVolume(const std::vector<VolumeInput>& inputs,
-                                 const VolumeOptions& options) {
-  CheckOptions(options);
+// Places the files in free space (see Volume.h).
+uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
+                    const std::vector<VolumeInput>& inputs, uint32_t base) {
+  if (base + uint64_t{volume.size()} > kAddressSpace) {
+    throw FormatError("volume at " + Hex(base) + " of " + Hex(volume.size()) +
+                      " bytes runs past 4 GiB");
+  }
   const std::vector<FfsFile> files = ParseInputs(inputs);
-  uint32_t alignment = kFfsFileAlignment;
   for (size_t i = 0; i < files.size(); ++i) {
     const uint32_t a = files[i].DataAlignment();
-    if (options.base % a != 0) {
-      throw FormatError("volume base " + Hex(options.base) + " is not a multiple of " +
-                        std::to_string(a) + ", the data alignment of " + inputs[i].label);
+    if (base % a != 0) {
+      throw FormatError("volume base " + Hex(base) + " is not a multiple of " + std::to_string(a) +
+                        ", the data alignment of " + inputs[i].label);
     }
-    alignment = std::max(alignment, a);
   }
-
-  std::vector<uint8_t> volume(options.size, kErasedByte);
-  uint64_t cursor = kWrittenHeaderLength;
   for (size_t i = 0; i < files.size(); ++i) {
     const uint32_t a = files[i].DataAlignment();
     uint64_t at = AlignUp64(cursor + kFfsFileHeaderSize, a) - kFfsFileHeaderSize;
     if (at != cursor && at - cursor < kFfsFileHeaderSize) at += a;  // room for a pad file header
     const uint64_t end = at + files[i].Size;
-    if (end > options.size) {
+    if (end > volume.size()) {
       throw FormatError(inputs[i].label + ": " + std::to_string(files[i].Size) +
                         " bytes at volume offset " + Hex(at) + " do not fit the " +
-                        Hex(options.size) + "-byte volume (" + std::to_string(end - options.size) +
-                        " bytes short)");
+                        Hex(volume.size()) + "-byte volume (" +
+                        std::to_string(end - volume.size()) + " bytes short)");
     }
     if (at != cursor) {
       const std::vector<uint8_t> pad = BuildFfsFile(
@@ -137,8 +132,21 @@ std::vector<uint8_t> BuildVolume(const std::vector<VolumeInput>& inputs,
     std::copy(inputs[i].bytes.begin(), inputs[i].bytes.end(), volume.begin() + at);
     FfsFile placed = files[i];
     placed.Offset = at;
-    RebaseTeSections(volume, placed, inputs[i].label, options.base);
+    RebaseTeSections(volume, placed, inputs[i].label, base);
     cursor = AlignUp64(end, kFfsFileAlignment);
+  }
+  return cursor;
+}
+
+// Lays the files out for options.base (see Volume.h).
+std::vector<uint8_t> BuildVolume(const std::vector<VolumeInput>& inputs,
+                                 const VolumeOptions& options) {
+  CheckOptions(options);
+  std::vector<uint8_t> volume(options.size, kErasedByte);
+  PlaceFiles(volume, kWrittenHeaderLength, inputs, options.base);
+  uint32_t alignment = kFfsFileAlignment;  // the largest data alignment of the files placed
+  for (const VolumeInput& input : inputs) {
+    alignment = std::max(alignment, ParseWholeFfsFile(input.bytes).DataAlignment());
   }
 
   FvHeader header{};
@@ -207,6 +215,15 @@ FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes) {
   if (mapped != h.FvLength) {
     throw FormatError("volume block map covers " + Hex(mapped) + " bytes, not the volume's " +
                       Hex(h.FvLength));
+  }
+
+  if (h.ExtHeaderOffset != 0) {
+    if (h.ExtHeaderOffset < h.HeaderLength ||
+        h.ExtHeaderOffset + sizeof(FvExtHeader) > h.FvLength) {
+      throw FormatError("volume extended header at " + Hex(h.ExtHeaderOffset) +
+                        " lies outside the volume's data");
+    }
+    fv.Name = detail::ReadAt<FvExtHeader>(bytes, h.ExtHeaderOffset, "extended header").FvName;
   }
 
   uint64_t at = AlignUp64(h.HeaderLength, kFfsFileAlignment);

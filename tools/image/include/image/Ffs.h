@@ -1,5 +1,5 @@
-// Firmware files (FFS): the file and section records, checksums, the writer of the module's
-// PEIM file, and bounds-checked readers of files and their sections.
+// Firmware files (FFS): the file and section records, checksums, the writer of PEIM files,
+// and bounds-checked readers of files and their sections.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +38,18 @@ struct __attribute__((packed)) FfsSectionHeader {
 static_assert(sizeof(FfsSectionHeader) == 4);
 static_assert(offsetof(FfsSectionHeader, Type) == 3);
 
+// A GUID-defined section: the GUID names how its data is encoded (compressed, say).
+struct __attribute__((packed)) GuidDefinedSectionHeader {
+  FfsSectionHeader Common;
+  Guid Definition;
+  uint16_t DataOffset;  // from the section's first byte to the encoded data
+  uint16_t Attributes;
+};
+static_assert(sizeof(GuidDefinedSectionHeader) == 24);
+static_assert(offsetof(GuidDefinedSectionHeader, Definition) == 0x04);
+static_assert(offsetof(GuidDefinedSectionHeader, DataOffset) == 0x14);
+static_assert(offsetof(GuidDefinedSectionHeader, Attributes) == 0x16);
+
 constexpr uint32_t kFfsFileHeaderSize = sizeof(FfsFileHeader);
 constexpr uint32_t kFfsSectionHeaderSize = sizeof(FfsSectionHeader);
 // Largest file or section a 24-bit size field describes.
@@ -48,7 +60,9 @@ constexpr uint32_t kFfsSectionAlignment = 4;
 
 // File types. Raw files, pad files and types from 0xC0 up hold no sections.
 constexpr uint8_t kFfsTypeRaw = 0x01;
+constexpr uint8_t kFfsTypePeiCore = 0x04;
 constexpr uint8_t kFfsTypePeim = 0x06;
+constexpr uint8_t kFfsTypeVolumeImage = 0x0B;
 constexpr uint8_t kFfsTypeFirstWithoutSections = 0xC0;
 constexpr uint8_t kFfsTypePad = 0xF0;
 
@@ -62,9 +76,12 @@ constexpr uint8_t kFfsNoDataChecksum = 0xAA;
 constexpr uint8_t kFfsStateValid = 0xF8;
 
 // Section types.
+constexpr uint8_t kSectionGuidDefined = 0x02;
+constexpr uint8_t kSectionPe32 = 0x10;
 constexpr uint8_t kSectionTe = 0x12;
 constexpr uint8_t kSectionVersion = 0x14;
 constexpr uint8_t kSectionUserInterface = 0x15;
+constexpr uint8_t kSectionVolumeImage = 0x17;
 constexpr uint8_t kSectionRaw = 0x19;
 constexpr uint8_t kSectionPeiDepex = 0x1B;
 
@@ -79,6 +96,9 @@ constexpr Guid kModuleFileGuid = {
 // The read-only variable PPI the module needs: 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA.
 constexpr Guid kReadOnlyVariablePpiGuid = {
     0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
+// GUID-defined sections holding LZMA data: EE4E5898-3914-4259-9D6E-DC7BD79403CF.
+constexpr Guid kLzmaSectionGuid = {
+    0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
 // Name given to pad files: all ones, the erased value.
 constexpr Guid kPadFileGuid = {
     0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
@@ -101,6 +121,7 @@ uint32_t FfsSize(const uint8_t (&size)[3]);
 enum class Depex {
   kVariablePpi,  // PUSH the read-only variable PPI, END: dispatched once that PPI is installed
   kTrue,         // TRUE, END: dispatched at once, for a firmware without that PPI
+  kPpi,          // PUSH PeimFileOptions::depexPpi, END: dispatched once that PPI is installed
 };
 
 struct PeimFileOptions {
@@ -108,6 +129,8 @@ struct PeimFileOptions {
   std::string version = "1.0";               // version section string; printable ASCII
   uint16_t build = 0;                        // version section build number
   Depex depex = Depex::kVariablePpi;
+  Guid depexPpi{};  // the PPI waited for with Depex::kPpi
+  Guid fileName = kModuleFileGuid;
 };
 
 // Returns one complete file (header, checksums, State) of type with the given data and
@@ -115,10 +138,17 @@ struct PeimFileOptions {
 std::vector<uint8_t> BuildFfsFile(const Guid& name, uint8_t type, uint32_t dataAlignment,
                                   const std::vector<uint8_t>& data);
 
-// Returns the module's PEIM file (kModuleFileGuid) with the sections dependency, TE, user
+// Returns a PEIM file named options.fileName with the sections dependency, TE, user
 // interface and version, in that order; a raw section is put before the TE section when needed
 // so that, with the file's data at kPeimDataAlignment, the TE header lies on a 32-byte boundary.
 std::vector<uint8_t> BuildPeimFile(const TeImage& te, const PeimFileOptions& options);
+
+// Appends a section of type with body to data on the next 4-byte boundary (zero padding
+// before it). Throws FormatError when the section is too large for its 24-bit size.
+void AppendSection(std::vector<uint8_t>& data, uint8_t type, const std::vector<uint8_t>& body);
+
+// Stores value in a u24 size field; the caller has checked it fits.
+void StoreFfsSize(uint8_t (&size)[3], uint32_t value);
 
 // A section inside a file: Offset is that of its header from the start of the file.
 struct FfsSection {
@@ -148,6 +178,11 @@ FfsFile ParseWholeFfsFile(const std::vector<uint8_t>& bytes);
 // Reads the sections of a file (sizes, 4-byte boundaries, all inside the file's data); none for
 // a file type without sections. Throws FormatError naming the file, the section and the fault.
 std::vector<FfsSection> ParseFfsSections(const std::vector<uint8_t>& bytes, const FfsFile& file);
+
+// Reads bytes as a run of sections filling them, as the decoded data of an encapsulating
+// section holds (offsets from bytes[0]). Throws FormatError prefixed with what.
+std::vector<FfsSection> ParseSectionStream(const std::vector<uint8_t>& bytes,
+                                           const std::string& what);
 
 // The first section of type in file, if any (ParseFfsSections checks them all).
 std::optional<FfsSection> FindFfsSection(const std::vector<uint8_t>& bytes, const FfsFile& file,

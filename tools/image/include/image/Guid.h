@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace image {
@@ -22,5 +23,8 @@ static_assert(offsetof(Guid, Data4) == 8);
 
 // The registry form, uppercase: "AC0F2E15-0D7E-4054-AF60-06B574AA1245".
 std::string GuidText(const Guid& guid);
+
+// Reads the registry form, either case; nullopt when text is not one.
+std::optional<Guid> ParseGuid(const std::string& text);
 
 }  // namespace image

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,15 @@ struct __attribute__((packed)) FvBlockMapEntry {
 };
 static_assert(sizeof(FvBlockMapEntry) == 8);
 static_assert(offsetof(FvBlockMapEntry, Length) == 4);
+
+// The extended header at FvHeader::ExtHeaderOffset: the volume's own name, then the size of
+// this header and the entries that follow it.
+struct __attribute__((packed)) FvExtHeader {
+  Guid FvName;
+  uint32_t ExtHeaderSize;
+};
+static_assert(sizeof(FvExtHeader) == 20);
+static_assert(offsetof(FvExtHeader, ExtHeaderSize) == 16);
 
 // "_FVH"
 constexpr uint32_t kFvSignature = 0x4856465F;
@@ -99,15 +109,24 @@ struct VolumeOptions {
 std::vector<uint8_t> BuildVolume(const std::vector<VolumeInput>& inputs,
                                  const VolumeOptions& options);
 
+// Places the files in the erased space of volume from offset cursor on, as BuildVolume does,
+// for a volume whose first byte lies at flash address base: each on an 8-byte boundary with its
+// data at its alignment (a pad file in a gap), every TE section rebased for where it lies.
+// Returns the offset where the erased space now starts. Throws FormatError as BuildVolume does.
+uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
+                    const std::vector<VolumeInput>& inputs, uint32_t base);
+
 struct FirmwareVolume {
   FvHeader Header;
   std::vector<FvBlockMapEntry> BlockMap;  // without the {0, 0} end
+  std::optional<Guid> Name;               // from the extended header, when there is one
   std::vector<FfsFile> Files;             // offsets from the volume's first byte
   uint64_t FreeOffset;                    // where the erased space after the last file starts
 };
 
 // Reads and checks a volume that fills bytes: signature, revision, file system, erase
-// polarity, header length and checksum, block map, and every file (see ParseFfsFile) with its
+// polarity, header length and checksum, block map, the extended header inside the volume when
+// there is one, and every file (see ParseFfsFile) with its
 // data at its declared alignment, up to free space that must be erased to the end.
 // Throws FormatError naming the fault and, for a file, which one.
 FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes);

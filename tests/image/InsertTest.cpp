@@ -1,0 +1,372 @@
+// Inserting PEIM files into the PEI volume of a firmware image: finding the volume through its
+// containers, the run address its images agree on, the files placed and rebased there, the
+// containers rewritten outward, and the faults that stop it. LZMA round trips.
+#include <algorithm>
+#include <cstdio>
+
+#include "FirmwareFixture.h"
+#include "image/Insert.h"
+#include "image/Pe.h"
+
+namespace {
+
+using namespace image_test;
+using image::FfsFile;
+using image::FfsSection;
+
+const image::Guid kDumpGuid = NamedGuid(0xD0D0D0D0);
+const image::Guid kPolicyPpiGuid = {
+    0x150CE416, 0xEE63, 0x46B6, {0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37}};
+
+// The module with dependency TRUE and a consumer waiting for the policy PPI, as the boot test
+// under a real PEI foundation inserts them (the fixture TE stands in for both).
+std::vector<image::PeimInput> Peims() {
+  image::PeimFileOptions module;
+  module.depex = image::Depex::kTrue;
+  image::PeimFileOptions dump;
+  dump.name = "PolicyDump";
+  dump.fileName = kDumpGuid;
+  dump.depex = image::Depex::kPpi;
+  dump.depexPpi = kPolicyPpiGuid;
+  return {{"module.te", FixtureTe(), module}, {"dump.te", FixtureTe(), dump}};
+}
+
+std::string HexText(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::vector<uint8_t> Bytes(const std::vector<uint8_t>& from, uint64_t offset, uint64_t size) {
+  return {from.begin() + offset, from.begin() + offset + size};
+}
+
+// A PEIM file holding the headers of a PE32 image (as far as its ImageBase).
+std::vector<uint8_t> Pe32File(const image::Guid& name) {
+  std::vector<uint8_t> pe(sizeof(image::DosHeader) + sizeof(image::PeFileHeader) +
+                          sizeof(image::PeOptionalHeader32));
+  image::DosHeader dos{};
+  dos.Magic = image::kDosMagic;
+  dos.PeHeaderOffset = sizeof(dos);
+  image::PeFileHeader file{};
+  file.Signature = image::kPeSignature;
+  file.Machine = image::kMachineIa32;
+  file.SizeOfOptionalHeader = sizeof(image::PeOptionalHeader32);
+  image::PeOptionalHeader32 optional{};
+  optional.Magic = image::kPe32Magic;
+  std::memcpy(pe.data(), &dos, sizeof(dos));
+  std::memcpy(pe.data() + sizeof(dos), &file, sizeof(file));
+  std::memcpy(pe.data() + sizeof(dos) + sizeof(file), &optional, sizeof(optional));
+  std::vector<uint8_t> data;
+  image::AppendSection(data, image::kSectionPe32, pe);
+  return image::BuildFfsFile(name, image::kFfsTypePeim, 8, data);
+}
+
+// The section of type in the file called name inside volume, as (volume offset of its data,
+// section); fails the test when there is none.
+std::pair<uint64_t, FfsSection> FindSection(const std::vector<uint8_t>& volume,
+                                            const image::Guid& name, uint8_t type) {
+  for (const FfsFile& file : image::ParseVolume(volume).Files) {
+    if (!(file.Header.Name == name)) continue;
+    const std::optional<FfsSection> s = image::FindFfsSection(volume, file, type);
+    if (s) return {file.Offset + s->DataOffset(), *s};
+  }
+  ADD_FAILURE() << "no section " << int{type} << " in " << image::GuidText(name);
+  return {0, {}};
+}
+
+// Rewrites the image base of the image (section type) in file name so that it claims the volume
+// runs at kPeiRunAddress + delta, then renews the file's checksums.
+std::vector<uint8_t> ClaimRunAddress(std::vector<uint8_t> volume, const image::Guid& name,
+                                     uint8_t type, uint32_t delta) {
+  for (const FfsFile& file : image::ParseVolume(volume).Files) {
+    if (!(file.Header.Name == name)) continue;
+    const uint64_t at = file.Offset + image::FindFfsSection(volume, file, type)->DataOffset();
+    if (type == image::kSectionPe32) {
+      Store32(volume,
+              at + sizeof(image::DosHeader) + sizeof(image::PeFileHeader) +
+                  offsetof(image::PeOptionalHeader32, ImageBase),
+              static_cast<uint32_t>(kPeiRunAddress + at + delta));
+    } else {
+      const size_t base = at + offsetof(image::TeHeader, ImageBase);
+      Store32(volume, base, Load32(volume, base) + delta);
+    }
+    image::SealFfsFile(volume, file.Offset);
+  }
+  return volume;
+}
+
+// A file of type whose data is one section of sectionType around body.
+std::vector<uint8_t> OneSectionFile(const image::Guid& name, uint8_t type, uint8_t sectionType,
+                                    const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> data;
+  image::AppendSection(data, sectionType, body);
+  return image::BuildFfsFile(name, type, 8, data);
+}
+
+struct ContainerCase {
+  const char* label;
+  std::vector<uint8_t> image;
+  const char* where;
+  size_t recompressions;
+};
+
+TEST(InsertPeims, PlacesTheFilesForWhereTheVolumeRunsAndRewritesItsContainers) {
+  const std::string file = "file " + image::GuidText(kOuterGuid);
+  const ContainerCase cases[] = {
+      {"compressed inside the main volume, as the virtual machine's firmware", CompressedImage(),
+       "volume at image offset 0x0 > file 0BEEF000-1111-2222-3344-5566778899AA > LZMA section at "
+       "data offset 0x0 > volume-image section at data offset 0xC",
+       1},
+      {"at the top of the image", Concat(PeiVolume(), SecVolume()), "volume at image offset 0x0",
+       0},
+      {"after a volume of another file system, in an uncompressed volume-image section",
+       [] {
+         std::vector<uint8_t> store = SecVolume();
+         store[0x10] ^= 0xFF;  // a file system GUID other than FFS v2: a variable store, say
+         return Concat(store,
+                       Concat(image::BuildVolume(
+                                  {{"outer", OneSectionFile(kOuterGuid, 0x0B, 0x17, PeiVolume())}},
+                                  {kMainVolumeBase, kMainVolumeSize, 0x1000}),
+                              SecVolume()));
+       }(),
+       "volume at image offset 0x1000 > file 0BEEF000-1111-2222-3344-5566778899AA > volume-image "
+       "section at data offset 0x0",
+       0},
+      {"a PE32 image agreeing with the TE image",
+       CompressedImage(ClaimRunAddress(PeiVolume({Pe32File(NamedGuid(0x9E329E32))}),
+                                       NamedGuid(0x9E329E32), image::kSectionPe32, 0)),
+       "volume at image offset 0x0 > file 0BEEF000-1111-2222-3344-5566778899AA > LZMA section at "
+       "data offset 0x0 > volume-image section at data offset 0xC",
+       1},
+  };
+  for (const ContainerCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const image::PeiVolume before = image::FindPeiVolume(c.image);
+    const image::InsertResult r = image::InsertPeims(c.image, Peims());
+    EXPECT_EQ(r.volume.where, c.where);
+    EXPECT_EQ(before.where, c.where);
+    EXPECT_EQ(r.volume.runAddress, kPeiRunAddress);
+    ASSERT_EQ(r.image.size(), c.image.size());
+    EXPECT_EQ(r.recompressed.size(), c.recompressions);
+
+    // What was there stays: the volume up to its old free space, and the last volume.
+    const uint64_t oldFree = before.bytes.size() - r.freeBefore;
+    EXPECT_EQ(Bytes(r.volume.bytes, 0, oldFree), Bytes(before.bytes, 0, oldFree));
+    EXPECT_EQ(Bytes(r.image, r.image.size() - 0x1000, 0x1000), SecVolume());
+
+    // Each file at its alignment, its TE rebased to run unrelocated where it lies, its
+    // dependency as asked; the free space after them is what the result reports.
+    ASSERT_EQ(r.fileOffsets.size(), 2u);
+    const image::Guid names[] = {image::kModuleFileGuid, kDumpGuid};
+    std::vector<uint8_t> ppiDepex = {image::kDepexPush};
+    ppiDepex.insert(ppiDepex.end(), reinterpret_cast<const uint8_t*>(&kPolicyPpiGuid),
+                    reinterpret_cast<const uint8_t*>(&kPolicyPpiGuid) + 16);
+    ppiDepex.push_back(image::kDepexEnd);
+    const std::vector<uint8_t> depexes[] = {{image::kDepexTrue, image::kDepexEnd}, ppiDepex};
+    uint64_t end = 0;
+    for (size_t i = 0; i < 2; ++i) {
+      const FfsFile file =
+          image::ParseFfsFile(r.volume.bytes, r.fileOffsets[i], r.volume.bytes.size());
+      EXPECT_EQ(file.Header.Name, names[i]);
+      EXPECT_GE(file.Offset, oldFree);
+      EXPECT_EQ(file.DataOffset() % 128, 0u);
+      const auto [teAt, te] = FindSection(r.volume.bytes, names[i], image::kSectionTe);
+      EXPECT_EQ(teAt % 32, 0u);
+      EXPECT_EQ(Bytes(r.volume.bytes, teAt, te.DataSize()),
+                FixtureTe().Rebased(static_cast<uint32_t>(kPeiRunAddress + teAt)).Bytes());
+      const auto [depexAt, depex] = FindSection(r.volume.bytes, names[i], image::kSectionPeiDepex);
+      EXPECT_EQ(Bytes(r.volume.bytes, depexAt, depex.DataSize()), depexes[i]);
+      end = file.Offset + file.Size;
+    }
+    EXPECT_EQ(r.freeAfter, r.volume.bytes.size() - (end + 7) / 8 * 8);
+    EXPECT_EQ(image::ParseVolume(r.volume.bytes).FreeOffset, r.volume.bytes.size() - r.freeAfter);
+  }
+}
+
+TEST(InsertPeims, EncodesAnewWithTheOriginalPropertiesAndTheRealSize) {
+  const std::vector<uint8_t> image = CompressedImage();
+  const image::InsertResult r = image::InsertPeims(image, Peims());
+  ASSERT_EQ(r.recompressed.size(), 1u);
+  EXPECT_EQ(r.recompressed[0].properties, kLzmaProperties);
+  EXPECT_EQ(r.recompressed[0].dictionarySize, kLzmaDictionary);
+
+  // The header as written: original properties and dictionary, the decoded size; the file and
+  // the section sized for the new data, their checksums valid (ParseVolume checks them).
+  const std::vector<uint8_t> main = Bytes(r.image, 0, kMainVolumeSize);
+  const image::FirmwareVolume fv = image::ParseVolume(main);
+  ASSERT_EQ(fv.Files.size(), 1u);
+  const FfsFile& outer = fv.Files[0];
+  image::GuidDefinedSectionHeader section;
+  std::memcpy(&section, main.data() + outer.DataOffset(), sizeof(section));
+  EXPECT_EQ(image::FfsSize(section.Common.Size), outer.Size - image::kFfsFileHeaderSize);
+  EXPECT_EQ(section.Definition, image::kLzmaSectionGuid);
+  const std::vector<uint8_t> compressed =
+      Bytes(main, outer.DataOffset() + section.DataOffset,
+            image::FfsSize(section.Common.Size) - section.DataOffset);
+  EXPECT_EQ(compressed.size(), r.recompressed[0].newSize);
+  const image::LzmaAloneHeader header = image::ReadLzmaHeader(compressed);
+  EXPECT_EQ(header.Properties, kLzmaProperties);
+  EXPECT_EQ(header.DictionarySize, kLzmaDictionary);
+  const std::vector<uint8_t> decoded = image::LzmaDecompress(compressed);
+  EXPECT_EQ(header.UncompressedSize, decoded.size());
+  EXPECT_EQ(decoded, SectionStream(r.volume.bytes));
+  // The space the file no longer covers, if any, is erased: ParseVolume checks free space.
+  EXPECT_EQ(fv.FreeOffset, (outer.Offset + outer.Size + 7) / 8 * 8);
+}
+
+TEST(Lzma, RoundTripsAndNamesBrokenData) {
+  std::vector<uint8_t> data(5000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * i >> 3);
+  const std::vector<uint8_t> good = Compress(data);
+  EXPECT_EQ(image::LzmaDecompress(good), data);
+  EXPECT_EQ(image::ReadLzmaHeader(good).UncompressedSize, data.size());
+  EXPECT_EQ(image::LzmaDecompress(Compress({})), std::vector<uint8_t>{});
+
+  struct Fault {
+    const char* fault;
+    void (*apply)(std::vector<uint8_t>&);
+  };
+  const Fault faults[] = {
+      {"shorter than its 13-byte header", [](std::vector<uint8_t>& b) { b.resize(12); }},
+      {"gives no uncompressed size",
+       [](std::vector<uint8_t>& b) { std::fill(b.begin() + 5, b.begin() + 13, 0xFF); }},
+      {"uncompressed size 0x4000001 exceeds",
+       [](std::vector<uint8_t>& b) { Store32(b, 5, (64 << 20) + 1); }},
+      {"truncated data", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); }},
+      {"not LZMA alone data", [](std::vector<uint8_t>& b) { b[0] = 0xE1; }},   // bad properties
+      {"corrupt data", [](std::vector<uint8_t>& b) { Store32(b, 5, 4000); }},  // less than there is
+      {"4 bytes after the end of the stream",
+       [](std::vector<uint8_t>& b) {
+         b.insert(b.end(), {0, 0, 0, 0});
+       }},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.fault);
+    std::vector<uint8_t> bytes = good;
+    f.apply(bytes);
+    ExpectFormatError([&] { image::LzmaDecompress(bytes); }, f.fault);
+  }
+  ExpectFormatError([&] { image::LzmaCompress(data, 225, kLzmaDictionary); },
+                    "properties byte 0xE1 is invalid");
+  ExpectFormatError([&] { image::LzmaCompress(data, 0x5D + 2 * 9, kLzmaDictionary); },
+                    "cannot be encoded");  // lc 3 + lp 2
+  ExpectFormatError([&] { image::LzmaCompress(data, 0x5D, 0x800); }, "cannot be encoded");
+}
+
+struct InsertFault {
+  const char* label;
+  std::vector<uint8_t> image;
+  std::vector<image::PeimInput> peims;
+  std::string fault;
+};
+
+// Compressed data of the PEI volume with a change made to it.
+std::vector<uint8_t> CompressedPei(void (*change)(std::vector<uint8_t>&)) {
+  std::vector<uint8_t> compressed = Compress(SectionStream(PeiVolume()));
+  change(compressed);
+  return Concat(MainVolume(compressed), SecVolume());
+}
+
+// The PEI volume wrapped in volume-image sections of files of volumes, levels deep.
+std::vector<uint8_t> Nested(int levels) {
+  std::vector<uint8_t> volume = PeiVolume();
+  for (int i = 0; i < levels; ++i) {
+    const std::vector<uint8_t> file = OneSectionFile(NamedGuid(i), 0x0B, 0x17, volume);
+    volume = image::BuildVolume({{"level", file}},
+                                {0, static_cast<uint32_t>(volume.size() + 0x100), 0x100});
+  }
+  return volume;
+}
+
+TEST(InsertPeims, NamesEachFaultAndWhereItLies) {
+  std::vector<image::PeimInput> sameName = Peims();
+  sameName[1].file.fileName = image::kModuleFileGuid;
+  std::vector<image::PeimInput> coreName = Peims();
+  coreName[1].file.fileName = kCoreGuid;
+  const uint32_t justTheCore = static_cast<uint32_t>(
+      (0x68 + TeFile(kCoreGuid, image::kFfsTypePeiCore).size() + 0xFF) / 0x100 * 0x100);
+  const std::string lzma =
+      "volume at image offset 0x0 > file 0BEEF000-1111-2222-3344-5566778899AA > LZMA section at "
+      "data offset 0x0: ";
+  const std::string pei =
+      lzma.substr(0, lzma.size() - 2) + " > volume-image section at data offset 0xC";
+
+  const InsertFault faults[] = {
+      {"no PEI core anywhere",
+       Concat(image::BuildVolume({{"m", image::BuildPeimFile(FixtureTe(), {})}},
+                                 {kMainVolumeBase, 0x2000, 0x1000}),
+              SecVolume()),
+       Peims(), "no PEI volume: no firmware volume in the image"},
+      {"not a firmware image", std::vector<uint8_t>(0x1000, 0), Peims(), "no PEI volume"},
+      {"a volume cut short", Bytes(Concat(SecVolume(), PeiVolume()), 0, 0x1800), Peims(),
+       "volume at image offset 0x1000: length 0x4000 runs past the end of the 0x1800-byte image"},
+      {"LZMA data cut short",
+       CompressedPei([](std::vector<uint8_t>& b) { b.resize(b.size() - 40); }), Peims(),
+       lzma + "LZMA data: truncated data"},
+      {"LZMA data without its size", CompressedPei([](std::vector<uint8_t>& b) {
+         std::fill(b.begin() + 5, b.begin() + 13, 0xFF);
+       }),
+       Peims(), lzma + "LZMA header gives no uncompressed size"},
+      {"LZMA data with bytes after it",
+       CompressedPei([](std::vector<uint8_t>& b) { b.insert(b.end(), 8, 0); }), Peims(),
+       "8 bytes after the end of the stream"},
+      {"LZMA section's data offset outside it",
+       [] {
+         std::vector<uint8_t> image = CompressedImage();
+         Store16(image, 0x48 + 0x18 + offsetof(image::GuidDefinedSectionHeader, DataOffset),
+                 0x7FFF);
+         image::SealFfsFile(image, 0x48);
+         return image;
+       }(),
+       Peims(), "data offset 0x7FFF lies outside the section's"},
+      {"a broken file inside the compressed volume", CompressedImage([] {
+         std::vector<uint8_t> volume = PeiVolume();
+         volume[0x100] ^= 0x01;
+         return volume;
+       }()),
+       Peims(),
+       pei + ": file C0C0C0C0-1111-2222-3344-5566778899AA at offset 0x68: bad data checksum"},
+      {"a TE image placed for elsewhere",
+       CompressedImage(ClaimRunAddress(PeiVolume({TeFile(NamedGuid(1), image::kFfsTypePeim)}),
+                                       NamedGuid(1), image::kSectionTe, 0x1000)),
+       Peims(),
+       pei + ": its images disagree on the address it runs at: file "
+             "C0C0C0C0-1111-2222-3344-5566778899AA at offset 0x68 (TE image) is placed for "
+             "0x820000, file 00000001-1111-2222-3344-5566778899AA at offset 0x"},
+      {"a PE32 image placed for elsewhere",
+       Concat(ClaimRunAddress(PeiVolume({Pe32File(NamedGuid(2))}), NamedGuid(2),
+                              image::kSectionPe32, 0x20),
+              SecVolume()),
+       Peims(), "(PE32 image) for 0x820020"},
+      {"a PE32 image without its DOS header",
+       Concat(PeiVolume({OneSectionFile(NamedGuid(3), image::kFfsTypePeim, image::kSectionPe32,
+                                        std::vector<uint8_t>(200, 0))}),
+              SecVolume()),
+       Peims(), "(PE32 image): PE32 image: bad DOS magic 0x0"},
+      {"no image to derive the run address from",
+       Concat(image::BuildVolume({{"core", OneSectionFile(kCoreGuid, image::kFfsTypePeiCore,
+                                                          image::kSectionRaw, {1, 2, 3})}},
+                                 {kPeiRunAddress, kPeiVolumeSize, 0x100}),
+              SecVolume()),
+       Peims(), "volume at image offset 0x0 holds no PE32 or TE image to derive the address"},
+      {"a file name the volume already holds", CompressedImage(), coreName,
+       "dump.te: " + pei + " already holds a file named C0C0C0C0-1111-2222-3344-5566778899AA"},
+      {"two PEIMs of one name", CompressedImage(), sameName,
+       "dump.te: a second file named AC0F2E15-0D7E-4054-AF60-06B574AA1245"},
+      {"PEIMs larger than the free space", CompressedImage(PeiVolume({}, justTheCore)), Peims(),
+       "do not fit the " + HexText(justTheCore) + "-byte volume"},
+      {"the compressed file followed by another",
+       Concat(MainVolume(Compress(SectionStream(PeiVolume())),
+                         {image::BuildFfsFile(NamedGuid(4), image::kFfsTypeRaw, 8, {9, 9, 9})}),
+              SecVolume()),
+       Peims(), "and moving the files after it is not supported"},
+      {"containers nested too deep", Nested(9), Peims(), "containers nested more than 16 deep"},
+  };
+  for (const InsertFault& f : faults) {
+    SCOPED_TRACE(f.label);
+    ExpectFormatError([&] { image::InsertPeims(f.image, f.peims); }, f.fault);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Inserting PEIM files into the PEI volume of an existing firmware image, wherever that volume
+// lies: directly in the image, or nested in volume-image and LZMA-compressed sections.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/Ffs.h"
+#include "image/Te.h"
+
+namespace image {
+
+// Most containers (volumes, files' sections, compressed data) followed from the image down.
+constexpr int kMaxNesting = 16;
+
+// The PEI volume of an image: the first firmware volume, in image order and depth first, that
+// holds the PEI core file (type 0x04).
+struct PeiVolume {
+  // Its containers from the image down: "volume at image offset 0x0 > file 9E21... >
+  // LZMA section at data offset 0x0 > volume-image section at data offset 0x7C".
+  std::string where;
+  std::vector<uint8_t> bytes;  // the volume, decoded when inside compressed data
+  // Address of its first byte when its images run, derived from the PE32 and TE images in it:
+  // each image's base, less its offset in the volume. They must all agree.
+  uint32_t runAddress;
+};
+
+// Finds the PEI volume. Throws FormatError naming the container and the fault for a malformed
+// container on the way, broken compressed data, images that disagree on the run address, or
+// no PEI volume at all.
+PeiVolume FindPeiVolume(const std::vector<uint8_t>& image);
+
+// A PEIM to insert: its TE image and how its file is built; label names it in messages.
+struct PeimInput {
+  std::string label;
+  TeImage te;
+  PeimFileOptions file;
+};
+
+// Compressed data written anew because the volume inside it changed.
+struct Recompression {
+  std::string where;  // the LZMA section, as in PeiVolume::where
+  uint64_t oldSize;   // of the compressed data, header included
+  uint64_t newSize;
+  uint8_t properties;
+  uint32_t dictionarySize;
+};
+
+struct InsertResult {
+  std::vector<uint8_t> image;               // the whole new image, the same size as the input
+  PeiVolume volume;                         // the PEI volume as read back from image
+  uint64_t freeBefore;                      // erased bytes at the volume's end before the insertion
+  uint64_t freeAfter;                       // and after it
+  std::vector<uint64_t> fileOffsets;        // of each inserted file in the volume, in input order
+  std::vector<Recompression> recompressed;  // innermost first
+};
+
+// Returns image with one PEIM file per input (BuildPeimFile) placed in the free space of its
+// PEI volume, in order, each with its data at its alignment and its TE rebased to run in place
+// at volume.runAddress plus its offset. Every container on the way is rewritten outward: LZMA
+// data encoded anew with its original properties and dictionary size, sizes and checksums
+// renewed. A container whose size changes must be the last in its own container. The result is read
+// back with FindPeiVolume and ParseVolume before it is returned. Throws FormatError naming the
+// fault (a name already in the volume, no room, and the faults of FindPeiVolume).
+InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<PeimInput>& peims);
+
+}  // namespace image

@@ -1,0 +1,36 @@
+// PE32 headers: the bounds-checked read of an image's ImageBase.
+#include "image/Pe.h"
+
+#include "Bytes.h"
+
+namespace image {
+
+using detail::Hex;
+
+// Reads the DOS header, the PE signature and file header, then the PE32 optional header.
+uint32_t Pe32ImageBase(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size) {
+  if (!detail::InBounds(bytes.size(), offset, size) || size < sizeof(DosHeader)) {
+    throw FormatError("PE32 image of " + std::to_string(size) +
+                      " bytes is too small for its headers");
+  }
+  const DosHeader dos = detail::ReadAt<DosHeader>(bytes, offset, "DOS header");
+  if (dos.Magic != kDosMagic) throw FormatError("PE32 image: bad DOS magic " + Hex(dos.Magic));
+  const uint64_t pe = uint64_t{dos.PeHeaderOffset};
+  if (!detail::InBounds(size, pe, sizeof(PeFileHeader) + sizeof(PeOptionalHeader32))) {
+    throw FormatError("PE32 image: headers at " + Hex(pe) + " lie outside its " +
+                      std::to_string(size) + " bytes");
+  }
+  const PeFileHeader file = detail::ReadAt<PeFileHeader>(bytes, offset + pe, "PE header");
+  if (file.Signature != kPeSignature) {
+    throw FormatError("PE32 image: bad PE signature " + Hex(file.Signature));
+  }
+  const PeOptionalHeader32 optional =
+      detail::ReadAt<PeOptionalHeader32>(bytes, offset + pe + sizeof(file), "PE optional header");
+  if (file.SizeOfOptionalHeader < sizeof(optional) || optional.Magic != kPe32Magic) {
+    throw FormatError("PE32 image: optional header magic " + Hex(optional.Magic) +
+                      " is not that of PE32 (" + Hex(kPe32Magic) + ")");
+  }
+  return optional.ImageBase;
+}
+
+}  // namespace image
