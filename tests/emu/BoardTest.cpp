@@ -147,7 +147,7 @@ TEST(Board, GetVariableFollowsTheStandardAndTheFaults) {
     std::vector<const emu::Event*> calls = Events(r, emu::EventKind::GetVariable);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]->name, "Probe");
-    EXPECT_EQ(emu::FormatGuid(*calls[0]->guid), kProbeGuid);
+    EXPECT_EQ(emu::GuidText(*calls[0]->guid), kProbeGuid);
     EXPECT_EQ(calls[0]->value, 4u);
     EXPECT_TRUE(calls[0]->hasBuffer);
     EXPECT_EQ(calls[0]->status, c.status);
@@ -288,7 +288,7 @@ TEST(Board, RelocatesForAnotherLoadAddressAndBootsAfreshEachTime) {
   EXPECT_TRUE(moved.violations.empty());
   EXPECT_EQ(moved.relocationDelta, 0xFFF00000u - 0xFFFC0000u);
   ASSERT_TRUE(moved.descriptorGuid.has_value());
-  EXPECT_EQ(emu::FormatGuid(*moved.descriptorGuid), kPolicyGuid);
+  EXPECT_EQ(emu::GuidText(*moved.descriptorGuid), kPolicyGuid);
   Boot(kProbePoolOverrun);
   EXPECT_EQ(emu::ReportToJson(Boot(kProbeInstallPolicy)), first);
 }

@@ -62,7 +62,7 @@ TEST(Scenario, ParsesEveryKey) {
   EXPECT_EQ(s.variables[1].data, (std::vector<uint8_t>{255, 255}));
   EXPECT_EQ(s.variables[1].guid, s.variables[0].guid);
   EXPECT_EQ(s.variables[2].data, (std::vector<uint8_t>{0x0A, 0xFF}));
-  EXPECT_EQ(emu::FormatGuid(s.variables[0].guid), "A04A27F4-DF00-4D42-B552-39511302113D");
+  EXPECT_EQ(emu::GuidText(s.variables[0].guid), "A04A27F4-DF00-4D42-B552-39511302113D");
   EXPECT_EQ(s.hobListStatus, 0x8000000Eu);
   ASSERT_EQ(s.faults.size(), 1u);
   EXPECT_EQ(s.faults[0].service, emu::Service::AllocatePool);

@@ -371,6 +371,8 @@ void Board::Impl::Collect(const image::TeImage& te, const Scenario& s, uc_err er
 Board::Board() : impl_(std::make_unique<Impl>()) {}
 Board::~Board() = default;
 Report Board::Boot(const image::TeImage& te, const Scenario& s) { return impl_->Boot(te, s); }
-void Board::SetCoverageCounters(uint8_t* counters, size_t size) { impl_->SetCoverageCounters(counters, size); }
+void Board::SetCoverageCounters(uint8_t* counters, size_t size) {
+  impl_->SetCoverageCounters(counters, size);
+}
 
 }  // namespace emu

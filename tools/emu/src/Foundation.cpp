@@ -89,7 +89,7 @@ void Foundation::WriteTables(uc_engine* uc) {
   put32(kServicesTable + kServicesPciCfgMember, 0);
   for (uint32_t i = 0; i < kCpuIoCount; ++i) put32(kCpuIoPpi + 4 * i, kFirstCpuIoStub + i);
   for (uint32_t i = 0; i < kVariableCount; ++i) put32(kVariablePpi + 4 * i, kFirstVariableStub + i);
-  uc_mem_write(uc, kVariablePpiGuidAddress, kVariablePpiGuid.data(), 16);
+  uc_mem_write(uc, kVariablePpiGuidAddress, &kVariablePpiGuid, sizeof kVariablePpiGuid);
   PpiDescriptor descriptor{kPpiFlag | kTerminateListFlag, kVariablePpiGuidAddress, kVariablePpi};
   uc_mem_write(uc, kVariableDescriptor, &descriptor, sizeof descriptor);
 }

@@ -124,9 +124,9 @@ void ReadPolicyRecords(uint32_t descriptor, const GuestView& guest, Report& repo
   r.descriptor = read(descriptor, sizeof(PpiDescriptor));
   if (!r.descriptor) return;
   uint32_t guidAddress = Le32(r.descriptor->bytes, offsetof(PpiDescriptor, Guid));
-  if (std::optional<std::vector<uint8_t>> guid = guest.read(guidAddress, 16)) {
+  if (std::optional<std::vector<uint8_t>> guid = guest.read(guidAddress, sizeof(Guid))) {
     report.descriptorGuid.emplace();
-    std::memcpy(report.descriptorGuid->data(), guid->data(), 16);
+    std::memcpy(&*report.descriptorGuid, guid->data(), sizeof(Guid));
   }
   uint32_t header = Le32(r.descriptor->bytes, offsetof(PpiDescriptor, Ppi));
   report.headerAddress = header;

@@ -71,7 +71,7 @@ void WriteS3Buffer(std::ostringstream& out, const std::optional<Record>& buffer)
 }
 
 std::string Describe(const Event& e) {
-  std::string guid = e.guid ? FormatGuid(*e.guid) : "(unreadable GUID)";
+  std::string guid = e.guid ? GuidText(*e.guid) : "(unreadable GUID)";
   switch (e.kind) {
     case EventKind::LocatePpi:
       return Format("%s instance %llu -> %s", guid.c_str(), static_cast<unsigned long long>(e.address),
@@ -130,7 +130,7 @@ std::string FormatReadable(const Report& r) {
   std::ostringstream out;
   out << "status: " << (r.status ? Status(*r.status) : std::string("none (the module did not return)")) << "\n";
   out << "installed: " << (r.installed ? "yes" : "no");
-  if (r.descriptorGuid) out << ", descriptor GUID " << FormatGuid(*r.descriptorGuid);
+  if (r.descriptorGuid) out << ", descriptor GUID " << GuidText(*r.descriptorGuid);
   if (r.headerAddress) out << ", header at " << HexValue(*r.headerAddress, 4);
   out << "\n\n";
 

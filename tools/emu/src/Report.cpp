@@ -20,7 +20,7 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
 
 json RecordJson(const std::optional<Record>& r) { return r ? json(HexBytes(r->bytes)) : json(nullptr); }
 
-json GuidJson(const std::optional<Guid>& g) { return g ? json(FormatGuid(*g)) : json(nullptr); }
+json GuidJson(const std::optional<Guid>& g) { return g ? json(GuidText(*g)) : json(nullptr); }
 
 json EventJson(const Event& e) {
   json j = {{"event", EventName(e.kind)}};

@@ -330,7 +330,10 @@ std::vector<uint8_t> BuildHobList(const Scenario& s) {
   std::vector<uint8_t> list;
   auto append = [&list](const HobEntry& h) {
     std::vector<uint8_t> hob(kHobHeaderSize, 0);
-    if (h.guid) hob.insert(hob.end(), h.guid->begin(), h.guid->end());
+    if (h.guid) {
+      const auto* name = reinterpret_cast<const uint8_t*>(&*h.guid);
+      hob.insert(hob.end(), name, name + sizeof(Guid));
+    }
     hob.insert(hob.end(), h.data.begin(), h.data.end());
     size_t size = HobEncodedSize(h);
     hob.resize(size, 0);

@@ -102,7 +102,7 @@ std::optional<uint32_t> Session::ReadU32(uint32_t address) const {
 
 std::optional<Guid> Session::ReadGuid(uint32_t address) const {
   Guid guid;
-  if (!Read(address, guid.data(), 16)) return std::nullopt;
+  if (!Read(address, &guid, sizeof guid)) return std::nullopt;
   return guid;
 }
 

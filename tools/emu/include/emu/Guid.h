@@ -1,21 +1,13 @@
-// GUIDs as the guest stores them (16 bytes: u32, u16, u16 little-endian, then 8 bytes) and
-// their registry-string form "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX".
+// GUIDs as the guest stores them, and their registry-string form: the image library's.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "image/Guid.h"
 
 namespace emu {
 
-using Guid = std::array<uint8_t, 16>;
-
-// Parses the registry form (either case); nullopt when the text is not one.
-std::optional<Guid> ParseGuid(std::string_view text);
-// The registry form in uppercase.
-std::string FormatGuid(const Guid& guid);
+using image::Guid;
+using image::GuidText;
+using image::ParseGuid;
 
 // The read-only variable PPI the foundation offers.
 inline const Guid kVariablePpiGuid = *ParseGuid("3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA");
