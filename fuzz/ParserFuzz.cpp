@@ -1,7 +1,8 @@
 // Fuzzing of every reader of outside bytes on the host side: TE images (with relocation and
-// rebasing of what parses), firmware volumes and FFS files, and scenario files. Each may
-// refuse its input only with its own error, whose message names the fault; any other
-// exception, a crash or undefined behaviour is a finding.
+// rebasing of what parses), firmware volumes and FFS files, the search for the PEI volume of a
+// whole firmware image, PE32 headers, LZMA data, and scenario files. Each may refuse its input
+// only with its own error, whose message names the fault; any other exception, a crash or
+// undefined behaviour is a finding.
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -9,7 +10,10 @@
 
 #include "emu/Scenario.h"
 #include "image/Ffs.h"
+#include "image/Insert.h"
 #include "image/Locate.h"
+#include "image/Lzma.h"
+#include "image/Pe.h"
 #include "image/Te.h"
 #include "image/Volume.h"
 
@@ -36,7 +40,8 @@ void ReadTe(const std::vector<uint8_t>& bytes) {
       try {
         image::TeImage::Parse(rebased.Bytes());
       } catch (const image::FormatError& e) {
-        std::fprintf(stderr, "parser_fuzz: the image rebased for 0x%08X is refused: %s\n", address, e.what());
+        std::fprintf(stderr, "parser_fuzz: the image rebased for 0x%08X is refused: %s\n", address,
+                     e.what());
         __builtin_trap();
       }
     };
@@ -53,6 +58,9 @@ void ReadContainers(const std::vector<uint8_t>& bytes) {
     const image::FfsFile file = image::ParseWholeFfsFile(bytes);
     image::ParseFfsSections(bytes, file);
   });
+  Refusable([&] { image::FindPeiVolume(bytes); });
+  Refusable([&] { image::Pe32ImageBase(bytes, 0, bytes.size()); });
+  Refusable([&] { image::LzmaDecompress(bytes); });
 }
 
 void ReadScenario(const uint8_t* data, size_t size) {

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,8 +31,8 @@ using nlohmann::json;
 constexpr size_t kCoverageSize = 16384;
 __attribute__((section("__libfuzzer_extra_counters"))) uint8_t moduleCoverage[kCoverageSize];
 
-// Far above any boot the generator below allows: the longest, a TPM that never answers
-// polled 750 times with a fast timer, stays under a million instructions.
+// Far above any boot the generator below allows: the longest (a TPM that never answers,
+// polled 750 times with a fast timer; zeroing a pool-sized S3 buffer) stay under 200,000.
 constexpr uint64_t kInstructionBudget = 20'000'000;
 
 constexpr const char* kBoardTableGuid = "D9A0B452-F7F7-4EBA-8A0F-4410442D3B63";
@@ -52,9 +52,11 @@ constexpr uint16_t kSetupOptionOffsets[] = {277, 402, 405, 407, 408, 491, 492, 5
 
 // Foundation answers: errors, warnings, and success without the work done.
 constexpr uint32_t kStatuses[] = {0x80000001, 0x80000002, 0x80000003, 0x80000005, 0x80000007,
-                                  0x80000009, 0x8000000E, 0x80000015, 1, 2, 3, 4, 0};
+                                  0x80000009, 0x8000000E, 0x80000015, 1,          2,
+                                  3,          4,          0};
 
-constexpr const char* kServices[] = {"LocatePpi", "GetVariable", "GetHobList", "AllocatePool", "InstallPpi"};
+constexpr const char* kServices[] = {"LocatePpi", "GetVariable", "GetHobList", "AllocatePool",
+                                     "InstallPpi"};
 
 template <typename T, size_t N>
 T Pick(FuzzedDataProvider& in, const T (&choices)[N]) {
@@ -62,7 +64,9 @@ T Pick(FuzzedDataProvider& in, const T (&choices)[N]) {
 }
 
 // True one time in `n`.
-bool OneIn(FuzzedDataProvider& in, unsigned n) { return in.ConsumeIntegralInRange<unsigned>(1, n) == 1; }
+bool OneIn(FuzzedDataProvider& in, unsigned n) {
+  return in.ConsumeIntegralInRange<unsigned>(1, n) == 1;
+}
 
 std::string HexBytes(const std::vector<uint8_t>& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -164,7 +168,7 @@ void AddHobs(FuzzedDataProvider& in, json& s) {
 
 // `size` bytes given as data when small, otherwise as a pattern with a few bytes set.
 json Variable(FuzzedDataProvider& in, const char* name, std::string vendor, size_t size,
-              const uint16_t* hints = nullptr, size_t hintCount = 0) {
+              std::span<const uint16_t> hints = {}) {
   json v{{"name", name}, {"guid", OneIn(in, 10) ? NearMiss(in, vendor) : vendor}};
   if (size <= 64) {
     std::vector<uint8_t> data = in.ConsumeBytes<uint8_t>(size);
@@ -186,10 +190,12 @@ json Variable(FuzzedDataProvider& in, const char* name, std::string vendor, size
   }
   json bytes = json::array();
   for (int n = in.ConsumeIntegralInRange(0, 12); n > 0; --n) {
-    size_t offset = hintCount && OneIn(in, 2) ? hints[in.ConsumeIntegralInRange<size_t>(0, hintCount - 1)]
-                                              : in.ConsumeIntegralInRange<size_t>(0, size - 1);
+    size_t offset = !hints.empty() && OneIn(in, 2)
+                        ? hints[in.ConsumeIntegralInRange<size_t>(0, hints.size() - 1)]
+                        : in.ConsumeIntegralInRange<size_t>(0, size - 1);
     if (offset >= size) continue;
-    uint8_t value = OneIn(in, 2) ? in.ConsumeIntegralInRange<uint8_t>(0, 7) : in.ConsumeIntegral<uint8_t>();
+    uint8_t value =
+        OneIn(in, 2) ? in.ConsumeIntegralInRange<uint8_t>(0, 7) : in.ConsumeIntegral<uint8_t>();
     bytes.push_back({{"offset", offset}, {"value", value}});
   }
   if (!bytes.empty()) v["bytes"] = bytes;
@@ -202,7 +208,7 @@ void AddVariables(FuzzedDataProvider& in, json& s) {
   if (!OneIn(in, 6)) {
     constexpr size_t kSizes[] = {0, 1, 402, 403, 520, 899, 900, 901, 1000};
     size_t size = OneIn(in, 2) ? Pick(in, kSizes) : in.ConsumeIntegralInRange<size_t>(0, 1000);
-    vars.push_back(Variable(in, "Setup", kSetupGuid, size, kSetupOptionOffsets, std::size(kSetupOptionOffsets)));
+    vars.push_back(Variable(in, "Setup", kSetupGuid, size, kSetupOptionOffsets));
   }
   if (!OneIn(in, 4)) {
     constexpr size_t kSizes[] = {0, 4, 7, 8, 9, 16};
@@ -210,8 +216,15 @@ void AddVariables(FuzzedDataProvider& in, json& s) {
     vars.push_back(Variable(in, "S3RestoreDataVariable", kS3Guid, size));
   }
   if (!OneIn(in, 4)) {
-    constexpr size_t kSizes[] = {1,           64,          300,         70 * 1024, kPoolSize - 0x200,
-                                 kPoolSize - 8, kPoolSize, kPoolSize + 1, 3 * kPoolSize / 2};
+    constexpr size_t kSizes[] = {1,
+                                 64,
+                                 300,
+                                 70 * 1024,
+                                 kPoolSize - 0x200,
+                                 kPoolSize - 8,
+                                 kPoolSize,
+                                 kPoolSize + 1,
+                                 3 * kPoolSize / 2};
     size_t size = OneIn(in, 2) ? Pick(in, kSizes) : in.ConsumeIntegralInRange<size_t>(0, 2048);
     vars.push_back(Variable(in, "MrcS3RestoreVariable", kS3Guid, size));
   }
@@ -219,7 +232,8 @@ void AddVariables(FuzzedDataProvider& in, json& s) {
 }
 
 json Pci(uint8_t device, uint16_t reg, unsigned width, uint32_t value) {
-  return {{"bus", 0}, {"device", device}, {"function", 0}, {"register", reg}, {"width", width}, {"value", value}};
+  return {{"bus", 0},        {"device", device}, {"function", 0},
+          {"register", reg}, {"width", width},   {"value", value}};
 }
 
 // CPUID, configuration registers, straps, windows, CMOS, the ACPI timer and the TPM.
@@ -228,7 +242,9 @@ void AddDevices(FuzzedDataProvider& in, json& s) {
   if (!OneIn(in, 3)) eax = (eax & ~0x0FFF0FFFu) | kSmxSignature;  // only the masked-off bits vary
   uint32_t ecx = in.ConsumeIntegral<uint32_t>();
   ecx = OneIn(in, 4) ? ecx & ~kCpuidEcxSmx : ecx | kCpuidEcxSmx;
-  s["cpuid"] = {{"eax", eax}, {"ebx", in.ConsumeIntegral<uint32_t>()}, {"ecx", ecx},
+  s["cpuid"] = {{"eax", eax},
+                {"ebx", in.ConsumeIntegral<uint32_t>()},
+                {"ecx", ecx},
                 {"edx", in.ConsumeIntegral<uint32_t>()}};
 
   json pci = json::array();
@@ -243,21 +259,24 @@ void AddDevices(FuzzedDataProvider& in, json& s) {
     gpio.push_back(OneIn(in, 2) ? (OneIn(in, 2) ? 16 : 64) : in.ConsumeIntegralInRange(0, 95));
   s["gpio_high"] = gpio;
 
-  s["board_window"] = json::array({{{"offset", 0x45}, {"value", OneIn(in, 3) ? 4 : in.ConsumeIntegral<uint8_t>()}}});
+  s["board_window"] = json::array(
+      {{{"offset", 0x45}, {"value", OneIn(in, 3) ? 4 : in.ConsumeIntegral<uint8_t>()}}});
   s["cmos"] = json::array({{{"offset", 0x33}, {"value", in.ConsumeIntegral<uint8_t>()}},
                            {{"offset", 0x3E}, {"value", in.ConsumeIntegral<uint8_t>()}}});
 
   // Each wait of the TPM poll is 3580 ticks. A timer that advances at least 4096 ticks per
   // reading, or runs backwards, ends it within a few readings; a stopped or slow one takes
   // about a thousand, so with it the TPM answers within a few reads.
-  constexpr uint32_t kFastTicks[] = {1u << 12, 1u << 16, 1u << 20, 0x7FFFFF, 0x800000, 0xFFFFFD, 0xFFFFFF};
+  constexpr uint32_t kFastTicks[] = {1u << 12, 1u << 16, 1u << 20, 0x7FFFFF,
+                                     0x800000, 0xFFFFFD, 0xFFFFFF};
   constexpr uint32_t kSlowTicks[] = {0, 3};
   bool slow = OneIn(in, 4);
-  uint32_t ticks = slow               ? Pick(in, kSlowTicks)
-                   : OneIn(in, 2)     ? Pick(in, kFastTicks)
-                                      : in.ConsumeIntegralInRange<uint32_t>(1u << 12, 0xFFFFFF);
+  uint32_t ticks = slow           ? Pick(in, kSlowTicks)
+                   : OneIn(in, 2) ? Pick(in, kFastTicks)
+                                  : in.ConsumeIntegralInRange<uint32_t>(1u << 12, 0xFFFFFF);
   constexpr uint32_t kStarts[] = {0, 0xFFFFFF, 0xFFF000, 0x800000};
-  uint32_t start = OneIn(in, 2) ? Pick(in, kStarts) : in.ConsumeIntegralInRange<uint32_t>(0, 0xFFFFFF);
+  uint32_t start =
+      OneIn(in, 2) ? Pick(in, kStarts) : in.ConsumeIntegralInRange<uint32_t>(0, 0xFFFFFF);
   bool timerPresent = !OneIn(in, 16);
   s["acpi_timer"] = {{"present", timerPresent}, {"start", start}, {"ticks_per_read", ticks}};
 
@@ -275,9 +294,12 @@ void AddDevices(FuzzedDataProvider& in, json& s) {
 void AddFaults(FuzzedDataProvider& in, json& s) {
   json faults = json::array();
   for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) {
-    json f{{"service", Pick(in, kServices)}, {"call", in.ConsumeIntegralInRange(1, 8)}, {"status", Pick(in, kStatuses)}};
+    json f{{"service", Pick(in, kServices)},
+           {"call", in.ConsumeIntegralInRange(1, 8)},
+           {"status", Pick(in, kStatuses)}};
     bool repeated = false;
-    for (const json& g : faults) repeated = repeated || (g["service"] == f["service"] && g["call"] == f["call"]);
+    for (const json& g : faults)
+      repeated = repeated || (g["service"] == f["service"] && g["call"] == f["call"]);
     if (!repeated) faults.push_back(f);
   }
   if (!faults.empty()) s["faults"] = faults;
@@ -294,10 +316,12 @@ json Generate(FuzzedDataProvider& in) {
 
 const image::TeImage* moduleImage = nullptr;
 
-[[noreturn]] void Fail(const json& scenario, const std::string& why, const emu::Report* report = nullptr) {
+[[noreturn]] void Fail(const json& scenario, const std::string& why,
+                       const emu::Report* report = nullptr) {
   std::fprintf(stderr, "scenario_fuzz: %s\nscenario: %s\n", why.c_str(), scenario.dump().c_str());
   if (report)
-    for (const std::string& v : report->violations) std::fprintf(stderr, "violation: %s\n", v.c_str());
+    for (const std::string& v : report->violations)
+      std::fprintf(stderr, "violation: %s\n", v.c_str());
   std::fflush(stderr);
   __builtin_trap();
 }

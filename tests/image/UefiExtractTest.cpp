@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "Fixture.h"
+#include "UefiExtractReport.h"
 #include "image/Volume.h"
 
 namespace {
@@ -21,40 +22,9 @@ namespace fs = std::filesystem;
 constexpr const char* kNoTopFileNotice =
     "parse: not a single Volume Top File is found, the image may be corrupted";
 
-// One line of the report: type | subtype | base | size | CRC32 | name [| text].
-struct Row {
-  std::string type, subtype;
-  uint32_t base = 0;
-  std::string name;
-};
-
-std::string Trim(const std::string& s) {
-  const size_t first = s.find_first_not_of(' ');
-  return first == std::string::npos ? "" : s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
-std::string Text(const fs::path& path) {
-  const std::vector<uint8_t> bytes = image::ReadFile(path.string());
-  return std::string(bytes.begin(), bytes.end());
-}
-
-std::vector<Row> ReadReport(const fs::path& path) {
-  std::vector<Row> rows;
-  std::istringstream lines(Text(path));
-  std::string line;
-  std::getline(lines, line);  // column titles
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, '|');) fields.push_back(Trim(field));
-    if (fields.size() < 6) continue;
-    Row row{fields[0], fields[1], static_cast<uint32_t>(std::stoul(fields[2], nullptr, 16)),
-            fields[5]};
-    for (size_t i = 6; i < fields.size(); ++i) row.name += " | " + fields[i];
-    rows.push_back(row);
-  }
-  return rows;
-}
+using Row = testsupport::UefiExtractRow;
+using testsupport::ReadText;
+using testsupport::Trim;
 
 // The rest of the line that starts with key in an info.txt, or "" when there is none.
 std::string Field(const std::string& info, const std::string& key) {
@@ -141,17 +111,17 @@ TEST_F(UefiExtract, ReadsTheModuleVolumeCleanly) {
     EXPECT_EQ(Extract(c.volume), std::vector<std::string>{});
 
     // The report: our volume, the PEI module by GUID and name, then its sections in order.
-    const std::vector<Row> rows = ReadReport(dir_ / "image.fv.report.txt");
+    const std::vector<Row> rows = testsupport::ReadUefiExtractReport(dir_ / "image.fv.report.txt");
     const auto volume =
         std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.type == "Volume"; });
     ASSERT_NE(volume, rows.end());
     EXPECT_EQ(volume->subtype, "FFSv2");
-    EXPECT_EQ(volume->name, "- 8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+    EXPECT_EQ(volume->name, "8C8CE578-8A3D-4F1C-9935-896185C32DD3");
     const auto module = std::find_if(rows.begin(), rows.end(),
                                      [](const Row& r) { return r.subtype == "PEI module"; });
     ASSERT_NE(module, rows.end());
     EXPECT_EQ(module->type, "File");
-    EXPECT_EQ(module->name, "-- AC0F2E15-0D7E-4054-AF60-06B574AA1245 | " + c.file.name);
+    EXPECT_EQ(module->name, "AC0F2E15-0D7E-4054-AF60-06B574AA1245 | " + c.file.name);
     std::vector<std::string> sections;
     uint32_t teSectionBase = 0;
     for (auto r = module + 1; r != rows.end() && r->type == "Section"; ++r) {
@@ -164,23 +134,23 @@ TEST_F(UefiExtract, ReadsTheModuleVolumeCleanly) {
     // The dump: valid checksums, the dependency, name and version, and the TE as rebased.
     const fs::path dump = dir_ / "image.fv.dump";
     const std::string volumeInfo =
-        Text(DumpDir(dump, " 8C8CE578-8A3D-4F1C-9935-896185C32DD3") / "info.txt");
+        ReadText(DumpDir(dump, " 8C8CE578-8A3D-4F1C-9935-896185C32DD3") / "info.txt");
     EXPECT_EQ(Field(volumeInfo, "Erase polarity: "), "1");
     EXPECT_TRUE(Field(volumeInfo, "Checksum: ").ends_with("h, valid")) << volumeInfo;
     const fs::path fileDir = DumpDir(dump, " " + c.file.name);
-    const std::string fileInfo = Text(fileDir / "info.txt");
+    const std::string fileInfo = ReadText(fileDir / "info.txt");
     EXPECT_EQ(Field(fileInfo, "File GUID: "), "AC0F2E15-0D7E-4054-AF60-06B574AA1245");
     EXPECT_EQ(Field(fileInfo, "Subtype: "), "PEI module");
     EXPECT_EQ(Field(fileInfo, "State: "), "F8h");
     EXPECT_TRUE(Field(fileInfo, "Header checksum: ").ends_with("h, valid")) << fileInfo;
     EXPECT_TRUE(Field(fileInfo, "Data checksum: ").ends_with("h, valid")) << fileInfo;
-    EXPECT_NE(Text(DumpDir(fileDir, " PEI dependency section") / "info.txt")
+    EXPECT_NE(ReadText(DumpDir(fileDir, " PEI dependency section") / "info.txt")
                   .find(std::string("Parsed expression:\n") + c.depex + "\n"),
               std::string::npos);
     EXPECT_NE(
-        Text(DumpDir(fileDir, " UI section") / "info.txt").find("Text: " + c.file.name + "\n"),
+        ReadText(DumpDir(fileDir, " UI section") / "info.txt").find("Text: " + c.file.name + "\n"),
         std::string::npos);
-    EXPECT_NE(Text(DumpDir(fileDir, " Version section") / "info.txt")
+    EXPECT_NE(ReadText(DumpDir(fileDir, " Version section") / "info.txt")
                   .find("Build number: " + std::to_string(c.file.build) +
                         "\nVersion string: " + c.file.version),
               std::string::npos);

@@ -29,11 +29,15 @@
 #include "image/Insert.h"
 #include "image/Te.h"
 #include "image/Volume.h"
+#include "UefiExtractReport.h"
 #include "module/policy/PolicyRecords.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using Row = testsupport::UefiExtractRow;
+using testsupport::ReadText;
+using testsupport::Trim;
 
 constexpr const char* kPeiVolumeName = "6938079B-B503-4E3D-9D24-B28337A25806";
 constexpr const char* kPolicyPpiGuid = "150CE416-EE63-46B6-8BA3-7322BBE04637";
@@ -50,15 +54,10 @@ constexpr const char* kMachine =
     "-global driver=cfi.pflash01,property=secure,value=on -global isa-debugcon.iobase=0x402 "
     "-no-reboot";
 
-std::string Text(const fs::path& path) {
-  const std::vector<uint8_t> bytes = image::ReadFile(path.string());
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // Everything a file holds, or "" when it does not exist (yet).
 std::string TextIfAny(const fs::path& path) {
   std::error_code ec;
-  return fs::exists(path, ec) ? Text(path) : "";
+  return fs::exists(path, ec) ? ReadText(path) : "";
 }
 
 size_t Hash(const fs::path& path) {
@@ -106,43 +105,15 @@ class QemuBoot : public testing::Test {
         std::string("'") + FWPACK_PATH + "' insert '" + OVMF_CODE_PATH + "' -o " + Q(firmware()) +
         " --peim '" + MODULE_TE_PATH + "',depex=true --peim '" + POLICY_DUMP_TE_PATH +
         "',guid=" + kConsumerGuid + ",name=" + kConsumerName + ",depex=ppi:" + kPolicyPpiGuid;
-    EXPECT_EQ(RunShell(command, dir_ / "fwpack.out"), 0) << Text(dir_ / "fwpack.out");
+    EXPECT_EQ(RunShell(command, dir_ / "fwpack.out"), 0) << ReadText(dir_ / "fwpack.out");
     EXPECT_EQ(Hash(OVMF_CODE_PATH), before) << "fwpack insert changed its input";
-    return Text(dir_ / "fwpack.out");
+    return ReadText(dir_ / "fwpack.out");
   }
 
   fs::path firmware() const { return dir_ / "firmware.fd"; }
   fs::path dir_;
 };
 
-// One line of a UEFIExtract report: type | subtype | base | size | CRC32 | name [| text].
-struct Row {
-  std::string type, subtype, name;
-  size_t depth;  // the dashes before the name: how deep in the tree the entry lies
-};
-
-std::string Trim(const std::string& s) {
-  const size_t first = s.find_first_not_of(' ');
-  return first == std::string::npos ? "" : s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
-std::vector<Row> ReadReport(const fs::path& path) {
-  std::vector<Row> rows;
-  std::istringstream lines(Text(path));
-  std::string line;
-  std::getline(lines, line);  // column titles
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, '|');) fields.push_back(Trim(field));
-    if (fields.size() < 6) continue;
-    const size_t dashes = std::min(fields[5].find_first_not_of('-'), fields[5].size());
-    Row row{fields[0], fields[1], Trim(fields[5].substr(dashes)), dashes};
-    for (size_t i = 6; i < fields.size(); ++i) row.name += " | " + fields[i];
-    rows.push_back(row);
-  }
-  return rows;
-}
 
 TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
   if (!fs::exists(UEFIEXTRACT_PATH)) {
@@ -161,8 +132,8 @@ TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
   fs::copy_file(firmware(), extract / "firmware.fd");
   EXPECT_EQ(
       RunShell("cd " + Q(extract) + " && '" UEFIEXTRACT_PATH "' firmware.fd", dir_ / "ux.out"), 0);
-  EXPECT_EQ(Trim(Text(dir_ / "ux.out")), "");
-  const std::vector<Row> rows = ReadReport(extract / "firmware.fd.report.txt");
+  EXPECT_EQ(Trim(ReadText(dir_ / "ux.out")), "");
+  const std::vector<Row> rows = testsupport::ReadUefiExtractReport(extract / "firmware.fd.report.txt");
   const auto volume = std::find_if(rows.begin(), rows.end(), [](const Row& r) {
     return r.type == "Volume" && r.name == kPeiVolumeName;
   });
