@@ -21,6 +21,7 @@
 #include "emu/Board.h"
 #include "emu/Report.h"
 #include "emu/Scenario.h"
+#include "image/Guid.h"
 #include "image/Te.h"
 
 namespace {
@@ -142,8 +143,9 @@ std::vector<uint8_t> RawHobList(FuzzedDataProvider& in) {
     if (type == kEndOfHobListType) continue;
     std::vector<uint8_t> body = RandomBytes(in, 64);
     if (type == kGuidHobType && !OneIn(in, 3)) {
-      auto name = *emu::ParseGuid(BoardTableName(in));
-      body.insert(body.begin(), name.begin(), name.end());
+      const image::Guid name = *image::ParseGuid(BoardTableName(in));
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&name);
+      body.insert(body.begin(), bytes, bytes + sizeof name);
     }
     AppendU16(list, type);
     AppendU16(list, static_cast<uint16_t>(8 + body.size()));
