@@ -25,7 +25,8 @@ struct Result {
 
 // Runs fwpack with args (already shell-quoted), capturing stdout; stderr to a file.
 Result Fwpack(const std::string& args, const fs::path& err) {
-  const std::string command = std::string("'") + FWPACK_PATH + "' " + args + " 2>'" + err.string() + "'";
+  const std::string command =
+      std::string("'") + FWPACK_PATH + "' " + args + " 2>'" + err.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   Result r{-1, ""};
   if (pipe == nullptr) return r;
@@ -52,7 +53,8 @@ TEST_F(FwpackTe, ConvertsAndPrintsASummary) {
   const Result r = Fwpack(std::string("te '") + TE_FIXTURE_ELF + "' -o " + Q(out), dir_ / "err");
   EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
   EXPECT_EQ(image::ReadFile(out.string()), image::ElfToTe(FixtureElf()));
-  for (const char* expected : {".text", ".rdata", ".reloc", "relocations", "entry rva", "te size"}) {
+  for (const char* expected :
+       {".text", ".rdata", ".reloc", "relocations", "entry rva", "te size"}) {
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
   }
 }
@@ -64,7 +66,8 @@ TEST_F(FwpackTe, BadInputExitsTwoNamingTheFault) {
   const fs::path out = dir_ / "out.te";
   const Result r = Fwpack("te " + Q(in) + " -o " + Q(out), dir_ / "err");
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(Text(dir_ / "err").find("truncated ELF header"), std::string::npos) << Text(dir_ / "err");
+  EXPECT_NE(Text(dir_ / "err").find("truncated ELF header"), std::string::npos)
+      << Text(dir_ / "err");
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(image::ReadFile(in.string()), garbage);
 }
@@ -83,7 +86,9 @@ TEST_F(FwpackTe, WritableSectionExitsTwo) {
 }
 
 TEST_F(FwpackTe, MissingInputAndSameOutputExitTwo) {
-  EXPECT_EQ(Fwpack("te " + Q(dir_ / "missing.elf") + " -o " + Q(dir_ / "out.te"), dir_ / "err").status, 2);
+  EXPECT_EQ(
+      Fwpack("te " + Q(dir_ / "missing.elf") + " -o " + Q(dir_ / "out.te"), dir_ / "err").status,
+      2);
   EXPECT_NE(Text(dir_ / "err").find("missing.elf"), std::string::npos);
 
   const fs::path in = dir_ / "in.elf";
@@ -160,6 +165,23 @@ std::string Expand(std::string args, const std::map<std::string, std::string>& p
   return args;
 }
 
+// Runs each command: it must exit 2 naming its fault, write no output and leave every input
+// file as it was.
+void ExpectRefused(const fs::path& dir, const std::vector<CommandFault>& faults,
+                   const std::map<std::string, std::string>& paths, const fs::path& out) {
+  std::map<std::string, std::vector<uint8_t>> inputs;
+  for (const auto& [key, path] : paths) {
+    if (fs::exists(path)) inputs[path] = image::ReadFile(path);
+  }
+  for (const CommandFault& f : faults) {
+    SCOPED_TRACE(f.args);
+    EXPECT_EQ(Fwpack(Expand(f.args, paths), dir / "err").status, 2);
+    EXPECT_NE(Text(dir / "err").find(f.fault), std::string::npos) << Text(dir / "err");
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& [path, bytes] : inputs) EXPECT_EQ(image::ReadFile(path), bytes) << path;
+  }
+}
+
 TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
   const fs::path out = dir_ / "out.bin";
   const fs::path junk = dir_ / "junk.bin";
@@ -186,20 +208,12 @@ TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
       {"fv {te} --base 0xFFFF0000 --size 0x10000 -o {out}", "fixture.te: file "},
       {"fv {ffs} --base 0xFFFF0000 --size 0x10000 -o {ffs}", "is the input file"},
   };
-  const std::vector<uint8_t> te = image::ReadFile(te_.string()),
-                             ffs = image::ReadFile(ffs_.string());
-  for (const CommandFault& f : faults) {
-    SCOPED_TRACE(f.args);
-    const std::string args = Expand(f.args, {{"{te}", te_.string()},
-                                             {"{ffs}", ffs_.string()},
-                                             {"{out}", out.string()},
-                                             {"{junk}", junk.string()}});
-    EXPECT_EQ(Fwpack(args, dir_ / "err").status, 2);
-    EXPECT_NE(Text(dir_ / "err").find(f.fault), std::string::npos) << Text(dir_ / "err");
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_EQ(image::ReadFile(te_.string()), te);
-    EXPECT_EQ(image::ReadFile(ffs_.string()), ffs);
-  }
+  ExpectRefused(dir_, {std::begin(faults), std::end(faults)},
+                {{"{te}", te_.string()},
+                 {"{ffs}", ffs_.string()},
+                 {"{out}", out.string()},
+                 {"{junk}", junk.string()}},
+                out);
 }
 
 class FwpackInsert : public FwpackPackaging {
@@ -275,21 +289,13 @@ TEST_F(FwpackInsert, BadInputExitsTwoNamingTheFault) {
       {"insert {image} -o {image} --peim {te}", "is the input file"},
       {"insert {image} -o {te} --peim {te}", "is the input file"},
   };
-  const std::vector<uint8_t> te = image::ReadFile(te_.string()),
-                             firmware = image::ReadFile(image_.string());
-  for (const CommandFault& f : faults) {
-    SCOPED_TRACE(f.args);
-    const std::string args = Expand(f.args, {{"{te}", te_.string()},
-                                             {"{image}", image_.string()},
-                                             {"{full}", full.string()},
-                                             {"{out}", out.string()},
-                                             {"{junk}", junk.string()}});
-    EXPECT_EQ(Fwpack(args, dir_ / "err").status, 2);
-    EXPECT_NE(Text(dir_ / "err").find(f.fault), std::string::npos) << Text(dir_ / "err");
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_EQ(image::ReadFile(te_.string()), te);
-    EXPECT_EQ(image::ReadFile(image_.string()), firmware);
-  }
+  ExpectRefused(dir_, {std::begin(faults), std::end(faults)},
+                {{"{te}", te_.string()},
+                 {"{image}", image_.string()},
+                 {"{full}", full.string()},
+                 {"{out}", out.string()},
+                 {"{junk}", junk.string()}},
+                out);
 }
 
 }  // namespace
