@@ -10,10 +10,6 @@ namespace {
 constexpr uint32_t kWriteWindow = 0xFF708100u;
 constexpr uint32_t kReadWindow = 0xFF708200u;
 
-Json Fault(const std::string& service, int call, uint32_t status) {
-  return {{"service", service}, {"call", call}, {"status", status}};
-}
-
 // The board-window accesses of a boot, in order: "W C5=01", "R 45=00".
 std::vector<std::string> WindowTraffic(const Json& report) {
   std::vector<std::string> traffic;

@@ -19,10 +19,6 @@ uint32_t Le32(const std::vector<uint8_t>& bytes, size_t offset) {
          static_cast<uint32_t>(bytes[offset + 3]) << 24;
 }
 
-Json Fault(const std::string& service, int call, uint32_t status) {
-  return {{"service", service}, {"call", call}, {"status", status}};
-}
-
 // Every outside effect that is not a call into the foundation: what the board sees.
 std::vector<std::string> HardwareEffects(const Json& report) {
   static const std::set<std::string> foundation = {"LocatePpi", "GetVariable", "GetHobList",

@@ -9,10 +9,6 @@ namespace {
 
 constexpr uint32_t kCapabilityAddress = 0xE00000E4u;
 
-Json Fault(const std::string& service, int call, uint32_t status) {
-  return {{"service", service}, {"call", call}, {"status", status}};
-}
-
 int MemoryFrequency(const Json& report) {
   std::vector<uint8_t> memory = Unhex(report["records"]["memory"]);
   return memory[1] | memory[2] << 8;

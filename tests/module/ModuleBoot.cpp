@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <sys/wait.h>
 
@@ -35,6 +36,15 @@ Json SetupVariable(const std::map<int, int>& bytes, int size) {
     variable["bytes"] = patches;
   }
   return variable;
+}
+
+Json LoadScenario(const std::string& name) {
+  std::ifstream file(std::string(SCENARIO_DIR) + "/" + name);
+  return Json::parse(file);
+}
+
+Json Fault(const std::string& service, int call, uint32_t status) {
+  return {{"service", service}, {"call", call}, {"status", status}};
 }
 
 Json PlainBoard() { return {{"variables", Json::array({SetupVariable()})}}; }

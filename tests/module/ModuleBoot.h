@@ -22,6 +22,12 @@ inline const char* const kPolicyGuid = "150CE416-EE63-46B6-8BA3-7322BBE04637";
 // Boots the image with the scenario on a board that is reused across calls.
 Json Boot(const Json& scenario, const std::string& imagePath = MODULE_TE_PATH);
 
+// A scenario file of scenarios/.
+Json LoadScenario(const std::string& name);
+
+// A scenario fault: the call-th call of service answers status.
+Json Fault(const std::string& service, int call, uint32_t status);
+
 // A plain board: a 900-byte "Setup" whose byte n is n mod 256, nothing else.
 Json PlainBoard();
 

@@ -2,7 +2,6 @@
 // image: each boot ends, raises no violation and gives the decided result.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 
 #include "ModuleBoot.h"
@@ -13,11 +12,6 @@ namespace {
 constexpr uint32_t kDeviceError = 0x80000007u;
 constexpr uint32_t kWarning = 0x00000001u;
 constexpr uint32_t kOutOfResources = 0x80000009u;
-
-Json LoadScenario(const std::string& name) {
-  std::ifstream file(std::string(SCENARIO_DIR) + "/" + name);
-  return Json::parse(file);
-}
 
 // The status and installation that a fault on the call-th call of service must give.
 struct Outcome {

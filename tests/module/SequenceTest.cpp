@@ -2,17 +2,11 @@
 // default board, and for a board on which every optional effect happens.
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "ModuleBoot.h"
 
 namespace moduletest {
 namespace {
-
-Json LoadScenario(const std::string& name) {
-  std::ifstream file(std::string(SCENARIO_DIR) + "/" + name);
-  return Json::parse(file);
-}
 
 // The sequence's list of outside effects, by number:
 //  1 LocatePpi; 2 GetVariable "Setup"; 3 six AllocatePool; 4 GetHobList; 5 CMOS byte 0x33;
