@@ -135,10 +135,16 @@ void Foundation::CheckCpuIo(const char* name, uint32_t self) {
                   Hex(kCpuIoPpi));
 }
 
-// An injected error does nothing else, and an injected EFI_SUCCESS claims success without
-// doing the work (a foundation that answers but delivers nothing); a warning does the work
-// and returns the warning.
-bool Foundation::SkipsWork(uint32_t fault) { return IsError(fault) || fault == kEfiSuccess; }
+// Runs a service's work under the scenario's fault for this call, if any. An injected error
+// does nothing else, and an injected EFI_SUCCESS claims success without doing the work (a
+// foundation that answers but delivers nothing); a warning does the work and is returned
+// instead of the work's own status.
+uint32_t Foundation::Serve(Service service, const std::function<uint32_t()>& work) {
+  std::optional<uint32_t> fault = NextFault(service);
+  if (fault && (IsError(*fault) || *fault == kEfiSuccess)) return *fault;
+  uint32_t status = work();
+  return fault.value_or(status);
+}
 
 std::optional<uint32_t> Foundation::NextFault(Service service) {
   uint32_t call = ++calls_[static_cast<int>(service)];
@@ -194,11 +200,7 @@ uint32_t Foundation::InstallPpi(const char* name, const Args& a) {
   PpiDescriptor first;
   if (session_.Read(list, &first, sizeof first)) e.guid = session_.ReadGuid(first.Guid);
 
-  std::optional<uint32_t> fault = NextFault(Service::InstallPpi);
-  uint32_t status = kEfiInvalidParameter;
-  if (fault && SkipsWork(*fault)) {
-    status = *fault;
-  } else {
+  uint32_t status = Serve(Service::InstallPpi, [&] {
     std::vector<PpiEntry> added;
     for (uint32_t i = 0; i < kMaxDescriptors; ++i) {
       uint32_t address = list + i * sizeof(PpiDescriptor);
@@ -209,12 +211,12 @@ uint32_t Foundation::InstallPpi(const char* name, const Args& a) {
       added.push_back({*guid, address, d.Ppi});
       if (d.Flags & kTerminateListFlag) {
         ppis_.insert(ppis_.end(), added.begin(), added.end());
-        status = fault.value_or(kEfiSuccess);
-        break;
+        installed_ = true;
+        return kEfiSuccess;
       }
     }
-  }
-  installed_ = !IsError(status) && !(fault && SkipsWork(*fault));
+    return kEfiInvalidParameter;
+  });
   e.status = status;
   session_.Trace(std::move(e));
   return status;
@@ -227,25 +229,20 @@ uint32_t Foundation::LocatePpi(const char* name, const Args& a) {
   e.kind = EventKind::LocatePpi;
   e.guid = session_.ReadGuid(a.v[1]);
   e.address = a.v[2];
-  std::optional<uint32_t> fault = NextFault(Service::LocatePpi);
-  uint32_t status;
-  if (fault && SkipsWork(*fault)) {
-    status = *fault;
-  } else if (!e.guid) {
-    session_.Mark("LocatePpi: GUID at " + Hex(a.v[1]) + " is not readable");
-    status = kEfiInvalidParameter;
-  } else {
-    status = kEfiNotFound;
+  uint32_t status = Serve(Service::LocatePpi, [&] {
+    if (!e.guid) {
+      session_.Mark("LocatePpi: GUID at " + Hex(a.v[1]) + " is not readable");
+      return kEfiInvalidParameter;
+    }
     uint32_t instance = a.v[2];
     for (const PpiEntry& p : ppis_) {
       if (p.guid != *e.guid || instance-- != 0) continue;
       bool written = Output(name, "Ppi", a.v[4], &p.ppi, 4);
       if (a.v[3] != 0) written = Output(name, "Descriptor", a.v[3], &p.descriptor, 4) && written;
-      status = written ? kEfiSuccess : kEfiInvalidParameter;
-      break;
+      return written ? kEfiSuccess : kEfiInvalidParameter;
     }
-    if (fault) status = *fault;
-  }
+    return kEfiNotFound;
+  });
   e.status = status;
   session_.Trace(std::move(e));
   return status;
@@ -254,17 +251,12 @@ uint32_t Foundation::LocatePpi(const char* name, const Args& a) {
 // GetHobList(PeiServices, HobList)
 uint32_t Foundation::GetHobList(const char* name, const Args& a) {
   CheckServices(name, a.v[0]);
-  std::optional<uint32_t> fault = NextFault(Service::GetHobList);
-  uint32_t status = session_.scenario->hobListStatus;
-  if (fault && SkipsWork(*fault)) {
-    status = *fault;
-  } else {
-    if (!IsError(status)) {
-      uint32_t list = kHobList;
-      if (!Output(name, "HobList", a.v[1], &list, 4)) status = kEfiInvalidParameter;
-    }
-    if (fault) status = *fault;
-  }
+  uint32_t status = Serve(Service::GetHobList, [&] {
+    uint32_t listed = session_.scenario->hobListStatus;
+    uint32_t list = kHobList;
+    if (!IsError(listed) && !Output(name, "HobList", a.v[1], &list, 4)) return kEfiInvalidParameter;
+    return listed;
+  });
   Event e;
   e.kind = EventKind::GetHobList;
   e.status = status;
@@ -276,21 +268,13 @@ uint32_t Foundation::GetHobList(const char* name, const Args& a) {
 uint32_t Foundation::AllocatePool(const char* name, const Args& a) {
   CheckServices(name, a.v[0]);
   uint32_t size = a.v[1];
-  std::optional<uint32_t> fault = NextFault(Service::AllocatePool);
-  uint32_t status;
-  if (fault && SkipsWork(*fault)) {
-    status = *fault;
-  } else {
-    if (!CheckOutput(name, "Buffer", a.v[2], 4)) {
-      status = kEfiInvalidParameter;
-    } else if (std::optional<uint32_t> block = session_.pool.Allocate(size)) {
-      Output(name, "Buffer", a.v[2], &*block, 4);
-      status = kEfiSuccess;
-    } else {
-      status = kEfiOutOfResources;
-    }
-    if (fault) status = *fault;
-  }
+  uint32_t status = Serve(Service::AllocatePool, [&] {
+    if (!CheckOutput(name, "Buffer", a.v[2], 4)) return kEfiInvalidParameter;
+    std::optional<uint32_t> block = session_.pool.Allocate(size);
+    if (!block) return kEfiOutOfResources;
+    Output(name, "Buffer", a.v[2], &*block, 4);
+    return kEfiSuccess;
+  });
   Event e;
   e.kind = EventKind::AllocatePool;
   e.value = size;
@@ -312,33 +296,22 @@ uint32_t Foundation::GetVariable(const char* name, const Args& a) {
   e.hasBuffer = a.v[5] != 0;
   uint32_t attributesOut = a.v[3], sizeOut = a.v[4], dataOut = a.v[5];
 
-  std::optional<uint32_t> fault = NextFault(Service::GetVariable);
-  uint32_t status;
-  if (fault && SkipsWork(*fault)) {
-    status = *fault;
-  } else {
-    status = kEfiInvalidParameter;
+  uint32_t status = Serve(Service::GetVariable, [&] {
     if (!e.guid) session_.Mark("GetVariable: GUID at " + Hex(a.v[2]) + " is not readable");
     if (!dataSize) session_.Mark("GetVariable: DataSize at " + Hex(a.v[4]) + " is not readable");
+    if (!varName || !e.guid || !dataSize) return kEfiInvalidParameter;
     const Variable* found = nullptr;
-    if (varName && e.guid && dataSize) {
-      status = kEfiNotFound;
-      for (const Variable& v : session_.scenario->variables)
-        if (v.name == *varName && v.guid == *e.guid) found = &v;
-    }
-    if (found) {
-      uint32_t size = static_cast<uint32_t>(found->data.size());
-      if (*dataSize < size) {
-        status = Output(name, "DataSize", sizeOut, &size, 4) ? kEfiBufferTooSmall : kEfiInvalidParameter;
-      } else {
-        bool written = size == 0 || Output(name, "Data", dataOut, found->data.data(), size);
-        written = Output(name, "DataSize", sizeOut, &size, 4) && written;
-        if (attributesOut != 0) written = Output(name, "Attributes", attributesOut, &kVariableAttributes, 4) && written;
-        status = written ? kEfiSuccess : kEfiInvalidParameter;
-      }
-    }
-    if (fault) status = *fault;
-  }
+    for (const Variable& v : session_.scenario->variables)
+      if (v.name == *varName && v.guid == *e.guid) found = &v;
+    if (!found) return kEfiNotFound;
+    uint32_t size = static_cast<uint32_t>(found->data.size());
+    if (*dataSize < size)
+      return Output(name, "DataSize", sizeOut, &size, 4) ? kEfiBufferTooSmall : kEfiInvalidParameter;
+    bool written = size == 0 || Output(name, "Data", dataOut, found->data.data(), size);
+    written = Output(name, "DataSize", sizeOut, &size, 4) && written;
+    if (attributesOut != 0) written = Output(name, "Attributes", attributesOut, &kVariableAttributes, 4) && written;
+    return written ? kEfiSuccess : kEfiInvalidParameter;
+  });
   e.status = status;
   session_.Trace(std::move(e));
   return status;
