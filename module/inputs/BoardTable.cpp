@@ -9,15 +9,10 @@ const EFI_GUID BoardTableHobGuid = {
 
 // Compares two GUIDs as two 64-bit halves, the second only when the first are equal.
 bool GuidEqual(const EFI_GUID* A, const EFI_GUID* B) {
-  UINT64 A0, A1, B0, B1;
-  CopyMem(&A0, A, sizeof A0);
-  CopyMem(&B0, B, sizeof B0);
-  if (A0 != B0) {
-    return false;
-  }
-  CopyMem(&A1, reinterpret_cast<const UINT8*>(A) + 8, sizeof A1);
-  CopyMem(&B1, reinterpret_cast<const UINT8*>(B) + 8, sizeof B1);
-  return A1 == B1;
+  const UINT8* ABytes = reinterpret_cast<const UINT8*>(A);
+  const UINT8* BBytes = reinterpret_cast<const UINT8*>(B);
+  return ReadUnaligned<UINT64>(ABytes) == ReadUnaligned<UINT64>(BBytes) &&
+         ReadUnaligned<UINT64>(ABytes + 8) == ReadUnaligned<UINT64>(BBytes + 8);
 }
 
 // Returns the first GUID-extension HOB named BoardTableHobGuid, or null.
@@ -40,7 +35,7 @@ const EFI_HOB_GUID_TYPE* FindBoardTableHob(const UINT8* Hob) {
 }  // namespace
 
 void FindBoardTable(CONST_EFI_PEI_SERVICES PeiServices, UINT8* BoardTable) {
-  ZeroMem(BoardTable, BOARD_TABLE_SIZE);
+  WriteUnaligned<UINT32>(BoardTable, 0);
   void* HobList = nullptr;
   if (EFI_ERROR((*PeiServices)->GetHobList(PeiServices, &HobList)) || HobList == nullptr) {
     return;

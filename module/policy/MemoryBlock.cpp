@@ -65,5 +65,5 @@ void FillMemoryBlock(MemoryBlock* Block, UINT16 MemoryFrequency, const UINT8* Se
 void CompleteBlocks(MemoryBlock* Memory, ArrayBlock* Array, const UINT8* Options04) {
   Memory->Dword42 = MEMORY_DWORD42;
   Memory->Word20 = MEMORY_WORD20;
-  CopyMem(Array->Options04, Options04, sizeof Array->Options04);
+  WriteUnaligned(Array->Options04, ReadUnaligned<UINT32>(Options04));
 }

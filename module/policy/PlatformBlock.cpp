@@ -9,7 +9,7 @@ constexpr UINT32 PLATFORM_ARRAY28 = 0x36343230u;
 }  // namespace
 
 void FillPlatformBlock(PlatformBlock* Block, const UINT8* BoardTable) {
-  CopyMem(Block->BoardTable, BoardTable, BOARD_TABLE_SIZE);
+  WriteUnaligned(Block->BoardTable, ReadUnaligned<UINT32>(BoardTable));
   Block->Dword04 = 0xFED10000u;
   Block->Dword08 = 0xFED18000u;
   Block->Dword0C = 0xFED19000u;
@@ -21,7 +21,7 @@ void FillPlatformBlock(PlatformBlock* Block, const UINT8* BoardTable) {
   Block->Byte24 = 0;
   Block->Word25 = 1;
   Block->Byte27 = 1;
-  CopyMem(Block->Array28, &PLATFORM_ARRAY28, sizeof Block->Array28);
+  WriteUnaligned(Block->Array28, PLATFORM_ARRAY28);
   Block->Byte2C = 0;
   Block->Byte2D = 0x90;
 }

@@ -20,10 +20,9 @@ UINT32 PointerValue(const void* Pointer) { return (UINT32)(UINTN)Pointer; }
 // Stores the pointer of block Index in its header field: the four block pointers lie one
 // after another from offset 0x01, in allocation order.
 void StoreBlockPointer(MemoryInitPolicyPpi* Header, UINTN Index, const void* Block) {
-  UINT32 Value = PointerValue(Block);
-  CopyMem(reinterpret_cast<UINT8*>(&Header->Platform) +
-              sizeof(UINT32) * (Index - POLICY_PLATFORM_BLOCK),
-          &Value, sizeof Value);
+  WriteUnaligned(reinterpret_cast<UINT8*>(&Header->Platform) +
+                     sizeof(UINT32) * (Index - POLICY_PLATFORM_BLOCK),
+                 PointerValue(Block));
 }
 }  // namespace
 
