@@ -4,9 +4,8 @@
 
 #include <set>
 
-#include "image/Te.h"
-
 #include "ModuleBoot.h"
+#include "image/Te.h"
 
 namespace moduletest {
 namespace {
@@ -131,10 +130,12 @@ TEST(ExtendedCmosFlag, BitZeroIsClearedOnlyWhenSet) {
     int value;
     std::vector<std::string> traffic;
   } cases[] = {
-      {0x01, {"IoWrite port=114 value=51 width=8", "IoRead port=115 value=1 width=8",
-              "IoWrite port=114 value=51 width=8", "IoWrite port=115 value=0 width=8"}},
-      {0xFF, {"IoWrite port=114 value=51 width=8", "IoRead port=115 value=255 width=8",
-              "IoWrite port=114 value=51 width=8", "IoWrite port=115 value=254 width=8"}},
+      {0x01,
+       {"IoWrite port=114 value=51 width=8", "IoRead port=115 value=1 width=8",
+        "IoWrite port=114 value=51 width=8", "IoWrite port=115 value=0 width=8"}},
+      {0xFF,
+       {"IoWrite port=114 value=51 width=8", "IoRead port=115 value=255 width=8",
+        "IoWrite port=114 value=51 width=8", "IoWrite port=115 value=254 width=8"}},
       {0x00, {"IoWrite port=114 value=51 width=8", "IoRead port=115 value=0 width=8"}},
       {0xFE, {"IoWrite port=114 value=51 width=8", "IoRead port=115 value=254 width=8"}},
   };
@@ -143,7 +144,8 @@ TEST(ExtendedCmosFlag, BitZeroIsClearedOnlyWhenSet) {
     scenario["cmos"] = {{{"offset", 0x33}, {"value", c.value}}};
     std::vector<std::string> ports;
     for (const std::string& line : EffectLines(Boot(scenario))) {
-      if (line.find("port=114") != std::string::npos || line.find("port=115") != std::string::npos) {
+      if (line.find("port=114") != std::string::npos ||
+          line.find("port=115") != std::string::npos) {
         ports.push_back(line);
       }
     }
@@ -193,16 +195,6 @@ TEST(DecidedPoints, NoVariableServiceReadsNothingAndLeavesSetupZero) {
 }
 
 TEST(DecidedPoints, SetupIsZeroedBeforeItsRead) {
-  // What the policy must hold: the bytes the read delivered, then zeros.
-  auto zeroExtended = [](size_t delivered) {
-    std::vector<uint8_t> bytes(900, 0);
-    for (size_t n = 0; n < delivered; n++) {
-      bytes[n] = static_cast<uint8_t>(n);
-    }
-    Json scenario = PlainBoard();
-    scenario["variables"] = {{{"name", "Setup"}, {"guid", kSetupGuid}, {"data", Hex(bytes)}}};
-    return Boot(scenario)["records"];
-  };
   struct Case {
     const char* name;
     Json variable;
@@ -219,7 +211,7 @@ TEST(DecidedPoints, SetupIsZeroedBeforeItsRead) {
     scenario["variables"] = {c.variable};
     scenario["faults"] = c.faults;
     Json report = Boot(scenario);
-    Json expected = zeroExtended(c.delivered);
+    Json expected = RecordsForSetupPrefix(PlainBoard(), c.delivered);
     EXPECT_EQ(report["violations"], Json::array()) << c.name;
     for (const char* record : {"platform", "mode", "memory", "array"}) {
       EXPECT_EQ(report["records"][record], expected[record]) << c.name << ": " << record;
@@ -280,7 +272,8 @@ TEST(Peirun, BadImagesAndScenariosExitWithStatusTwo) {
       {write("signature.te", badSignature), "signature"},
       {write("cut.te", cut), "section"},
       {"/nonexistent/image.te", "/nonexistent/image.te"},
-      {std::string(MODULE_TE_PATH) + " --scenario " + write("unknown.json", text("{\"colour\": 1}")),
+      {std::string(MODULE_TE_PATH) + " --scenario " +
+           write("unknown.json", text("{\"colour\": 1}")),
        "colour"},
       {std::string(MODULE_TE_PATH) + " --scenario " +
            write("type.json", text("{\"gpio_high\": \"16\"}")),
@@ -292,12 +285,14 @@ TEST(Peirun, BadImagesAndScenariosExitWithStatusTwo) {
            write("range.json", text("{\"gpio_high\": [96]}")),
        "gpio_high"},
       {std::string(MODULE_TE_PATH) + " --scenario " + write("syntax.json", text("{")), "JSON"},
-      {std::string(MODULE_TE_PATH) + " --scenario /nonexistent/board.json", "/nonexistent/board.json"},
+      {std::string(MODULE_TE_PATH) + " --scenario /nonexistent/board.json",
+       "/nonexistent/board.json"},
   };
   for (const Case& c : cases) {
     CommandResult result = RunCommand(peirun + " " + c.arguments);
     EXPECT_EQ(result.status, 2) << c.arguments << "\n" << result.output;
-    EXPECT_NE(result.output.find(c.message), std::string::npos) << c.arguments << "\n" << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << c.arguments << "\n"
+                                                                << result.output;
   }
 }
 

@@ -24,20 +24,22 @@ TEST(MemoryFrequency, FollowsTheCapabilityRegisterAndTheSetupChoice) {
     int choice;
     int frequency;
   } cases[] = {
-      {0x00000004, 0, 1867}, {0x00000005, 0, 1600}, {0x00000006, 0, 1333},
-      {0x00000007, 0, 1067}, {0x00000008, 0, 2133}, {0x0000000C, 0, 2133},
-      {0x0000000F, 0, 2133}, {0x00000000, 0, 0},    {0x00000001, 0, 0},
-      {0x00000002, 0, 0},    {0x00000003, 0, 0},    {0xFFFFFFF7, 0, 1067},
-      {0xFFFFFFFF, 0, 2133}, {0x00000007, 5, 2133}, {0x00000000, 1, 1067},
-      {0x00000000, 2, 1333}, {0x00000000, 3, 1600}, {0x00000000, 4, 1867},
-      {0x0000000F, 1, 1067}, {0x00000008, 6, 0},    {0x00000004, 255, 0},
-      {0x00000006, 100, 0},
+      {0x00000004, 0, 1867}, {0x00000005, 0, 1600}, {0x00000006, 0, 1333}, {0x00000007, 0, 1067},
+      {0x00000008, 0, 2133}, {0x0000000C, 0, 2133}, {0x0000000F, 0, 2133}, {0x00000000, 0, 0},
+      {0x00000001, 0, 0},    {0x00000002, 0, 0},    {0x00000003, 0, 0},    {0xFFFFFFF7, 0, 1067},
+      {0xFFFFFFFF, 0, 2133}, {0x00000007, 5, 2133}, {0x00000000, 1, 1067}, {0x00000000, 2, 1333},
+      {0x00000000, 3, 1600}, {0x00000000, 4, 1867}, {0x0000000F, 1, 1067}, {0x00000008, 6, 0},
+      {0x00000004, 255, 0},  {0x00000006, 100, 0},
   };
   for (const Case& c : cases) {
     Json scenario = PlainBoard();
     scenario["variables"] = {SetupVariable({{491, c.choice}})};
-    scenario["pci"] = {{{"bus", 0}, {"device", 0}, {"function", 0}, {"register", 0xE4},
-                        {"width", 32}, {"value", c.capability}}};
+    scenario["pci"] = {{{"bus", 0},
+                        {"device", 0},
+                        {"function", 0},
+                        {"register", 0xE4},
+                        {"width", 32},
+                        {"value", c.capability}}};
     Json report = Boot(scenario);
     SCOPED_TRACE(::testing::Message() << "capability " << std::hex << c.capability << " choice "
                                       << std::dec << c.choice);
@@ -58,8 +60,8 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
   const Json handoff = {{"type", 1}, {"length", 56}};
   const Json board = {{"type", 4}, {"guid", kBoardTableGuid}, {"data", "11223344"}};
   const Json second = {{"type", 4}, {"guid", kBoardTableGuid}, {"data", "55667788"}};
-  const Json lastByteDiffers = {{"type", 4}, {"guid", "D9A0B452-F7F7-4EBA-8A0F-4410442D3B64"},
-                                {"data", "99999999"}};
+  const Json lastByteDiffers = {
+      {"type", 4}, {"guid", "D9A0B452-F7F7-4EBA-8A0F-4410442D3B64"}, {"data", "99999999"}};
   // A resource HOB whose bytes 0x08 to 0x17 happen to hold the board-table name.
   const Json notGuidType = {{"type", 3}, {"data", "52B4A0D9F7F7BA4E8A0F4410442D3B63aabbccdd"}};
   struct Case {
@@ -73,14 +75,18 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
       {"other type with matching bytes", {notGuidType, second}, "55667788"},
       {"no matching HOB", {handoff, lastByteDiffers}, "00000000"},
       {"empty list", Json::array(), "00000000"},
-      {"0 data bytes", {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", ""}, {"length", 24}}},
+      {"0 data bytes",
+       {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", ""}, {"length", 24}}},
        "00000000"},
-      {"1 data byte", {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", "11"}, {"length", 25}}},
+      {"1 data byte",
+       {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", "11"}, {"length", 25}}},
        "11000000"},
       {"3 data bytes",
-       {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", "112233"}, {"length", 27}}}, "11223300"},
+       {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", "112233"}, {"length", 27}}},
+       "11223300"},
       {"GUID HOB too short for its name",
-       {{{"type", 4}, {"guid", kBoardTableGuid}, {"length", 16}}, second}, "55667788"},
+       {{{"type", 4}, {"guid", kBoardTableGuid}, {"length", 16}}, second},
+       "55667788"},
       {"length 0 ends the walk", {{{"type", 1}, {"length", 0}}, board}, "00000000"},
       {"length 4 ends the walk", {{{"type", 1}, {"length", 4}}, board}, "00000000"},
       {"length 8 is skipped", {{{"type", 1}, {"length", 8}}, board}, "11223344"},
@@ -117,19 +123,32 @@ TEST(S3RestoreData, EightBytesBecomeTheLowAndHighWords) {
     std::string low;
     std::string high;
   } cases[] = {
-      {"01..08", {S3Variable("S3RestoreDataVariable", {{"data", "0102030405060708"}})}, {},
-       "01020304", "05060708"},
+      {"01..08",
+       {S3Variable("S3RestoreDataVariable", {{"data", "0102030405060708"}})},
+       {},
+       "01020304",
+       "05060708"},
       {"absent", Json::array(), {}, "00000000", "00000000"},
-      {"9 bytes", {S3Variable("S3RestoreDataVariable", {{"data", "010203040506070809"}})}, {},
-       "00000000", "00000000"},
-      {"3 bytes", {S3Variable("S3RestoreDataVariable", {{"data", "010203"}})}, {}, "01020300",
+      {"9 bytes",
+       {S3Variable("S3RestoreDataVariable", {{"data", "010203040506070809"}})},
+       {},
+       "00000000",
+       "00000000"},
+      {"3 bytes",
+       {S3Variable("S3RestoreDataVariable", {{"data", "010203"}})},
+       {},
+       "01020300",
        "00000000"},
       {"failed read",
        {S3Variable("S3RestoreDataVariable", {{"data", "0102030405060708"}})},
-       {Fault("GetVariable", 2, 0x80000007u)}, "00000000", "00000000"},
+       {Fault("GetVariable", 2, 0x80000007u)},
+       "00000000",
+       "00000000"},
       {"warning counts as success",
        {S3Variable("S3RestoreDataVariable", {{"data", "0102030405060708"}})},
-       {Fault("GetVariable", 2, 0x00000002u)}, "01020304", "05060708"},
+       {Fault("GetVariable", 2, 0x00000002u)},
+       "01020304",
+       "05060708"},
   };
   for (const Case& c : cases) {
     Json scenario = PlainBoard();
@@ -184,20 +203,26 @@ TEST(MrcS3Restore, NoBufferUnlessTheProbeReportsASize) {
     size_t allocations;
   } cases[] = {
       {"absent", nullptr, {}, 6},
-      {"empty variable: the probe succeeds", S3Variable("MrcS3RestoreVariable", {{"data", ""}}),
-       {}, 6},
+      {"empty variable: the probe succeeds",
+       S3Variable("MrcS3RestoreVariable", {{"data", ""}}),
+       {},
+       6},
       {"EFI_BUFFER_TOO_SMALL with size 0",
        S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
-       {Fault("GetVariable", 3, 0x80000005u)}, 6},
+       {Fault("GetVariable", 3, 0x80000005u)},
+       6},
       {"probe answers a warning",
        S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
-       {Fault("GetVariable", 3, 0x00000001u)}, 6},
+       {Fault("GetVariable", 3, 0x00000001u)},
+       6},
       {"allocation fails",
        S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
-       {Fault("AllocatePool", 7, 0x80000009u)}, 7},
+       {Fault("AllocatePool", 7, 0x80000009u)},
+       7},
       {"second read fails",
        S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
-       {Fault("GetVariable", 4, 0x80000007u)}, 7},
+       {Fault("GetVariable", 4, 0x80000007u)},
+       7},
   };
   for (const Case& c : cases) {
     Json scenario = PlainBoard();

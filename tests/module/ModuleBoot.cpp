@@ -1,14 +1,15 @@
 #include "ModuleBoot.h"
 
+#include <sys/wait.h>
+
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sys/wait.h>
 
 #include "emu/Board.h"
-#include "emu/Scenario.h"
 #include "emu/Report.h"
+#include "emu/Scenario.h"
 #include "image/Te.h"
 
 namespace moduletest {
@@ -48,6 +49,15 @@ Json Fault(const std::string& service, int call, uint32_t status) {
 }
 
 Json PlainBoard() { return {{"variables", Json::array({SetupVariable()})}}; }
+
+Json RecordsForSetupPrefix(Json scenario, size_t delivered) {
+  std::vector<uint8_t> bytes(900, 0);
+  for (size_t n = 0; n < delivered; n++) {
+    bytes[n] = static_cast<uint8_t>(n);
+  }
+  scenario["variables"] = {{{"name", "Setup"}, {"guid", kSetupGuid}, {"data", Hex(bytes)}}};
+  return Boot(scenario)["records"];
+}
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char* digits = "0123456789abcdef";

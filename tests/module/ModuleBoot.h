@@ -4,10 +4,9 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace moduletest {
 
@@ -33,6 +32,10 @@ Json PlainBoard();
 
 // A "Setup" variable of `size` bytes, byte n = n mod 256, with the given bytes changed.
 Json SetupVariable(const std::map<int, int>& bytes = {}, int size = 900);
+
+// The records a boot of scenario gives when "Setup" delivers only its first `delivered`
+// bytes (byte n = n mod 256) and zeros after them.
+Json RecordsForSetupPrefix(Json scenario, size_t delivered);
 
 // Hex of bytes, lowercase, as the report writes records.
 std::string Hex(const std::vector<uint8_t>& bytes);

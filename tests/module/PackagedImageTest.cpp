@@ -9,9 +9,8 @@ namespace moduletest {
 namespace {
 
 Json PeirunJson(const std::string& arguments, int expectedStatus = 0) {
-  CommandResult result =
-      RunCommand(std::string(PEIRUN_PATH) + " " + arguments + " --json --scenario " + SCENARIO_DIR +
-                 "/every-path.json");
+  CommandResult result = RunCommand(std::string(PEIRUN_PATH) + " " + arguments +
+                                    " --json --scenario " + SCENARIO_DIR + "/every-path.json");
   EXPECT_EQ(result.status, expectedStatus) << arguments << "\n" << result.output.substr(0, 2000);
   return result.status == 0 ? Json::parse(result.output) : Json();
 }
@@ -42,7 +41,8 @@ TEST(PackagedImage, RunsInPlaceFromItsVolumeAndFileWithTheSameResult) {
     bool inPlace;  // the image was rebased for where it lies
   } cases[] = {
       {"volume ending at 4 GiB", MODULE_FV_PATH, true},
-      {"PEIM file placed at 0xFFFE0000", std::string(MODULE_FFS_PATH) + " --base 0xFFFE0000", false},
+      {"PEIM file placed at 0xFFFE0000", std::string(MODULE_FFS_PATH) + " --base 0xFFFE0000",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

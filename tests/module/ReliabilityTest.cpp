@@ -49,7 +49,8 @@ TEST(FaultMatrix, EveryFoundationCallFailingInTurn) {
     for (const Json& event : clean["trace"]) {
       calls[event["event"]]++;
     }
-    for (const char* service : {"LocatePpi", "GetVariable", "GetHobList", "AllocatePool", "InstallPpi"}) {
+    for (const char* service :
+         {"LocatePpi", "GetVariable", "GetHobList", "AllocatePool", "InstallPpi"}) {
       ASSERT_GT(calls[service], 0) << board << " " << service;
       for (int call = 1; call <= calls[service]; call++) {
         for (uint32_t status : {kDeviceError, kWarning}) {
@@ -76,16 +77,6 @@ TEST(FaultMatrix, EveryFoundationCallFailingInTurn) {
   }
   std::cout << "fault matrix: " << cases << " cases run\n";
   RecordProperty("cases", cases);
-}
-
-// What the policy holds for a "Setup" that delivered its first `delivered` bytes (n mod 256).
-Json RecordsForSetupPrefix(Json scenario, size_t delivered) {
-  std::vector<uint8_t> bytes(900, 0);
-  for (size_t n = 0; n < delivered; n++) {
-    bytes[n] = static_cast<uint8_t>(n);
-  }
-  scenario["variables"] = {{{"name", "Setup"}, {"guid", kSetupGuid}, {"data", Hex(bytes)}}};
-  return Boot(scenario)["records"];
 }
 
 TEST(MalformedInputs, Catalogue) {
@@ -122,7 +113,8 @@ TEST(MalformedInputs, Catalogue) {
                  {"010203040506070809", "0000000000000000"}};
   for (const S3Case& c : s3Cases) {
     Json scenario = PlainBoard();
-    scenario["variables"].push_back({{"name", "S3RestoreDataVariable"}, {"guid", kS3Guid}, {"data", c.data}});
+    scenario["variables"].push_back(
+        {{"name", "S3RestoreDataVariable"}, {"guid", kS3Guid}, {"data", c.data}});
     Json report = Boot(scenario);
     cases++;
     std::string memory = report["records"]["memory"];
@@ -159,9 +151,14 @@ TEST(MalformedInputs, Catalogue) {
     Json scenario = PlainBoard();
     scenario["cpuid"] = {{"eax", 0x000206A6}, {"ebx", 0}, {"ecx", 0xFFFFFFFFu}, {"edx", 0}};
     scenario["pci"] = Json::array();
-    for (auto [device, reg, width] : {std::tuple{0, 0xE4, 32}, {31, 0x40, 32}, {31, 0x44, 8}, {31, 0xA2, 16}}) {
-      scenario["pci"].push_back({{"bus", 0}, {"device", device}, {"function", 0}, {"register", reg},
-                                 {"width", width}, {"value", (1ull << width) - 1}});
+    for (auto [device, reg, width] :
+         {std::tuple{0, 0xE4, 32}, {31, 0x40, 32}, {31, 0x44, 8}, {31, 0xA2, 16}}) {
+      scenario["pci"].push_back({{"bus", 0},
+                                 {"device", device},
+                                 {"function", 0},
+                                 {"register", reg},
+                                 {"width", width},
+                                 {"value", (1ull << width) - 1}});
     }
     scenario["board_window"] = {{{"offset", 0x45}, {"value", 0xFF}}};
     scenario["gpio_high"] = Json::array();
@@ -185,8 +182,12 @@ TEST(MalformedInputs, Catalogue) {
        {std::tuple{"stuck", 0, 1000}, {"backwards", 0xFFFFFD, 2}}) {
     Json scenario = PlainBoard();
     scenario["cpuid"] = {{"eax", 0x000206A6}, {"ebx", 0}, {"ecx", 1 << 6}, {"edx", 0}};
-    scenario["pci"] = {{{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0xA2},
-                        {"width", 16}, {"value", 0x20}}};
+    scenario["pci"] = {{{"bus", 0},
+                        {"device", 31},
+                        {"function", 0},
+                        {"register", 0xA2},
+                        {"width", 16},
+                        {"value", 0x20}}};
     scenario["cmos"] = {{{"offset", 0x3E}, {"value", 4}}};
     scenario["tpm_access"] = {0, 0, 0x80};
     scenario["acpi_timer"] = {{"start", 0x5000}, {"ticks_per_read", ticks}};

@@ -2,7 +2,6 @@
 // default board, and for a board on which every optional effect happens.
 #include <gtest/gtest.h>
 
-
 #include "ModuleBoot.h"
 
 namespace moduletest {

@@ -13,7 +13,7 @@ constexpr uint32_t kSmxBit = 1u << 6;
 
 struct Smx {
   uint32_t signature;
-  int status;   // register 0xA2
+  int status;  // register 0xA2
   uint32_t ecx;
   int cmos3e;
   std::vector<int> tpm;
@@ -22,12 +22,24 @@ struct Smx {
 Json SmxBoard(const Smx& smx) {
   Json scenario = PlainBoard();
   scenario["cpuid"] = {{"eax", smx.signature}, {"ebx", 0}, {"ecx", smx.ecx}, {"edx", 0}};
-  scenario["pci"] = {{{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0xA2},
-                      {"width", 16}, {"value", smx.status}},
-                     {{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x44},
-                      {"width", 8}, {"value", 0x80}},
-                     {{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x40},
-                      {"width", 32}, {"value", 0x401}}};
+  scenario["pci"] = {{{"bus", 0},
+                      {"device", 31},
+                      {"function", 0},
+                      {"register", 0xA2},
+                      {"width", 16},
+                      {"value", smx.status}},
+                     {{"bus", 0},
+                      {"device", 31},
+                      {"function", 0},
+                      {"register", 0x44},
+                      {"width", 8},
+                      {"value", 0x80}},
+                     {{"bus", 0},
+                      {"device", 31},
+                      {"function", 0},
+                      {"register", 0x40},
+                      {"width", 32},
+                      {"value", 0x401}}};
   scenario["cmos"] = {{{"offset", 0x3E}, {"value", smx.cmos3e}}};
   if (!smx.tpm.empty()) {
     scenario["tpm_access"] = smx.tpm;
@@ -89,17 +101,51 @@ TEST(SmxResetCheck, SignatureStatusFlagsAndTpmDecideTheMsrWrite) {
       {"other family", {0x000306A9, 0x20, kSmxBit, 4, {0x81}}, false, false, 0, 0, false},
       {"masked bits 31:28", {0x100206A6, 0x20, kSmxBit, 4, {0x81}}, true, true, 1, 0, true},
       {"masked bits 15:12", {0x000216A6, 0x20, kSmxBit, 4, {0x81}}, true, true, 1, 0, true},
-      {"status bit clear", {kMatchingSignature, 0xFFDF, kSmxBit, 4, {0x81}}, true, false, 0, 0, false},
+      {"status bit clear",
+       {kMatchingSignature, 0xFFDF, kSmxBit, 4, {0x81}},
+       true,
+       false,
+       0,
+       0,
+       false},
       {"no SMX", {kMatchingSignature, 0x20, 0, 4, {0x81}}, true, true, 0, 0, false},
-      {"CMOS flag clear", {kMatchingSignature, 0x20, kSmxBit, 0xFB, {0x81}}, true, true, 0, 0, false},
-      {"established clear", {kMatchingSignature, 0x20, kSmxBit, 4, {0x80}}, true, true, 1, 0, false},
+      {"CMOS flag clear",
+       {kMatchingSignature, 0x20, kSmxBit, 0xFB, {0x81}},
+       true,
+       true,
+       0,
+       0,
+       false},
+      {"established clear",
+       {kMatchingSignature, 0x20, kSmxBit, 4, {0x80}},
+       true,
+       true,
+       1,
+       0,
+       false},
       {"established set", {kMatchingSignature, 0x20, kSmxBit, 4, {0x81}}, true, true, 1, 0, true},
       {"no TPM", {kMatchingSignature, 0x20, kSmxBit, 4, {0xFF}}, true, true, 1, 0, true},
-      {"never valid", {kMatchingSignature, 0x20, kSmxBit, 4, neverValid}, true, true, 750, 750, true},
-      {"valid at the 750th read", {kMatchingSignature, 0x20, kSmxBit, 4, validAtLast}, true, true,
-       750, 749, false},
-      {"established at the 750th read", {kMatchingSignature, 0x20, kSmxBit, 4, establishedAtLast},
-       true, true, 750, 749, true},
+      {"never valid",
+       {kMatchingSignature, 0x20, kSmxBit, 4, neverValid},
+       true,
+       true,
+       750,
+       750,
+       true},
+      {"valid at the 750th read",
+       {kMatchingSignature, 0x20, kSmxBit, 4, validAtLast},
+       true,
+       true,
+       750,
+       749,
+       false},
+      {"established at the 750th read",
+       {kMatchingSignature, 0x20, kSmxBit, 4, establishedAtLast},
+       true,
+       true,
+       750,
+       749,
+       true},
   };
   for (const Case& c : cases) {
     Json report = Boot(SmxBoard(c.smx));
@@ -140,7 +186,8 @@ TEST(Primitives, CpuidWithoutARecordAndWrmsrOfAnyValue) {
     return Json{{"cpuid", {{"eax", 0x000206A6}, {"ebx", 1}, {"ecx", 2}, {"edx", 3}}},
                 {"cmos", {{{"offset", 0x3E}, {"value", 0x5A}}}},
                 {"variables",
-                 {{{"name", "Probe"}, {"guid", "6C4B5D02-3F1E-4A7B-9C3D-2E1F0A9B8C7D"},
+                 {{{"name", "Probe"},
+                   {"guid", "6C4B5D02-3F1E-4A7B-9C3D-2E1F0A9B8C7D"},
                    {"data", Hex(request)}}}}};
   };
   Json withRecord = Boot(probe(4, 1, 1, 0), PROBE_TE_PATH);

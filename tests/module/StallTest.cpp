@@ -16,20 +16,29 @@ struct Lpc {
 };
 
 Json StallBoard(uint32_t microseconds, Lpc lpc, const Json& timer) {
-  return {
-      {"pci",
-       {{{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x44}, {"width", 8},
-         {"value", lpc.decode}},
-        {{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x40}, {"width", 32},
-         {"value", lpc.base}}}},
-      {"acpi_timer", timer},
-      {"variables",
-       {{{"name", "Probe"}, {"guid", "6C4B5D02-3F1E-4A7B-9C3D-2E1F0A9B8C7D"},
-         {"data", "01000000" +
-                      Hex({static_cast<uint8_t>(microseconds), static_cast<uint8_t>(microseconds >> 8),
-                           static_cast<uint8_t>(microseconds >> 16),
-                           static_cast<uint8_t>(microseconds >> 24)}) +
-                      "0000000000000000"}}}}};
+  return {{"pci",
+           {{{"bus", 0},
+             {"device", 31},
+             {"function", 0},
+             {"register", 0x44},
+             {"width", 8},
+             {"value", lpc.decode}},
+            {{"bus", 0},
+             {"device", 31},
+             {"function", 0},
+             {"register", 0x40},
+             {"width", 32},
+             {"value", lpc.base}}}},
+          {"acpi_timer", timer},
+          {"variables",
+           {{{"name", "Probe"},
+             {"guid", "6C4B5D02-3F1E-4A7B-9C3D-2E1F0A9B8C7D"},
+             {"data",
+              "01000000" +
+                  Hex({static_cast<uint8_t>(microseconds), static_cast<uint8_t>(microseconds >> 8),
+                       static_cast<uint8_t>(microseconds >> 16),
+                       static_cast<uint8_t>(microseconds >> 24)}) +
+                  "0000000000000000"}}}}};
 }
 
 std::vector<uint32_t> TimerReadings(const Json& report) {
@@ -55,11 +64,13 @@ TEST(AcpiTimerStall, ProgramsTheDecodeOnlyWhenItIsOff) {
     std::vector<std::string> config;
     int port;
   } cases[] = {
-      {"decode on", {0x80, 0x00000501},
+      {"decode on",
+       {0x80, 0x00000501},
        {"MmioRead address=3759112260 value=128 width=8",
         "MmioRead address=3759112256 value=1281 width=32"},
        0x508},
-      {"decode off", {0x01, 0xABCD1234},
+      {"decode off",
+       {0x01, 0xABCD1234},
        {"MmioRead address=3759112260 value=1 width=8",
         "MmioRead address=3759112256 value=2882343476 width=32",
         "MmioWrite address=3759112256 value=2882339892 width=32",
@@ -69,8 +80,8 @@ TEST(AcpiTimerStall, ProgramsTheDecodeOnlyWhenItIsOff) {
        0x408},
   };
   for (const Case& c : cases) {
-    Json report = Boot(StallBoard(1000, c.lpc, {{"start", 0x100}, {"ticks_per_read", 3}}),
-                       PROBE_TE_PATH);
+    Json report =
+        Boot(StallBoard(1000, c.lpc, {{"start", 0x100}, {"ticks_per_read", 3}}), PROBE_TE_PATH);
     SCOPED_TRACE(c.name);
     EXPECT_EQ(report["violations"], Json::array());
     std::vector<std::string> config;
@@ -98,7 +109,11 @@ TEST(AcpiTimerStall, EndsWhereTheCounterPassesTheTarget) {
       // Ticks 3580: target 0x000EFD, no wrap to wait for.
       {"first reading 0x000100", 1000, {{"start", 0x000100}, {"ticks_per_read", 3}}, 1195, 0xEFE},
       // Total is exactly 2^24: one wrap, target 0; ends at the reading that counts the wrap.
-      {"first reading 0xFFF203", 1000, {{"start", 0xFFF203}, {"ticks_per_read", 3}}, 1195, 0x000001},
+      {"first reading 0xFFF203",
+       1000,
+       {{"start", 0xFFF203}, {"ticks_per_read", 3}},
+       1195,
+       0x000001},
       // One wrap, then on to 0x000DFC.
       {"first reading 0xFFFFFF", 1000, {{"start", 0xFFFFFF}, {"ticks_per_read", 3}}, 1195, 0xDFD},
       // An equal reading in the wrap phase counts as the wrap.
