@@ -15,7 +15,6 @@ using Json = nlohmann::json;
 inline const char* const kSetupGuid = "A04A27F4-DF00-4D42-B552-39511302113D";
 inline const char* const kS3Guid = "14EF381C-9721-434E-BE09-192AB97E781F";
 inline const char* const kBoardTableGuid = "D9A0B452-F7F7-4EBA-8A0F-4410442D3B63";
-inline const char* const kVariablePpiGuid = "3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA";
 inline const char* const kPolicyGuid = "150CE416-EE63-46B6-8BA3-7322BBE04637";
 
 // Boots the image with the scenario on a board that is reused across calls.
