@@ -10,12 +10,14 @@
 # -Oz: flash is the scarce resource, so size wins over speed everywhere.
 # -mpreferred-stack-boundary=2: an IA-32 PEI foundation promises only 4-byte stack
 # alignment, and the image uses no SSE that would want more; it also keeps the stack small.
+# -malign-data=abi: read-only tables keep their natural alignment instead of being padded to
+# 32 bytes each.
 set(GUEST_COMPILE_OPTIONS
   -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-pic -fno-pie -mno-mmx -mno-sse -mgeneral-regs-only -Oz -mpreferred-stack-boundary=2
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -fcf-protection=none -fno-common -ffunction-sections -fdata-sections -fomit-frame-pointer
-  -flto -Wall -Wextra -Werror)
+  -malign-data=abi -flto -Wall -Wextra -Werror)
 
 function(add_guest_image name)
   cmake_parse_arguments(GUEST "" "XIP_ADDRESS" "SOURCES" ${ARGN})

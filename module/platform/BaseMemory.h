@@ -7,8 +7,17 @@
 extern "C" void* memset(void* Buffer, int Value, __SIZE_TYPE__ Length);
 extern "C" void* memcpy(void* Destination, const void* Source, __SIZE_TYPE__ Length);
 
-inline void SetMem(void* Buffer, UINTN Length, UINT8 Value) {
-  __builtin_memset(Buffer, Value, Length);
+// Sets Length bytes to Value and leaves Destination just past them.
+inline void SetMemAndAdvance(UINT8*& Destination, UINTN Length, UINT8 Value) {
+  __asm__ __volatile__("rep stosb" : "+D"(Destination), "+c"(Length) : "a"(Value) : "memory");
+}
+
+// Copies Length bytes and leaves Destination and Source just past them.
+inline void CopyMemAndAdvance(UINT8*& Destination, const UINT8*& Source, UINTN Length) {
+  __asm__ __volatile__("rep movsb"
+                       : "+D"(Destination), "+S"(Source), "+c"(Length)
+                       :
+                       : "memory");
 }
 
 // A value of type T at any alignment, read or written as one value.
@@ -27,7 +36,7 @@ inline void WriteUnaligned(void* Buffer, T Value) {
   static_cast<UNALIGNED<T>*>(Buffer)->Value = Value;
 }
 
-// Clears Length bytes a doublword at a time, then the last 0 to 3 bytes, and not one byte
+// Clears Length bytes a doubleword at a time, then the last 0 to 3 bytes, and not one byte
 // beyond.
 inline void ZeroMem(void* Buffer, UINTN Length) {
   UINTN Count = Length / sizeof(UINT32);

@@ -1,39 +1,34 @@
 #include "../inputs/SetupOptions.h"
-#include "../platform/BaseMemory.h"
+#include "BlockPattern.h"
 #include "PolicyBlocks.h"
 
+namespace {
+// The whole block, the setup options and Options04 as 0 until they are written.
+constexpr UINT8 ArrayPattern[] = {
+    PATTERN_RUN(8, 0x00),                  // 0x00 Option00 to 0x04 Options04
+    PATTERN_BYTES(1), 0x01,                // 0x08 Byte08
+    PATTERN_RUN(16, 0x08),                 // 0x09 Array09
+    PATTERN_RUN(16, 0x07),                 // 0x19 Array19
+    PATTERN_BYTES(9),
+    0x00,                                  // 0x29 Option29
+    0x02, 0x02, 0x00,                      // 0x2A Byte2A, 0x2B Byte2B, 0x2C Byte2C
+    PATTERN_U16(100),                      // 0x2D Word2D
+    0x02, 0x0F, 0x02,                      // 0x2F Byte2F, 0x30 Byte30, 0x31 Byte31
+    PATTERN_RUN(27, 0x00),                 // 0x32 Array32 to 0x4B Word4B
+    PATTERN_RUN(16, 0x02),                 // 0x4D Array4D
+    PATTERN_BYTES(7),
+    0x01, 0x00, 0x00, 0x00,                // 0x5D Byte5D to 0x60 Byte60
+    0x02, 0x14, 0x00,                      // 0x61 Byte61, 0x62 Byte62, 0x63 Byte63
+    PATTERN_END};
+static_assert(PatternLength(ArrayPattern) == sizeof(ArrayBlock),
+              "ArrayPattern covers the whole block");
+}  // namespace
+
 void FillArrayBlock(ArrayBlock* Block, const UINT8* SetupData) {
+  FillFromPattern(Block, ArrayPattern);
   Block->Option00 = SetupData[SETUP_ARRAY_OPTION_510];
   Block->Option01 = SetupData[SETUP_ARRAY_OPTION_511];
   Block->Option02 = SetupData[SETUP_ARRAY_OPTION_512];
   Block->Option03 = SetupData[SETUP_ARRAY_OPTION_516];
-  Block->Byte08 = 1;
-  SetMem(Block->Array09, sizeof Block->Array09, 0x08);
-  SetMem(Block->Array19, sizeof Block->Array19, 0x07);
   Block->Option29 = SetupData[SETUP_ARRAY_OPTION_831];
-  Block->Byte2A = 2;
-  Block->Byte2B = 2;
-  Block->Byte2C = 0;
-  Block->Word2D = 100;
-  Block->Byte2F = 2;
-  Block->Byte30 = 0x0F;
-  Block->Byte31 = 2;
-  SetMem(Block->Array32, sizeof Block->Array32, 0x00);
-  Block->Dword35 = 0;
-  Block->Dword39 = 0;
-  Block->Dword3D = 0;
-  Block->Word41 = 0;
-  Block->Word43 = 0;
-  Block->Word45 = 0;
-  Block->Word47 = 0;
-  Block->Word49 = 0;
-  Block->Word4B = 0;
-  SetMem(Block->Array4D, sizeof Block->Array4D, 0x02);
-  Block->Byte5D = 1;
-  Block->Byte5E = 0;
-  Block->Byte5F = 0;
-  Block->Byte60 = 0;
-  Block->Byte61 = 2;
-  Block->Byte62 = 0x14;
-  Block->Byte63 = 0;
 }

@@ -1,65 +1,40 @@
 #include "../inputs/SetupOptions.h"
 #include "../platform/BaseMemory.h"
+#include "BlockPattern.h"
 #include "PolicyBlocks.h"
 
 namespace {
 constexpr UINT32 MEMORY_DWORD42 = 2000000;
 constexpr UINT16 MEMORY_WORD20 = 0x03FF;
+
+// Offsets 0x05 to 0x4E, the setup options, the S3 restore words and the two completed fields
+// as 0 until they are written.
+constexpr UINT8 MemoryPattern[] = {
+    PATTERN_RUN(34, 0x00),                 // 0x05 Byte05 to 0x26 Byte26
+    PATTERN_BYTES(1), 0x01,                // 0x27 Byte27
+    PATTERN_RUN(4, 0x00),                  // 0x28 Byte28 to 0x2B Byte2B
+    PATTERN_BYTES(2), 0xFF, 0x02,          // 0x2C Byte2C, 0x2D Byte2D
+    PATTERN_RUN(2, 0x00),                  // 0x2E Byte2E, 0x2F Byte2F
+    PATTERN_BYTES(1), 0x01,                // 0x30 Byte30
+    PATTERN_RUN(13, 0x00),                 // 0x31 S3RestoreDataLow to 0x3A Dword3A
+    PATTERN_BYTES(4), 0x01, 0x00, 0x03, 0x02,  // 0x3E Byte3E to 0x41 Byte41
+    PATTERN_RUN(10, 0x00),                 // 0x42 Dword42 to 0x48 S3RestoreDataHigh
+    PATTERN_BYTES(3), 0x50, 0x5A, 0x64,    // 0x4C Byte4C to 0x4E Byte4E
+    PATTERN_END};
+static_assert(PatternLength(MemoryPattern) ==
+                  sizeof(MemoryBlock) - __builtin_offsetof(MemoryBlock, Byte05),
+              "MemoryPattern covers the block from Byte05 on");
 }  // namespace
 
 void FillMemoryBlock(MemoryBlock* Block, UINT16 MemoryFrequency, const UINT8* SetupData,
                      S3_RESTORE_WORDS S3Restore) {
   Block->Byte00 = 1;
   Block->MemoryFrequency = MemoryFrequency;
-  Block->Byte05 = 0;
-  Block->Dword06 = 0;
-  Block->Byte0A = 0;
-  Block->Byte0B = 0;
-  Block->Byte0C = 0;
-  Block->Word0D = 0;
+  FillFromPattern(&Block->Byte05, MemoryPattern);
   Block->Option0F = SetupData[SETUP_MEMORY_OPTION_492];
   Block->Option10 = SetupData[SETUP_MEMORY_OPTION_277];
-  Block->Byte11 = 0;
-  Block->Byte12 = 0;
-  Block->Word13 = 0;
-  Block->Byte15 = 0;
-  Block->Byte16 = 0;
-  Block->Byte17 = 0;
-  Block->Word18 = 0;
-  Block->Word1A = 0;
-  Block->Byte1C = 0;
-  Block->Byte1D = 0;
-  Block->Byte1E = 0;
-  Block->Byte1F = 0;
-  Block->Byte22 = 0;
-  Block->Byte23 = 0;
-  Block->Byte24 = 0;
-  Block->Byte25 = 0;
-  Block->Byte26 = 0;
-  Block->Byte27 = 1;
-  Block->Byte28 = 0;
-  Block->Byte29 = 0;
-  Block->Byte2A = 0;
-  Block->Byte2B = 0;
-  Block->Byte2C = 0xFF;
-  Block->Byte2D = 2;
-  Block->Byte2E = 0;
-  Block->Byte2F = 0;
-  Block->Byte30 = 1;
   Block->S3RestoreDataLow = S3Restore.Low;
-  Block->Byte35 = 0;
-  Block->Dword36 = 0;
-  Block->Dword3A = 0;
-  Block->Byte3E = 1;
-  Block->Byte3F = 0;
-  Block->Byte40 = 3;
-  Block->Byte41 = 2;
-  Block->Byte46 = 0;
-  Block->Byte47 = 0;
   Block->S3RestoreDataHigh = S3Restore.High;
-  Block->Byte4C = 0x50;
-  Block->Byte4D = 0x5A;
-  Block->Byte4E = 0x64;
 }
 
 void CompleteBlocks(MemoryBlock* Memory, ArrayBlock* Array, const UINT8* Options04) {

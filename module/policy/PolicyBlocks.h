@@ -7,12 +7,12 @@
 // Writes all 46 bytes: the board table and the platform's fixed values.
 void FillPlatformBlock(PlatformBlock* Block, const UINT8* BoardTable);
 
-// Writes every field but Word20 and Dword42 (set by CompleteBlocks) and the two bytes at
-// 0x03, which keep the allocation's zero.
+// Writes every byte but the two at 0x03, which keep the allocation's zero; Word20 and Dword42
+// hold 0 until CompleteBlocks sets them.
 void FillMemoryBlock(MemoryBlock* Block, UINT16 MemoryFrequency, const UINT8* SetupData,
                      S3_RESTORE_WORDS S3Restore);
 
-// Writes every field but Options04 (set by CompleteBlocks).
+// Writes every byte; Options04 holds 0 until CompleteBlocks sets it.
 void FillArrayBlock(ArrayBlock* Block, const UINT8* SetupData);
 
 // Sets the memory block's Dword42 and Word20, then the array block's four Options04 bytes.
