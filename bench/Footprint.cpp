@@ -1,9 +1,11 @@
-// Prints the module's footprint as measured on the built image: the TE size and its split,
-// the peak stack against its floor, instructions for the default board and the worst case,
-// and the emulator's boots per second with one reused engine. It judges nothing.
+// Prints the module's footprint as measured on the built image: the TE size and its split
+// (the TE image has one section for code and read-only data, so how much of it is which
+// comes from the linked ELF), the peak stack against its floor, instructions for the default
+// board and the worst case, and the emulator's boots per second with one reused engine.
+// It judges nothing.
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "emu/Board.h"
 #include "emu/Scenario.h"
+#include "image/Elf32.h"
 #include "image/Te.h"
 
 namespace {
@@ -19,22 +22,40 @@ namespace {
 constexpr uint32_t kStackFloor = 2 * 900;
 
 void Row(const char* name, const std::string& value, const char* note = "") {
-  std::printf("  %-44s %14s  %s\n", name, value.c_str(), note);
+  std::printf("  %-52s %14s  %s\n", name, value.c_str(), note);
 }
 
 std::string Count(uint64_t value) { return std::to_string(value); }
 
-void PrintImage(const image::TeImage& te) {
-  const image::SectionHeader& first = te.Sections().front();
-  uint32_t headers = te.FileOffset(first.VirtualAddress);
+// Adds a section's name to a comma-separated list.
+void AddName(std::string& names, const std::string& name) {
+  names += (names.empty() ? "" : ", ") + name;
+}
+
+// Prints the TE size split into headers, code, read-only data, relocations and padding; the
+// code and data sizes are those of the ELF's allocated sections the image was made from.
+void PrintImage(const image::TeImage& te, const std::vector<image::elf::AllocatedSection>& elf) {
+  const uint64_t headers = te.FileOffset(te.Sections().front().VirtualAddress);
+  uint64_t code = 0, data = 0;
+  std::string codeNames, dataNames;
+  for (const image::elf::AllocatedSection& section : elf) {
+    (section.code ? code : data) += section.size;
+    AddName(section.code ? codeNames : dataNames, section.name);
+  }
+  const uint64_t relocations = te.Header().BaseRelocationSize;
+  const uint64_t accounted = headers + code + data + relocations;
+  if (accounted > te.Size()) {
+    throw std::runtime_error(
+        "the ELF's sections do not fit the TE image: is it the one the image was made from?");
+  }
   std::printf("image\n");
   Row("TE image", Count(te.Size()) + " B");
   Row("  headers (TE header, section headers, padding)", Count(headers) + " B");
-  for (const image::SectionHeader& section : te.Sections()) {
-    std::string name(section.Name, strnlen(section.Name, sizeof section.Name));
-    std::string label = "  " + name + " (raw " + Count(section.SizeOfRawData) + " B)";
-    Row(label.c_str(), Count(section.VirtualSize) + " B");
-  }
+  Row(("  code (" + codeNames + ")").c_str(), Count(code) + " B");
+  Row(("  read-only data (" + dataNames + ")").c_str(), Count(data) + " B");
+  Row(("  relocations (" + Count(te.HighLowSites().size()) + " sites)").c_str(),
+      Count(relocations) + " B");
+  Row("  padding (between and after them)", Count(te.Size() - accounted) + " B");
 }
 
 emu::Report BootOnce(emu::Board& board, const image::TeImage& te, const nlohmann::json& scenario) {
@@ -58,18 +79,20 @@ nlohmann::json WorstCase(nlohmann::json everyPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: footprint IMAGE.te SCENARIO_DIR\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: footprint IMAGE.te IMAGE.elf SCENARIO_DIR\n");
     return 2;
   }
   try {
     image::TeImage te = image::TeImage::Parse(image::ReadFile(argv[1]));
-    std::string scenarios = argv[2];
+    std::vector<image::elf::AllocatedSection> elf =
+        image::elf::AllocatedSections(image::ReadFile(argv[2]));
+    std::string scenarios = argv[3];
     nlohmann::json defaultBoard = LoadScenario(scenarios + "/default.json");
     nlohmann::json everyPath = LoadScenario(scenarios + "/every-path.json");
     emu::Board board;
 
-    PrintImage(te);
+    PrintImage(te, elf);
 
     emu::Report normal = BootOnce(board, te, defaultBoard);
     emu::Report busy = BootOnce(board, te, everyPath);

@@ -1,6 +1,5 @@
 // ElfToTe on the guest fixture built with the real toolchain and module/module.ld.
 #include <algorithm>
-#include <set>
 
 #include "Fixture.h"
 
@@ -32,11 +31,42 @@ std::vector<uint32_t> ElfHighLowSites(const std::vector<uint8_t>& elf) {
   return sites;
 }
 
-const SectionHeader& Section(const TeImage& te, const std::string& name) {
-  for (const SectionHeader& s : te.Sections()) {
-    if (image::SectionName(s) == name) return s;
+// The allocated, non-empty ELF sections, read independently of the library.
+std::vector<Elf32SectionHeader> ElfAllocatedSections(const std::vector<uint8_t>& elf) {
+  std::vector<Elf32SectionHeader> sections;
+  for (uint32_t i = 0; i < ElfHeader(elf).SectionHeaderCount; ++i) {
+    const Elf32SectionHeader s = ElfSection(elf, i);
+    if ((s.Flags & image::elf::kShfAlloc) != 0 && s.Size != 0) sections.push_back(s);
   }
-  throw std::runtime_error("no section " + name);
+  return sections;
+}
+
+void PatchSectionField(std::vector<uint8_t>& elf, const std::string& name, size_t fieldOffset, uint32_t value) {
+  Store32(elf, SectionHeaderOffset(elf, ElfSectionIndex(elf, name)) + fieldOffset, value);
+}
+
+// The ELF with section name and the relocation sites in it moved by delta bytes (mod 2^32).
+std::vector<uint8_t> WithSectionMoved(std::vector<uint8_t> elf, const std::string& name, uint32_t delta) {
+  const uint32_t index = ElfSectionIndex(elf, name);
+  PatchSectionField(elf, name, offsetof(Elf32SectionHeader, Address), ElfSection(elf, index).Address + delta);
+  for (uint32_t i = 0; i < ElfHeader(elf).SectionHeaderCount; ++i) {
+    const Elf32SectionHeader rs = ElfSection(elf, i);
+    if (rs.Type != image::elf::kShtRel || rs.Info != index) continue;
+    for (uint32_t off = 0; off < rs.Size; off += sizeof(Elf32Rel)) {
+      Store32(elf, rs.Offset + off, Load32(elf, rs.Offset + off) + delta);
+    }
+  }
+  return elf;
+}
+
+// RVA range [begin, end) of an ELF section.
+struct RvaRange {
+  uint32_t begin, end;
+  bool Contains(uint32_t rva) const { return rva >= begin && rva < end; }
+};
+RvaRange ElfRange(const std::vector<uint8_t>& elf, const std::string& name) {
+  const Elf32SectionHeader s = ElfSection(elf, ElfSectionIndex(elf, name));
+  return {s.Address - kImageBase, s.Address - kImageBase + s.Size};
 }
 
 TEST(ElfToTe, HeaderMatchesTheLinkedModule) {
@@ -46,13 +76,12 @@ TEST(ElfToTe, HeaderMatchesTheLinkedModule) {
   EXPECT_EQ(h.Signature, 0x5A56);
   EXPECT_EQ(h.Machine, 0x014C);
   EXPECT_EQ(h.Subsystem, 11);
-  EXPECT_EQ(h.NumberOfSections, 3);
+  EXPECT_EQ(h.NumberOfSections, 1);
   EXPECT_EQ(h.StrippedSize, 0x88);
   EXPECT_EQ(h.ImageBase, kImageBase);
   EXPECT_EQ(h.AddressOfEntryPoint, ElfHeader(elf).Entry - kImageBase);
-  EXPECT_EQ(h.BaseOfCode, Section(te, ".text").VirtualAddress);
-  EXPECT_EQ(h.BaseRelocationRva, Section(te, ".reloc").VirtualAddress);
-  EXPECT_EQ(h.BaseRelocationSize, Section(te, ".reloc").VirtualSize);
+  EXPECT_EQ(h.BaseOfCode, ElfRange(elf, ".text").begin);
+  EXPECT_NE(h.BaseRelocationSize, 0u);
   EXPECT_EQ(h.DebugRva, 0u);
   EXPECT_EQ(h.DebugSize, 0u);
   // Runs in place unrelocated with its TE header at the XIP address.
@@ -61,43 +90,56 @@ TEST(ElfToTe, HeaderMatchesTheLinkedModule) {
   EXPECT_EQ(te.EntryAddress(kXip), ElfHeader(elf).Entry);
 }
 
-TEST(ElfToTe, SectionsSitAtTheirExecuteInPlaceOffsets) {
-  const std::vector<uint8_t> elf = FixtureElf();
-  const TeImage te = TeImage::Parse(image::ElfToTe(elf));
-  ASSERT_EQ(te.Sections().size(), 3u);
-  EXPECT_EQ(image::SectionName(te.Sections()[0]), ".text");
-  EXPECT_EQ(image::SectionName(te.Sections()[1]), ".rdata");
-  EXPECT_EQ(image::SectionName(te.Sections()[2]), ".reloc");
-  EXPECT_EQ(te.Sections()[0].Characteristics, 0x60000020u);
-  EXPECT_EQ(te.Sections()[1].Characteristics, 0x40000040u);
-  EXPECT_EQ(te.Sections()[2].Characteristics, 0x42000040u);
-  EXPECT_EQ(te.Sections()[0].VirtualAddress, 0x100u);
-  EXPECT_EQ(te.FileOffset(0x100), 0xA0u);  // right after the three section headers
+// The fixture as linked, and with a gap opened before .rdata so that its end is not on a
+// 4-byte boundary: the relocations then start on the next one.
+struct Layout {
+  const char* name;
+  uint32_t rdataMove;
+};
+const Layout kLayouts[] = {{"as linked", 0}, {".rdata moved up by 6 bytes", 6}};
 
-  uint32_t previousEnd = 0;
-  for (const SectionHeader& s : te.Sections()) {
-    SCOPED_TRACE(image::SectionName(s));
-    EXPECT_EQ(s.VirtualAddress % 32, 0u);
+TEST(ElfToTe, OneSectionHoldsTheElfSectionsThenTheRelocations) {
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    const std::vector<uint8_t> elf = WithSectionMoved(FixtureElf(), ".rdata", layout.rdataMove);
+    const TeImage te = TeImage::Parse(image::ElfToTe(elf));
+    ASSERT_EQ(te.Sections().size(), 1u);
+    const SectionHeader& s = te.Sections()[0];
+    EXPECT_EQ(image::SectionName(s), ".text");
+    // Code, initialized data, execute, read; not writable.
+    EXPECT_EQ(s.Characteristics, 0x60000060u);
+    EXPECT_EQ(s.VirtualAddress, 0xB0u);
+    // Right after the TE header and the one section header.
+    EXPECT_EQ(te.FileOffset(s.VirtualAddress), 0x50u);
     EXPECT_EQ(s.PointerToRawData, s.VirtualAddress);
-    EXPECT_EQ(s.SizeOfRawData, (s.VirtualSize + 31) / 32 * 32);
-    EXPECT_GE(s.VirtualAddress, previousEnd);
-    previousEnd = s.VirtualAddress + s.SizeOfRawData;
-    EXPECT_EQ(te.FileOffset(s.VirtualAddress), s.VirtualAddress - 0x88 + 40);
-    // No writable section (IMAGE_SCN_MEM_WRITE).
-    EXPECT_EQ(s.Characteristics & 0x80000000u, 0u);
-  }
-  EXPECT_EQ(te.Size(), te.FileOffset(previousEnd));
+    EXPECT_EQ(s.SizeOfRawData, (s.VirtualSize + 15) / 16 * 16);
+    EXPECT_EQ(te.Size(), te.FileOffset(s.VirtualAddress + s.SizeOfRawData));  // the file ends with the section
 
-  // Section data equals the ELF's, and the alignment padding is zero.
-  for (const char* name : {".text", ".rdata"}) {
-    SCOPED_TRACE(name);
-    const Elf32SectionHeader es = ElfSection(elf, ElfSectionIndex(elf, name));
-    const SectionHeader& s = Section(te, name);
-    EXPECT_EQ(s.VirtualAddress, es.Address - kImageBase);
-    EXPECT_EQ(s.VirtualSize, es.Size);
-    const uint8_t* data = te.Bytes().data() + te.FileOffset(s.VirtualAddress);
-    EXPECT_TRUE(std::equal(data, data + es.Size, elf.data() + es.Offset));
-    EXPECT_TRUE(std::all_of(data + es.Size, data + s.SizeOfRawData, [](uint8_t b) { return b == 0; }));
+    // Each ELF section's bytes at its RVA, inside the TE section.
+    const uint32_t sectionEnd = s.VirtualAddress + s.VirtualSize;
+    std::vector<bool> covered(te.Size(), false);
+    uint32_t dataEnd = 0;
+    for (const Elf32SectionHeader& es : ElfAllocatedSections(elf)) {
+      const uint32_t rva = es.Address - kImageBase;
+      ASSERT_GE(rva, s.VirtualAddress);
+      ASSERT_LE(rva + es.Size, sectionEnd);
+      const uint32_t at = te.FileOffset(rva);
+      EXPECT_TRUE(std::equal(elf.data() + es.Offset, elf.data() + es.Offset + es.Size, te.Bytes().begin() + at));
+      std::fill(covered.begin() + at, covered.begin() + at + es.Size, true);
+      dataEnd = std::max(dataEnd, rva + es.Size);
+    }
+    // The relocation directory starts on the next 4-byte boundary and ends the section's data.
+    const image::TeHeader& h = te.Header();
+    EXPECT_EQ(h.BaseRelocationRva, (dataEnd + 3) / 4 * 4);
+    EXPECT_EQ(h.BaseRelocationRva + h.BaseRelocationSize, sectionEnd);
+    const uint32_t dir = te.FileOffset(h.BaseRelocationRva);
+    std::fill(covered.begin() + dir, covered.begin() + dir + h.BaseRelocationSize, true);
+    // Gaps between the ELF sections and the padding after the directory are zero.
+    for (uint32_t at = te.FileOffset(s.VirtualAddress); at < te.Size(); ++at) {
+      if (!covered[at]) {
+        EXPECT_EQ(te.Bytes()[at], 0) << "TE offset " << at;
+      }
+    }
   }
 }
 
@@ -108,13 +150,11 @@ TEST(ElfToTe, ListsEveryRelocationSite) {
   EXPECT_EQ(te.HighLowSites(), expected);  // one block per page, entries sorted
 
   // The fixture has sites in both .text and .rdata.
-  const SectionHeader& text = Section(te, ".text");
-  const SectionHeader& rdata = Section(te, ".rdata");
-  auto inside = [](const SectionHeader& s, uint32_t rva) {
-    return rva >= s.VirtualAddress && rva < s.VirtualAddress + s.VirtualSize;
-  };
-  EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](uint32_t r) { return inside(text, r); }));
-  EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](uint32_t r) { return inside(rdata, r); }));
+  for (const char* name : {".text", ".rdata"}) {
+    const RvaRange range = ElfRange(elf, name);
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](uint32_t r) { return range.Contains(r); }))
+        << name;
+  }
 
   // Blocks: page-aligned, ascending, sizes multiples of 4, type-0 padding only at the end.
   const uint8_t* dir = te.Bytes().data() + te.FileOffset(te.Header().BaseRelocationRva);
@@ -151,10 +191,6 @@ TEST(ElfToTe, BuildOutputMatchesTheLibrary) {
 
 // --- rejections, by patching the fixture's ELF bytes ---
 
-void PatchSectionField(std::vector<uint8_t>& elf, const std::string& name, size_t fieldOffset, uint32_t value) {
-  Store32(elf, SectionHeaderOffset(elf, ElfSectionIndex(elf, name)) + fieldOffset, value);
-}
-
 TEST(ElfToTe, RejectsAWritableSection) {
   std::vector<uint8_t> elf = FixtureElf();
   const Elf32SectionHeader rdata = ElfSection(elf, ElfSectionIndex(elf, ".rdata"));
@@ -168,11 +204,20 @@ TEST(ElfToTe, RejectsANoBitsSection) {
   ExpectFormatError([&] { image::ElfToTe(elf); }, "SHT_NOBITS");
 }
 
-TEST(ElfToTe, RejectsAMisalignedSection) {
-  std::vector<uint8_t> elf = FixtureElf();
-  const Elf32SectionHeader rdata = ElfSection(elf, ElfSectionIndex(elf, ".rdata"));
-  PatchSectionField(elf, ".rdata", offsetof(Elf32SectionHeader, Address), rdata.Address + 4);
-  ExpectFormatError([&] { image::ElfToTe(elf); }, "not 32-byte aligned");
+TEST(ElfToTe, RejectsAMisplacedSection) {
+  const struct {
+    const char* section;
+    uint32_t move;
+    const char* fault;
+  } cases[] = {
+      {".text", 4, "first section .text at RVA 0xB4 is not 16-byte aligned"},
+      {".rdata", 0u - 4, "section .rdata overlaps section .text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::vector<uint8_t> elf = WithSectionMoved(FixtureElf(), c.section, c.move);
+    ExpectFormatError([&] { image::ElfToTe(elf); }, c.fault);
+  }
 }
 
 TEST(ElfToTe, RejectsSectionsLeavingNoRoomForHeaders) {
@@ -210,6 +255,26 @@ TEST(ElfToTe, PcRelativeRelocationsNeedNoEntry) {
     const TeImage te = TeImage::Parse(image::ElfToTe(WithFirstTextRelocationType(static_cast<uint8_t>(type))));
     EXPECT_EQ(te.HighLowSites().size(), all - 1);
   }
+}
+
+// Without any R_386_32 site the directory is empty and the section ends with the ELF data.
+TEST(ElfToTe, AnImageWithoutRelocationsEndsWithItsData) {
+  std::vector<uint8_t> elf = FixtureElf();
+  for (uint32_t i = 0; i < ElfHeader(elf).SectionHeaderCount; ++i) {
+    const Elf32SectionHeader rs = ElfSection(elf, i);
+    if (rs.Type != image::elf::kShtRel) continue;
+    for (uint32_t off = 0; off < rs.Size; off += sizeof(Elf32Rel)) {
+      uint8_t& type = elf[rs.Offset + off + offsetof(Elf32Rel, Info)];
+      if (type == image::elf::kR386_32) type = image::elf::kR386Pc32;
+    }
+  }
+  const TeImage te = TeImage::Parse(image::ElfToTe(elf));
+  EXPECT_TRUE(te.HighLowSites().empty());
+  EXPECT_EQ(te.Header().BaseRelocationRva, 0u);
+  EXPECT_EQ(te.Header().BaseRelocationSize, 0u);
+  uint32_t dataEnd = 0;
+  for (const Elf32SectionHeader& es : ElfAllocatedSections(elf)) dataEnd = std::max(dataEnd, es.Address + es.Size);
+  EXPECT_EQ(te.Sections()[0].VirtualAddress + te.Sections()[0].VirtualSize, dataEnd - kImageBase);
 }
 
 TEST(ElfToTe, RejectsARelocationAgainstAnUndefinedSymbol) {

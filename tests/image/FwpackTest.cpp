@@ -54,7 +54,7 @@ TEST_F(FwpackTe, ConvertsAndPrintsASummary) {
   EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
   EXPECT_EQ(image::ReadFile(out.string()), image::ElfToTe(FixtureElf()));
   for (const char* expected :
-       {".text", ".rdata", ".reloc", "relocations", "entry rva", "te size"}) {
+       {".text    rva 0x000000B0", "relocations", "entry rva", "te size"}) {
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
   }
 }
@@ -201,8 +201,8 @@ TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
        "is not a multiple of 128, the data alignment of"},
       {"fv {ffs} --base 0xFFFF0000 --size 0x10800 -o {out}",
        "is not a nonzero multiple of the block size 0x1000"},
-      {"fv {ffs} --base 0xFFFFFE00 --size 0x200 --block-size 0x200 -o {out}",
-       "do not fit the 0x200-byte volume"},
+      {"fv {ffs} --base 0xFFFFFF00 --size 0x100 --block-size 0x100 -o {out}",
+       "do not fit the 0x100-byte volume"},
       {"fv {ffs} --base 0xFFFF0000 --size 0x20000 -o {out}", "runs past 4 GiB"},
       {"fv {ffs} {ffs} --base 0xFFFF0000 --size 0x10000 -o {out}", "a second file named AC0F2E15"},
       {"fv {te} --base 0xFFFF0000 --size 0x10000 -o {out}", "fixture.te: file "},

@@ -21,13 +21,18 @@ size_t RelocOffset(const std::vector<uint8_t>& te) {
   return image.FileOffset(image.Header().BaseRelocationRva);
 }
 
-// RVA of the first byte of alignment padding after a section's data.
+// RVA of the first byte of alignment padding after the section's data.
 uint32_t PaddingRva(const std::vector<uint8_t>& te) {
-  for (const SectionHeader& section : TeImage::Parse(te).Sections()) {
-    if (section.VirtualSize < section.SizeOfRawData) return section.VirtualAddress + section.VirtualSize;
-  }
-  ADD_FAILURE() << "the fixture has no alignment padding";
-  return 0;
+  const TeImage image = TeImage::Parse(te);
+  const SectionHeader& section = image.Sections().front();
+  if (section.VirtualSize == section.SizeOfRawData) ADD_FAILURE() << "the fixture has no alignment padding";
+  return section.VirtualAddress + section.VirtualSize;
+}
+
+// RVA just past the section's data in the file.
+uint32_t SectionEnd(const std::vector<uint8_t>& te) {
+  const TeImage image = TeImage::Parse(te);
+  return image.Sections().front().VirtualAddress + image.Sections().front().SizeOfRawData;
 }
 
 // A HIGHLOW entry for the first relocation block (page 0) pointing into the directory itself.
@@ -54,7 +59,7 @@ const Malformed kMalformed[] = {
     {"ImageBase above 4 GiB", [](auto& b) { b[offsetof(TeHeader, ImageBase) + 4] = 1; }, "ImageBase"},
     {"section data past the end of the file", [](auto& b) { b.resize(b.size() - 1); }, "outside the file"},
     {"section data size huge",
-     [](auto& b) { Store32(b, SectionField(1, offsetof(SectionHeader, SizeOfRawData)), 0xFFFFFFF0); },
+     [](auto& b) { Store32(b, SectionField(0, offsetof(SectionHeader, SizeOfRawData)), 0xFFFFFFF0); },
      "outside the file"},
     {"section data before the image start",
      [](auto& b) {
@@ -63,7 +68,7 @@ const Malformed kMalformed[] = {
      },
      "outside the file"},
     {"section data not at its RVA",
-     [](auto& b) { Store32(b, SectionField(1, offsetof(SectionHeader, PointerToRawData)), 0x180); },
+     [](auto& b) { Store32(b, SectionField(0, offsetof(SectionHeader, PointerToRawData)), 0xC0); },
      "not at RVA - StrippedSize + 40"},
     {"section data over the headers",
      [](auto& b) {
@@ -72,7 +77,7 @@ const Malformed kMalformed[] = {
      },
      "overlaps the section headers"},
     {"VirtualSize beyond the file data",
-     [](auto& b) { Store32(b, SectionField(1, offsetof(SectionHeader, VirtualSize)), 0x1000); }, "VirtualSize"},
+     [](auto& b) { Store32(b, SectionField(0, offsetof(SectionHeader, VirtualSize)), 0x1000); }, "VirtualSize"},
     {"entry point outside every section",
      [](auto& b) { Store32(b, offsetof(TeHeader, AddressOfEntryPoint), 0x10); }, "entry point"},
     {"entry point in alignment padding",
@@ -98,7 +103,8 @@ const Malformed kMalformed[] = {
      "relocation site"},
     {"relocation site in the headers", [](auto& b) { Store16(b, RelocOffset(b) + 8, 0x3060); },
      "relocation site"},
-    {"relocation site straddling the end", [](auto& b) { Store16(b, RelocOffset(b) + 8, 0x31BE); },
+    {"relocation site straddling the end",
+     [](auto& b) { Store16(b, RelocOffset(b) + 8, static_cast<uint16_t>(0x3000 | (SectionEnd(b) - 2))); },
      "relocation site"},
     {"relocation site in the relocation directory",
      [](auto& b) { Store16(b, RelocOffset(b) + 8, EntryIntoRelocationDirectory(b)); },
@@ -138,6 +144,10 @@ TEST(Parse, AcceptsAnImageWithoutRelocations) {
 // either parses or throws FormatError (run under the sanitizers for out-of-bounds reads).
 TEST(Parse, SurvivesCorruptedInput) {
   const std::vector<uint8_t> good = GoodTe();
+  const TeImage parsed = TeImage::Parse(good);
+  const size_t headersEnd = parsed.FileOffset(parsed.Sections().front().VirtualAddress);
+  const size_t relocBegin = RelocOffset(good);
+  const size_t relocEnd = relocBegin + parsed.Header().BaseRelocationSize;
   for (size_t n = 0; n <= good.size(); ++n) {
     try {
       TeImage::Parse({good.begin(), good.begin() + n});
@@ -145,7 +155,8 @@ TEST(Parse, SurvivesCorruptedInput) {
     }
   }
   for (size_t at = 0; at < good.size(); ++at) {
-    for (int value = 1; value < 256; value += (at < 0xA0 || at >= 0x140) ? 1 : 37) {
+    const bool everyValue = at < headersEnd || (at >= relocBegin && at < relocEnd);
+    for (int value = 1; value < 256; value += everyValue ? 1 : 37) {
       std::vector<uint8_t> bytes = good;
       bytes[at] ^= static_cast<uint8_t>(value);
       try {

@@ -18,7 +18,7 @@ TEST(TeAddresses, FollowTheTeHeader) {
   EXPECT_EQ(te.EntryAddress(0x00100000), 0x00100000u - 0x88 + 40 + te.Header().AddressOfEntryPoint);
   EXPECT_EQ(te.RelocationDelta(kXip + 0x1000), 0x1000u);
   EXPECT_EQ(te.RelocationDelta(kXip - 0x1000), 0xFFFFF000u);  // wraps
-  EXPECT_EQ(te.FileOffset(0x100), 0xA0u);
+  EXPECT_EQ(te.FileOffset(0xB0), 0x50u);
   // Wrap-around at the top and bottom of the address space.
   EXPECT_EQ(te.RvaZeroAddress(0x10), 0x10u - 0x60u);
   EXPECT_EQ(te.RelocationDelta(0x60), 0u - base);
@@ -53,17 +53,24 @@ TEST(Relocated, AddsTheDeltaAtEverySiteAndNowhereElse) {
 
 TEST(Relocated, PointsTheFunctionTableAtTheMovedCode) {
   // kOperations in .rdata holds the addresses of functions in .text: after relocation each
-  // still points inside .text at its new address.
+  // still points inside .text at its new address. The TE image has one section for code and
+  // data, so where .text lies comes from the ELF.
   const TeImage te = Fixture();
+  const std::vector<uint8_t> elf = FixtureElf();
+  const Elf32SectionHeader text = ElfSection(elf, ElfSectionIndex(elf, ".text"));
+  const Elf32SectionHeader rdata = ElfSection(elf, ElfSectionIndex(elf, ".rdata"));
+  const uint32_t textRva = text.Address - static_cast<uint32_t>(te.Header().ImageBase);
+  const uint32_t rdataRva = rdata.Address - static_cast<uint32_t>(te.Header().ImageBase);
   const uint32_t address = 0x00200000;
   const std::vector<uint8_t> out = te.Relocated(address);
-  const image::SectionHeader& text = te.Sections()[0];
-  int codePointers = 0;
+  int codePointersInData = 0;
   for (uint32_t rva : te.HighLowSites()) {
     const uint32_t target = Load32(out, te.FileOffset(rva)) - te.RvaZeroAddress(address);
-    if (target >= text.VirtualAddress && target < text.VirtualAddress + text.VirtualSize) ++codePointers;
+    if (rva >= rdataRva && rva < rdataRva + rdata.Size && target >= textRva && target < textRva + text.Size) {
+      ++codePointersInData;
+    }
   }
-  EXPECT_GE(codePointers, 3);
+  EXPECT_EQ(codePointersInData, 3);  // Twice, Square, Negate
 }
 
 TEST(Rebased, RunsUnrelocatedAtTheNewAddress) {

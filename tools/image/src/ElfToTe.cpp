@@ -1,4 +1,5 @@
-// Conversion of the linked ELF32 module (module/module.ld, --emit-relocs) to a TE image.
+// Conversion of the linked ELF32 module (module/module.ld, --emit-relocs) to a TE image of
+// one section, and the list of an ELF file's allocated sections.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -10,7 +11,6 @@
 
 namespace image {
 
-using detail::AlignUp;
 using detail::Hex;
 using detail::InBounds;
 using detail::ReadAt;
@@ -135,7 +135,7 @@ class ElfFile {
   std::vector<Elf32SectionHeader> sections_;
 };
 
-// One allocated ELF section on its way to becoming a PE section.
+// One allocated ELF section on its way into the TE section.
 struct Placed {
   uint32_t elfIndex;
   std::string name;
@@ -164,8 +164,9 @@ uint32_t FindImageBase(const ElfFile& elf, uint32_t& symtabIndex) {
   throw FormatError("symbol __ImageBase not found in .symtab");
 }
 
-// Returns the allocated sections in address order, each checked for being read-only,
-// 32-byte aligned relative to __ImageBase and not overlapping its predecessor.
+// Returns the allocated sections in address order, each checked for being read-only with
+// data in the file and not overlapping its predecessor; the first, where the TE section
+// starts, lies on kTeSectionAlignment relative to __ImageBase.
 std::vector<Placed> PlaceSections(const ElfFile& elf, uint32_t imageBase) {
   std::vector<Placed> placed;
   for (uint32_t i = 0; i < elf.Sections().size(); ++i) {
@@ -180,15 +181,14 @@ std::vector<Placed> PlaceSections(const ElfFile& elf, uint32_t imageBase) {
     if (uint64_t{s.Address} + s.Size > 0x100000000ull) {
       throw FormatError("section " + name + " runs past the 4 GiB address space");
     }
-    const uint32_t rva = s.Address - imageBase;
-    if (rva % kSectionAlignment != 0) {
-      throw FormatError("section " + name + " at RVA " + Hex(rva) + " is not 32-byte aligned");
-    }
-    if (name.size() > 8) throw FormatError("section name " + name + " is longer than 8 characters");
-    placed.push_back({i, name, rva, s.Size, (s.Flags & elf::kShfExecInstr) != 0});
+    placed.push_back({i, name, s.Address - imageBase, s.Size, (s.Flags & elf::kShfExecInstr) != 0});
   }
   if (placed.empty()) throw FormatError("ELF file has no allocated sections");
   std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.rva < b.rva; });
+  if (placed.front().rva % kTeSectionAlignment != 0) {
+    throw FormatError("first section " + placed.front().name + " at RVA " + Hex(placed.front().rva) +
+                      " is not " + std::to_string(kTeSectionAlignment) + "-byte aligned");
+  }
   for (size_t i = 1; i < placed.size(); ++i) {
     if (placed[i].rva < uint64_t{placed[i - 1].rva} + placed[i - 1].size) {
       throw FormatError("section " + placed[i].name + " overlaps section " + placed[i - 1].name);
@@ -264,55 +264,69 @@ std::vector<uint8_t> BuildRelocationBlocks(const std::vector<uint32_t>& sites) {
   return out;
 }
 
-uint64_t AlignUp64(uint64_t value) {
-  return (value + kSectionAlignment - 1) / kSectionAlignment * kSectionAlignment;
+uint64_t AlignUp64(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
 }
 
 // Largest TE image ElfToTe writes (far above any PEIM; keeps a hostile ELF from asking for gigabytes).
 constexpr uint64_t kMaxImageSize = 64ull << 20;
 
-SectionHeader MakeSectionHeader(const std::string& name, uint32_t rva, uint32_t size, uint32_t flags) {
-  SectionHeader h{};
-  std::memcpy(h.Name, name.data(), std::min<size_t>(name.size(), sizeof(h.Name)));
-  h.VirtualSize = size;
-  h.VirtualAddress = rva;
-  h.SizeOfRawData = AlignUp(size, kSectionAlignment);
-  h.PointerToRawData = rva;  // file alignment equals section alignment
-  h.Characteristics = flags;
-  return h;
-}
+// The relocation blocks follow the last ELF section on this boundary, the one their u32 fields need.
+constexpr uint32_t kRelocationAlignment = 4;
+
+// The TE header and the one section header, rounded up to where the section's data starts.
+constexpr uint32_t kHeadersSize = (kTeHeaderSize + kSectionHeaderSize + kTeSectionAlignment - 1) /
+                                  kTeSectionAlignment * kTeSectionAlignment;
 
 }  // namespace
 
-// Converts the linked ELF32 module to a TE image (see Te.h); throws FormatError.
+namespace elf {
+
+// Returns the allocated, non-empty sections of a linked ELF32 file in address order.
+std::vector<AllocatedSection> AllocatedSections(const std::vector<uint8_t>& elfBytes) {
+  const ElfFile elf(elfBytes);
+  std::vector<AllocatedSection> out;
+  for (const Elf32SectionHeader& s : elf.Sections()) {
+    if ((s.Flags & kShfAlloc) == 0 || s.Size == 0) continue;
+    out.push_back({elf.Name(s), s.Address, s.Size, (s.Flags & kShfExecInstr) != 0});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const AllocatedSection& a, const AllocatedSection& b) { return a.address < b.address; });
+  return out;
+}
+
+}  // namespace elf
+
+// Converts the linked ELF32 module to a TE image of one section (see Te.h); throws FormatError.
 std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elfBytes) {
   const ElfFile elf(elfBytes);
   uint32_t symtab = 0;
   const uint32_t imageBase = FindImageBase(elf, symtab);
   const std::vector<Placed> placed = PlaceSections(elf, imageBase);
-  const uint32_t sectionCount = static_cast<uint32_t>(placed.size()) + 1;
-  if (sectionCount > kMaxSections) throw FormatError("too many sections: " + std::to_string(sectionCount));
-  const uint32_t headersEnd = AlignUp(kTeHeaderSize + kSectionHeaderSize * sectionCount, kSectionAlignment);
-  const int64_t stripped = int64_t{placed.front().rva} - headersEnd + kTeHeaderSize;
+  const uint32_t sectionRva = placed.front().rva;
+  const int64_t stripped = int64_t{sectionRva} - kHeadersSize + kTeHeaderSize;
   if (stripped < kTeHeaderSize) {
-    throw FormatError("first section " + placed.front().name + " at RVA " + Hex(placed.front().rva) +
+    throw FormatError("first section " + placed.front().name + " at RVA " + Hex(sectionRva) +
                       " leaves no room for the headers (StrippedSize would be " + std::to_string(stripped) + ")");
   }
   if (stripped > 0xFFFF) {
     throw FormatError("StrippedSize " + Hex(stripped) + " does not fit 16 bits (first section at RVA " +
-                      Hex(placed.front().rva) + ")");
+                      Hex(sectionRva) + ")");
   }
   const std::vector<uint32_t> sites = CollectSites(elf, imageBase);
   const std::vector<uint8_t> blocks = BuildRelocationBlocks(sites);
 
-  const Placed& last = placed.back();
-  const uint64_t imageEnd = uint64_t{AlignUp(last.rva, kSectionAlignment)} + AlignUp64(last.size) +
-                            AlignUp64(blocks.size());
-  if (imageEnd - stripped + kTeHeaderSize > kMaxImageSize) {
-    throw FormatError("TE image would be " + Hex(imageEnd - stripped + kTeHeaderSize) +
-                      " bytes, more than the " + Hex(kMaxImageSize) + " a module may have");
+  // The sections are sorted and do not overlap, so the last one ends the ELF data; the
+  // relocation blocks, when there are any, end the section.
+  const uint64_t dataEnd = uint64_t{placed.back().rva} + placed.back().size;
+  const uint64_t relocRva = AlignUp64(dataEnd, kRelocationAlignment);
+  const uint64_t virtualSize = (blocks.empty() ? dataEnd : relocRva + blocks.size()) - sectionRva;
+  const uint64_t rawSize = AlignUp64(virtualSize, kTeSectionAlignment);
+  const uint64_t totalSize = kHeadersSize + rawSize;
+  if (totalSize > kMaxImageSize) {
+    throw FormatError("TE image would be " + Hex(totalSize) + " bytes, more than the " + Hex(kMaxImageSize) +
+                      " a module may have");
   }
-  const uint32_t relocRva = last.rva + AlignUp(last.size, kSectionAlignment);
 
   const uint32_t entry = elf.Header().Entry - imageBase;
   uint32_t baseOfCode = 0;
@@ -326,36 +340,37 @@ std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elfBytes) {
   }
   if (!entryInside) throw FormatError("entry point " + Hex(elf.Header().Entry) + " lies outside every section");
 
-  const uint32_t strippedSize = static_cast<uint32_t>(stripped);
-  const uint32_t toFile = kTeHeaderSize - strippedSize;  // added to an RVA (mod 2^32)
-  const uint32_t totalSize = relocRva + AlignUp(static_cast<uint32_t>(blocks.size()), kSectionAlignment) + toFile;
   std::vector<uint8_t> out(totalSize, 0);
-
   TeHeader header{};
   header.Signature = kTeSignature;
   header.Machine = kMachineIa32;
-  header.NumberOfSections = static_cast<uint8_t>(sectionCount);
+  header.NumberOfSections = 1;
   header.Subsystem = kSubsystemBootServiceDriver;
-  header.StrippedSize = static_cast<uint16_t>(strippedSize);
+  header.StrippedSize = static_cast<uint16_t>(stripped);
   header.AddressOfEntryPoint = entry;
   header.BaseOfCode = baseOfCode;
   header.ImageBase = imageBase;
-  header.BaseRelocationRva = relocRva;
-  header.BaseRelocationSize = static_cast<uint32_t>(blocks.size());
+  if (!blocks.empty()) {  // an image without relocations has an empty directory: RVA 0, size 0
+    header.BaseRelocationRva = static_cast<uint32_t>(relocRva);
+    header.BaseRelocationSize = static_cast<uint32_t>(blocks.size());
+  }
   std::memcpy(out.data(), &header, sizeof(header));
 
-  uint32_t headerAt = kTeHeaderSize;
+  SectionHeader section{};
+  std::memcpy(section.Name, ".text", 5);
+  section.VirtualSize = static_cast<uint32_t>(virtualSize);
+  section.VirtualAddress = sectionRva;
+  section.SizeOfRawData = static_cast<uint32_t>(rawSize);
+  section.PointerToRawData = sectionRva;  // file alignment equals section alignment
+  section.Characteristics = kCharacteristicsImage;
+  std::memcpy(out.data() + kTeHeaderSize, &section, sizeof(section));
+
+  // Everything in the section lies at its RVA - StrippedSize + 40, that is kHeadersSize
+  // plus its distance from the section's start.
   for (const Placed& p : placed) {
-    const SectionHeader sh =
-        MakeSectionHeader(p.name, p.rva, p.size, p.code ? kCharacteristicsCode : kCharacteristicsReadOnly);
-    std::memcpy(out.data() + headerAt, &sh, sizeof(sh));
-    headerAt += kSectionHeaderSize;
-    std::memcpy(out.data() + static_cast<uint32_t>(p.rva + toFile), elf.Data(elf.Sections()[p.elfIndex]), p.size);
+    std::memcpy(out.data() + kHeadersSize + (p.rva - sectionRva), elf.Data(elf.Sections()[p.elfIndex]), p.size);
   }
-  const SectionHeader reloc =
-      MakeSectionHeader(".reloc", relocRva, static_cast<uint32_t>(blocks.size()), kCharacteristicsReloc);
-  std::memcpy(out.data() + headerAt, &reloc, sizeof(reloc));
-  if (!blocks.empty()) std::memcpy(out.data() + static_cast<uint32_t>(relocRva + toFile), blocks.data(), blocks.size());
+  if (!blocks.empty()) std::memcpy(out.data() + kHeadersSize + (relocRva - sectionRva), blocks.data(), blocks.size());
 
   TeImage::Parse(out);  // the result must satisfy our own reader
   return out;

@@ -82,9 +82,9 @@ void RebaseTeSections(std::vector<uint8_t>& volume, const FfsFile& file, const s
     try {
       const TeImage te = TeImage::Parse(
           std::vector<uint8_t>(volume.begin() + at, volume.begin() + at + section.DataSize()));
-      if (address % kSectionAlignment != 0) {
+      if (address % kTeHeaderAlignment != 0) {
         throw FormatError("the TE image would lie at " + Hex(address) + ", not on a " +
-                          std::to_string(kSectionAlignment) + "-byte boundary");
+                          std::to_string(kTeHeaderAlignment) + "-byte boundary");
       }
       const TeImage rebased = te.Rebased(address);
       std::copy(rebased.Bytes().begin(), rebased.Bytes().end(), volume.begin() + at);

@@ -1,9 +1,12 @@
-// ELF32 on-disk records used by the ELF-to-TE conversion (little-endian IA-32 only).
+// ELF32 on-disk records used by the ELF-to-TE conversion (little-endian IA-32 only), and a
+// reader of a linked file's allocated sections.
 // Our own definitions from the System V ABI tables; offsets and sizes pinned below.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace image::elf {
 
@@ -98,5 +101,17 @@ constexpr uint32_t kR386Plt32 = 4;
 
 // Name of an i386 relocation type for messages ("R_386_GOTOFF", or "type 42").
 const char* RelocationTypeName(uint32_t type);
+
+// One section that a linked ELF32 file places in memory (SHF_ALLOC).
+struct AllocatedSection {
+  std::string name;
+  uint32_t address;
+  uint32_t size;
+  bool code;  // SHF_EXECINSTR
+};
+
+// Returns the non-empty allocated sections of a linked ELF32 file (EM_386, ET_EXEC), in
+// address order. Throws image::FormatError for a malformed file.
+std::vector<AllocatedSection> AllocatedSections(const std::vector<uint8_t>& elf);
 
 }  // namespace image::elf

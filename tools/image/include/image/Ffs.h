@@ -104,9 +104,9 @@ constexpr Guid kPadFileGuid = {
     0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
 
 // Data alignment of the PEIM file: the smallest the attribute can express that keeps the TE
-// header, placed at a multiple of 32 inside the data, on the image's section alignment.
+// header, placed at a multiple of 32 inside the data, on kTeHeaderAlignment in flash.
 constexpr uint32_t kPeimDataAlignment = 128;
-static_assert(kPeimDataAlignment % kSectionAlignment == 0);
+static_assert(kPeimDataAlignment % kTeHeaderAlignment == 0);
 
 // The data alignment in bytes that attributes bits 5:3 give (1 reads as 8, the file alignment).
 uint32_t FfsDataAlignment(uint8_t attributes);

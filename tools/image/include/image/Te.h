@@ -50,15 +50,25 @@ constexpr uint16_t kMachineIa32 = 0x014C;
 constexpr uint8_t kSubsystemBootServiceDriver = 11;
 constexpr uint32_t kTeHeaderSize = sizeof(TeHeader);
 constexpr uint32_t kSectionHeaderSize = sizeof(SectionHeader);
-// Section and file alignment of the images we write (module/module.ld aligns to it).
-constexpr uint32_t kSectionAlignment = 32;
+// Section and file alignment of the TE images ElfToTe writes: the one section starts on it
+// and its data in the file is a multiple of it (module/module.ld places .text on it).
+constexpr uint32_t kTeSectionAlignment = 16;
+// Boundary on which FFS files and volumes place a TE header. Stricter than the images need:
+// any multiple of kTeSectionAlignment keeps their section on its alignment in memory.
+constexpr uint32_t kTeHeaderAlignment = 32;
+static_assert(kTeHeaderAlignment % kTeSectionAlignment == 0);
 // PE/COFF loaders accept at most 96 sections; Parse rejects more.
 constexpr uint32_t kMaxSections = 96;
 
-// Section characteristics written by ElfToTe.
-constexpr uint32_t kCharacteristicsCode = 0x60000020;      // code, execute, read
-constexpr uint32_t kCharacteristicsReadOnly = 0x40000040;  // initialized data, read
-constexpr uint32_t kCharacteristicsReloc = 0x42000040;     // initialized data, discardable, read
+// Section characteristics bits.
+constexpr uint32_t kScnContainsCode = 0x00000020;
+constexpr uint32_t kScnContainsInitializedData = 0x00000040;
+constexpr uint32_t kScnMemExecute = 0x20000000;
+constexpr uint32_t kScnMemRead = 0x40000000;
+// The characteristics of the one section ElfToTe writes: code and read-only data together,
+// executable and readable, never writable.
+constexpr uint32_t kCharacteristicsImage =
+    kScnContainsCode | kScnContainsInitializedData | kScnMemExecute | kScnMemRead;
 
 // PE base-relocation entry types (entry = type << 12 | page offset).
 constexpr uint16_t kRelocAbsolute = 0;  // padding
@@ -111,12 +121,17 @@ class TeImage {
   std::vector<uint32_t> sites_;
 };
 
-// Converts the linked ELF32 module (see module/module.ld) to a TE image: its allocated
-// sections become PE sections at their RVAs (address - __ImageBase), its R_386_32
-// relocations (kept by the linker's --emit-relocs) become a .reloc section of HIGHLOW
-// entries, and StrippedSize is chosen so that each section's TE file offset equals
-// RVA - StrippedSize + 40. Rejects writable sections, undefined symbols, relocation
-// types other than R_386_32 / R_386_PC32 / R_386_PLT32, and misaligned sections.
+// Converts the linked ELF32 module (see module/module.ld) to a TE image with one section,
+// ".text" (kCharacteristicsImage), that starts at the lowest allocated ELF section and holds
+// every allocated ELF section at its RVA (address - __ImageBase; gaps zero), then the base
+// relocation blocks: the R_386_32 relocations kept by the linker's --emit-relocs as HIGHLOW
+// entries, at the next 4-byte boundary after the last ELF section. The section's data starts
+// right after the TE header and its section header, on kTeSectionAlignment; StrippedSize is
+// chosen so that its TE file offset equals RVA - StrippedSize + 40, and the file ends with
+// the section's data rounded up to kTeSectionAlignment. Rejects writable or data-less
+// sections, overlapping sections, a first section off kTeSectionAlignment, an entry point
+// outside every section, undefined symbols, and relocation types other than
+// R_386_32 / R_386_PC32 / R_386_PLT32.
 std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elf);
 
 std::vector<uint8_t> ReadFile(const std::string& path);
