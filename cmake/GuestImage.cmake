@@ -12,12 +12,15 @@
 # alignment, and the image uses no SSE that would want more; it also keeps the stack small.
 # -malign-data=abi: read-only tables keep their natural alignment instead of being padded to
 # 32 bytes each.
+# -fno-thread-jumps -fno-tree-dominator-opts -fno-caller-saves: these passes copy blocks of
+# code to save a jump or keep a value in a register across a call; here that costs more
+# bytes than it saves cycles.
 set(GUEST_COMPILE_OPTIONS
   -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-pic -fno-pie -mno-mmx -mno-sse -mgeneral-regs-only -Oz -mpreferred-stack-boundary=2
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -fcf-protection=none -fno-common -ffunction-sections -fdata-sections -fomit-frame-pointer
-  -malign-data=abi -flto -Wall -Wextra -Werror)
+  -malign-data=abi -fno-thread-jumps -fno-tree-dominator-opts -fno-caller-saves -flto -Wall -Wextra -Werror)
 
 function(add_guest_image name)
   cmake_parse_arguments(GUEST "" "XIP_ADDRESS" "SOURCES" ${ARGN})
