@@ -3,7 +3,7 @@
 #include "PolicyBlocks.h"
 
 namespace {
-// The whole block, the setup options and Options04 as 0 until they are written.
+// The whole block. The setup options and Options04 are 0 here and written afterwards.
 constexpr UINT8 ArrayPattern[] = {
     PATTERN_RUN(8, 0x00),                  // 0x00 Option00 to 0x04 Options04
     PATTERN_BYTES(1), 0x01,                // 0x08 Byte08

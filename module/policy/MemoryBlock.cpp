@@ -7,8 +7,8 @@ namespace {
 constexpr UINT32 MEMORY_DWORD42 = 2000000;
 constexpr UINT16 MEMORY_WORD20 = 0x03FF;
 
-// Offsets 0x05 to 0x4E, the setup options, the S3 restore words and the two completed fields
-// as 0 until they are written.
+// Offsets 0x05 to 0x4E. The setup options, the S3 restore words and the two fields that
+// CompleteBlocks sets are 0 here and written afterwards.
 constexpr UINT8 MemoryPattern[] = {
     PATTERN_RUN(34, 0x00),                 // 0x05 Byte05 to 0x26 Byte26
     PATTERN_BYTES(1), 0x01,                // 0x27 Byte27
