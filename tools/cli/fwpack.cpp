@@ -12,6 +12,8 @@
 // Exit status: 0 success, 2 bad input or usage (message on stderr naming the fault).
 #include <CLI/CLI.hpp>
 
+#include "ExitStatus.h"
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -29,7 +31,7 @@
 
 namespace {
 
-constexpr int kExitBadInput = 2;
+using cli::kExitBadInput;
 
 // Throws when output names the same file as input, so the input is never overwritten.
 void RefuseSameFile(const std::string& input, const std::string& output) {

@@ -6,6 +6,8 @@
 // run, 2 bad usage, image or scenario (message on stderr naming the fault).
 #include <CLI/CLI.hpp>
 
+#include "ExitStatus.h"
+
 #include <exception>
 #include <optional>
 #include <iostream>
@@ -19,7 +21,7 @@
 
 namespace {
 
-constexpr int kExitBadInput = 2;
+using cli::kExitBadInput;
 
 }  // namespace
 

@@ -3,17 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace image {
+#include "image/Error.h"
 
-// Raised for any malformed input; the message names the fault.
-class FormatError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace image {
 
 struct __attribute__((packed)) TeHeader {
   uint16_t Signature;  // 0x5A56 "VZ"
