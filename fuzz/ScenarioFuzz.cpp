@@ -22,10 +22,13 @@
 #include "emu/Report.h"
 #include "emu/Scenario.h"
 #include "image/Guid.h"
+#include "image/Guids.h"
+#include "image/Hex.h"
 #include "image/Te.h"
 
 namespace {
 
+using image::HexBytes;
 using nlohmann::json;
 
 // One counter per image byte offset; the module image is a few KiB.
@@ -36,9 +39,9 @@ __attribute__((section("__libfuzzer_extra_counters"))) uint8_t moduleCoverage[kC
 // polled 750 times with a fast timer; zeroing a pool-sized S3 buffer) stay under 200,000.
 constexpr uint64_t kInstructionBudget = 20'000'000;
 
-constexpr const char* kBoardTableGuid = "D9A0B452-F7F7-4EBA-8A0F-4410442D3B63";
-constexpr const char* kSetupGuid = "A04A27F4-DF00-4D42-B552-39511302113D";
-constexpr const char* kS3Guid = "14EF381C-9721-434E-BE09-192AB97E781F";
+const std::string kBoardTableGuid = image::GuidText(image::kBoardTableHobGuid);
+const std::string kSetupGuid = image::GuidText(image::kSetupVariableGuid);
+const std::string kS3Guid = image::GuidText(image::kS3VariableGuid);
 constexpr const char* kOtherGuid = "01234567-89AB-CDEF-0123-456789ABCDEF";
 
 constexpr uint16_t kGuidHobType = 4;
@@ -67,16 +70,6 @@ T Pick(FuzzedDataProvider& in, const T (&choices)[N]) {
 // True one time in `n`.
 bool OneIn(FuzzedDataProvider& in, unsigned n) {
   return in.ConsumeIntegralInRange<unsigned>(1, n) == 1;
-}
-
-std::string HexBytes(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
 }
 
 // A registry-form GUID with one hex digit changed, so that one half of it still matches.

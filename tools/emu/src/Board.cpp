@@ -11,6 +11,7 @@
 #include "Instructions.h"
 #include "Session.h"
 #include "emu/PolicyDecode.h"
+#include "image/Address.h"
 #include "image/Te.h"
 
 namespace emu {
@@ -30,8 +31,8 @@ constexpr FixedRegion kFixedRegions[] = {
     {kBoardPage, kBoardPageSize, "the board windows"},
 };
 
-uint64_t PageDown(uint64_t a) { return a & ~uint64_t{kPageSize - 1}; }
-uint64_t PageUp(uint64_t a) { return (a + kPageSize - 1) & ~uint64_t{kPageSize - 1}; }
+uint64_t PageDown(uint64_t a) { return image::AlignDown(a, kPageSize); }
+uint64_t PageUp(uint64_t a) { return image::AlignUp(a, kPageSize); }
 
 void Check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(err));
@@ -139,7 +140,7 @@ void Board::Impl::OnImageCode(uc_engine*, uint64_t address, uint32_t, void* user
   }
   uint64_t offset = address - self->imageLoad_;
   if (address < self->imageLoad_ || offset >= self->imageSize_) {
-    session.Stop("execution outside the image at " + Hex(address));
+    session.Stop("execution outside the image at " + Hex(address, 8));
     return;
   }
   if (self->coverage_) {
@@ -158,7 +159,7 @@ void Board::Impl::OnImageCode(uc_engine*, uint64_t address, uint32_t, void* user
     e.value = uint64_t{edx} << 32 | eax;
     session.Trace(std::move(e));
   } else if (insn.kind == InstructionKind::Privileged) {
-    session.Stop(std::string("privileged instruction ") + insn.name + " at " + Hex(address));
+    session.Stop(std::string("privileged instruction ") + insn.name + " at " + Hex(address, 8));
   }
 }
 
@@ -166,7 +167,7 @@ void Board::Impl::OnTrapCode(uc_engine*, uint64_t address, uint32_t, void* user)
   auto* self = static_cast<Impl*>(user);
   if (address == Foundation::kReturnStub) return;
   if (!self->foundation_.Call(static_cast<uint32_t>(address)))
-    self->session_.Stop("execution outside the image at " + Hex(address));
+    self->session_.Stop("execution outside the image at " + Hex(address, 8));
 }
 
 bool Board::Impl::OnStackWrite(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
@@ -179,14 +180,14 @@ bool Board::Impl::OnPoolWrite(uc_engine*, uc_mem_type, uint64_t address, int siz
   Session& session = static_cast<Impl*>(user)->session_;
   session.poolWriteEnd = std::max(session.poolWriteEnd, static_cast<uint32_t>(address + size));
   if (!session.pool.Inside(static_cast<uint32_t>(address), static_cast<uint32_t>(size)))
-    session.Mark("write outside pool blocks at " + Hex(address));
+    session.Mark("write outside pool blocks at " + Hex(address, 8));
   return true;
 }
 
 bool Board::Impl::OnInvalidAccess(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
                                   void* user) {
   auto* self = static_cast<Impl*>(user);
-  std::string where = Hex(address);
+  std::string where = Hex(address, 8);
   std::string bytes = " (" + std::to_string(size) + " bytes)";
   switch (type) {
     case UC_MEM_READ_UNMAPPED:
@@ -247,8 +248,8 @@ void Board::Impl::PlaceImage(const image::TeImage& te, uint32_t loadAddress) {
   if (imagePlaced_ && loadAddress == imageLoad_ && te.Bytes() == imageSource_) return;
   uint64_t begin = PageDown(loadAddress);
   uint64_t end = PageUp(uint64_t{loadAddress} + te.Size());
-  std::string range = Hex(loadAddress) + "-" + Hex(uint64_t{loadAddress} + te.Size() - 1);
-  if (end > 0x100000000ull) throw ScenarioError("load_address: the image at " + range + " runs past 4 GiB");
+  std::string range = Hex(loadAddress, 8) + "-" + Hex(uint64_t{loadAddress} + te.Size() - 1);
+  if (end > image::kAddressSpace) throw ScenarioError("load_address: the image at " + range + " runs past 4 GiB");
   for (const FixedRegion& r : kFixedRegions)
     if (begin < uint64_t{r.begin} + r.size && r.begin < end)
       throw ScenarioError("load_address: the image at " + range + " overlaps " + r.name);
@@ -334,11 +335,11 @@ void Board::Impl::Collect(const image::TeImage& te, const Scenario& s, uc_err er
   uc_reg_read(uc_, UC_X86_REG_EAX, &eax);
   if (!session_.stopped) {
     if (err != UC_ERR_OK)
-      session_.Stop(std::string("CPU fault: ") + uc_strerror(err) + " at " + Hex(eip));
+      session_.Stop(std::string("CPU fault: ") + uc_strerror(err) + " at " + Hex(eip, 8));
     else if (eip == Foundation::kReturnStub)
       r.status = eax;
     else
-      session_.Stop("the run ended at " + Hex(eip) + " without returning");
+      session_.Stop("the run ended at " + Hex(eip, 8) + " without returning");
   }
 
   uint8_t fp7[16] = {};

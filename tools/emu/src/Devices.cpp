@@ -65,12 +65,12 @@ uint64_t Devices::BoardRead(uint64_t offset, unsigned size) {
     if (size == 1)
       value = boardRead_[offset - kBoardReadWindow];
     else
-      session_.Mark("board window read " + std::to_string(size * 8) + " bits wide at " + Hex(address) +
+      session_.Mark("board window read " + std::to_string(size * 8) + " bits wide at " + Hex(address, 8) +
                     " (only 8-bit accesses)");
   } else if (offset >= kBoardWriteWindow && offset < kBoardWriteWindow + kBoardWindowSize) {
-    session_.Mark("read of the board write window at " + Hex(address));
+    session_.Mark("read of the board write window at " + Hex(address, 8));
   } else {
-    session_.Mark("read outside the board windows at " + Hex(address));
+    session_.Mark("read outside the board windows at " + Hex(address, 8));
   }
   session_.Trace(Access(EventKind::MmioRead, address, size, value));
   return value;
@@ -83,12 +83,12 @@ void Devices::BoardWrite(uint64_t offset, unsigned size, uint64_t value) {
       session_.report.boardWindowWrites.push_back(
           {static_cast<uint8_t>(offset - kBoardWriteWindow), static_cast<uint8_t>(value)});
     else
-      session_.Mark("board window write " + std::to_string(size * 8) + " bits wide at " + Hex(address) +
+      session_.Mark("board window write " + std::to_string(size * 8) + " bits wide at " + Hex(address, 8) +
                     " (only 8-bit accesses)");
   } else if (offset >= kBoardReadWindow && offset < kBoardReadWindow + kBoardWindowSize) {
-    session_.Mark("write to the board read window at " + Hex(address));
+    session_.Mark("write to the board read window at " + Hex(address, 8));
   } else {
-    session_.Mark("write outside the board windows at " + Hex(address));
+    session_.Mark("write outside the board windows at " + Hex(address, 8));
   }
   session_.Trace(Access(EventKind::MmioWrite, address, size, value));
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "image/Guids.h"
+
 namespace emu {
 namespace {
 
@@ -89,14 +91,14 @@ void Foundation::WriteTables(uc_engine* uc) {
   put32(kServicesTable + kServicesPciCfgMember, 0);
   for (uint32_t i = 0; i < kCpuIoCount; ++i) put32(kCpuIoPpi + 4 * i, kFirstCpuIoStub + i);
   for (uint32_t i = 0; i < kVariableCount; ++i) put32(kVariablePpi + 4 * i, kFirstVariableStub + i);
-  uc_mem_write(uc, kVariablePpiGuidAddress, &kVariablePpiGuid, sizeof kVariablePpiGuid);
+  uc_mem_write(uc, kVariablePpiGuidAddress, &image::kReadOnlyVariablePpiGuid, sizeof image::kReadOnlyVariablePpiGuid);
   PpiDescriptor descriptor{kPpiFlag | kTerminateListFlag, kVariablePpiGuidAddress, kVariablePpi};
   uc_mem_write(uc, kVariableDescriptor, &descriptor, sizeof descriptor);
 }
 
 void Foundation::Reset(const Scenario& s) {
   ppis_.clear();
-  if (s.variableService) ppis_.push_back({kVariablePpiGuid, kVariableDescriptor, kVariablePpi});
+  if (s.variableService) ppis_.push_back({image::kReadOnlyVariablePpiGuid, kVariableDescriptor, kVariablePpi});
   calls_.fill(0);
   installDescriptor_.reset();
   installed_ = false;
@@ -108,7 +110,7 @@ bool Foundation::Call(uint32_t address) {
   uint32_t esp;
   uc_reg_read(session_.uc, UC_X86_REG_ESP, &esp);
   if (!session_.ReadU32(esp)) {
-    session_.Stop(std::string("call to ") + stub.name + " with the stack pointer " + Hex(esp) +
+    session_.Stop(std::string("call to ") + stub.name + " with the stack pointer " + Hex(esp, 8) +
                   " outside the stack");
     return true;
   }
@@ -125,14 +127,14 @@ bool Foundation::Call(uint32_t address) {
 
 void Foundation::CheckServices(const char* name, uint32_t peiServices) {
   if (peiServices != kServicesCell)
-    session_.Mark(std::string(name) + " called with PeiServices " + Hex(peiServices) + " instead of " +
-                  Hex(kServicesCell));
+    session_.Mark(std::string(name) + " called with PeiServices " + Hex(peiServices, 8) + " instead of " +
+                  Hex(kServicesCell, 8));
 }
 
 void Foundation::CheckCpuIo(const char* name, uint32_t self) {
   if (self != kCpuIoPpi)
-    session_.Mark(std::string(name) + " called with This " + Hex(self) + " instead of the CPU I/O PPI at " +
-                  Hex(kCpuIoPpi));
+    session_.Mark(std::string(name) + " called with This " + Hex(self, 8) + " instead of the CPU I/O PPI at " +
+                  Hex(kCpuIoPpi, 8));
 }
 
 // Runs a service's work under the scenario's fault for this call, if any. An injected error
@@ -155,7 +157,7 @@ std::optional<uint32_t> Foundation::NextFault(Service service) {
 
 bool Foundation::CheckOutput(const char* name, const char* what, uint32_t address, uint32_t length) {
   if (session_.ServiceWritable(address, length)) return true;
-  session_.Mark(std::string(name) + ": " + what + " at " + Hex(address) +
+  session_.Mark(std::string(name) + ": " + what + " at " + Hex(address, 8) +
                 " is neither on the stack nor inside a pool block; not written");
   return false;
 }
@@ -172,7 +174,7 @@ std::optional<std::string> Foundation::ReadName(uint32_t address) {
   for (uint32_t i = 0; i <= kMaxNameLength; ++i) {
     uint16_t unit;
     if (!session_.Read(address + 2 * i, &unit, 2)) {
-      session_.Mark("GetVariable: variable name at " + Hex(address) + " runs into unreadable memory");
+      session_.Mark("GetVariable: variable name at " + Hex(address, 8) + " runs into unreadable memory");
       return std::nullopt;
     }
     if (unit == 0) return name;
@@ -185,7 +187,7 @@ std::optional<std::string> Foundation::ReadName(uint32_t address) {
     }
     AppendUtf8(name, cp);
   }
-  session_.Mark("GetVariable: variable name at " + Hex(address) + " has no NUL within " +
+  session_.Mark("GetVariable: variable name at " + Hex(address, 8) + " has no NUL within " +
                 std::to_string(kMaxNameLength) + " characters");
   return std::nullopt;
 }
@@ -231,7 +233,7 @@ uint32_t Foundation::LocatePpi(const char* name, const Args& a) {
   e.address = a.v[2];
   uint32_t status = Serve(Service::LocatePpi, [&] {
     if (!e.guid) {
-      session_.Mark("LocatePpi: GUID at " + Hex(a.v[1]) + " is not readable");
+      session_.Mark("LocatePpi: GUID at " + Hex(a.v[1], 8) + " is not readable");
       return kEfiInvalidParameter;
     }
     uint32_t instance = a.v[2];
@@ -297,8 +299,8 @@ uint32_t Foundation::GetVariable(const char* name, const Args& a) {
   uint32_t attributesOut = a.v[3], sizeOut = a.v[4], dataOut = a.v[5];
 
   uint32_t status = Serve(Service::GetVariable, [&] {
-    if (!e.guid) session_.Mark("GetVariable: GUID at " + Hex(a.v[2]) + " is not readable");
-    if (!dataSize) session_.Mark("GetVariable: DataSize at " + Hex(a.v[4]) + " is not readable");
+    if (!e.guid) session_.Mark("GetVariable: GUID at " + Hex(a.v[2], 8) + " is not readable");
+    if (!dataSize) session_.Mark("GetVariable: DataSize at " + Hex(a.v[4], 8) + " is not readable");
     if (!varName || !e.guid || !dataSize) return kEfiInvalidParameter;
     const Variable* found = nullptr;
     for (const Variable& v : session_.scenario->variables)

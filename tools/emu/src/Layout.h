@@ -55,14 +55,6 @@ constexpr uint32_t kPpiFlag = 0x00000010;
 constexpr uint32_t kTerminateListFlag = 0x80000000;
 constexpr uint32_t kVariableAttributes = 7;  // non-volatile, boot-service and runtime access
 
-constexpr uint32_t kEfiSuccess = 0;
-constexpr uint32_t kEfiInvalidParameter = 0x80000002;
-constexpr uint32_t kEfiUnsupported = 0x80000003;
-constexpr uint32_t kEfiBufferTooSmall = 0x80000005;
-constexpr uint32_t kEfiOutOfResources = 0x80000009;
-constexpr uint32_t kEfiNotFound = 0x8000000E;
-constexpr bool IsError(uint32_t status) { return (status & 0x80000000u) != 0; }
-
 constexpr uint32_t kTpmAccessAddress = 0xFED40000;
 constexpr uint8_t kNoTpm = 0xFF;
 

@@ -5,6 +5,7 @@
 
 #include "emu/PolicyDecode.h"
 #include "emu/Report.h"
+#include "image/Hex.h"
 
 namespace emu {
 namespace {
@@ -23,7 +24,7 @@ std::string Format(const char* format, ...) {
 }
 
 std::string HexValue(uint64_t value, unsigned bytes) {
-  return Format("0x%0*llX", static_cast<int>(bytes * 2), static_cast<unsigned long long>(value));
+  return image::Hex(value, static_cast<int>(bytes * 2));
 }
 
 std::string Status(uint32_t status) { return Format("0x%08X %s", status, StatusName(status)); }

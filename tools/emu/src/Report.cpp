@@ -1,22 +1,13 @@
 #include <nlohmann/json.hpp>
 
 #include "emu/Report.h"
+#include "image/Hex.h"
 
 namespace emu {
 namespace {
 
+using image::HexBytes;
 using nlohmann::json;
-
-std::string HexBytes(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
 
 json RecordJson(const std::optional<Record>& r) { return r ? json(HexBytes(r->bytes)) : json(nullptr); }
 
@@ -83,18 +74,6 @@ const char* EventName(EventKind kind) {
                                            "MmioWrite", "Cpuid", "Wrmsr", "CpuIoIoRead32",
                                            "CpuIoMemRead8"};
   return kNames[static_cast<int>(kind)];
-}
-
-const char* StatusName(uint32_t status) {
-  switch (status) {
-    case 0: return "EFI_SUCCESS";
-    case 0x80000002: return "EFI_INVALID_PARAMETER";
-    case 0x80000003: return "EFI_UNSUPPORTED";
-    case 0x80000005: return "EFI_BUFFER_TOO_SMALL";
-    case 0x80000009: return "EFI_OUT_OF_RESOURCES";
-    case 0x8000000E: return "EFI_NOT_FOUND";
-    default: return (status & 0x80000000u) ? "error" : "warning";
-  }
 }
 
 json ReportToJson(const Report& r) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "image/Address.h"
+
 namespace emu {
 namespace {
 
@@ -12,7 +14,7 @@ bool Within(uint64_t address, uint64_t length, uint64_t begin, uint64_t end) {
 }  // namespace
 
 std::optional<uint32_t> Pool::Allocate(uint32_t size) {
-  uint32_t start = (next_ + 7) & ~7u;
+  uint32_t start = static_cast<uint32_t>(image::AlignUp(next_, kPoolAlignment));
   if (uint64_t{start} + size > kPoolBase + kPoolSize) return std::nullopt;
   blocks_.push_back({start, size});
   next_ = start + size;

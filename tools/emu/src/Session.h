@@ -5,7 +5,6 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,18 +12,16 @@
 #include "Layout.h"
 #include "emu/Report.h"
 #include "emu/Scenario.h"
+#include "image/Hex.h"
 
 namespace emu {
 
-inline std::string Hex(uint64_t value, int digits = 8) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
+using image::Hex;
 
-// The pool: a bump allocator of 8-byte aligned blocks that are never freed.
+// The pool: a bump allocator of aligned blocks that are never freed.
 class Pool {
  public:
+  static constexpr uint32_t kPoolAlignment = 8;
   struct Block {
     uint32_t start;
     uint32_t size;

@@ -2,12 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "image/Address.h"
+#include "image/Hex.h"
 #include "image/Te.h"
 
 namespace image::detail {
@@ -37,15 +38,7 @@ inline uint32_t LoadU32(const uint8_t* p) {
 
 inline void StoreU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
-// "0x1A2B" for messages.
-inline std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
-inline uint32_t AlignUp(uint32_t value, uint32_t alignment) {
-  return (value + alignment - 1) & ~(alignment - 1);
-}
+using image::AlignUp;
+using image::Hex;
 
 }  // namespace image::detail

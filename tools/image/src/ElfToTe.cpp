@@ -178,7 +178,7 @@ std::vector<Placed> PlaceSections(const ElfFile& elf, uint32_t imageBase) {
     if (s.Address < imageBase) {
       throw FormatError("section " + name + " at " + Hex(s.Address) + " lies below __ImageBase " + Hex(imageBase));
     }
-    if (uint64_t{s.Address} + s.Size > 0x100000000ull) {
+    if (uint64_t{s.Address} + s.Size > kAddressSpace) {
       throw FormatError("section " + name + " runs past the 4 GiB address space");
     }
     placed.push_back({i, name, s.Address - imageBase, s.Size, (s.Flags & elf::kShfExecInstr) != 0});
@@ -264,10 +264,6 @@ std::vector<uint8_t> BuildRelocationBlocks(const std::vector<uint32_t>& sites) {
   return out;
 }
 
-uint64_t AlignUp64(uint64_t value, uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
-}
-
 // Largest TE image ElfToTe writes (far above any PEIM; keeps a hostile ELF from asking for gigabytes).
 constexpr uint64_t kMaxImageSize = 64ull << 20;
 
@@ -319,9 +315,9 @@ std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elfBytes) {
   // The sections are sorted and do not overlap, so the last one ends the ELF data; the
   // relocation blocks, when there are any, end the section.
   const uint64_t dataEnd = uint64_t{placed.back().rva} + placed.back().size;
-  const uint64_t relocRva = AlignUp64(dataEnd, kRelocationAlignment);
+  const uint64_t relocRva = AlignUp(dataEnd, kRelocationAlignment);
   const uint64_t virtualSize = (blocks.empty() ? dataEnd : relocRva + blocks.size()) - sectionRva;
-  const uint64_t rawSize = AlignUp64(virtualSize, kTeSectionAlignment);
+  const uint64_t rawSize = AlignUp(virtualSize, kTeSectionAlignment);
   const uint64_t totalSize = kHeadersSize + rawSize;
   if (totalSize > kMaxImageSize) {
     throw FormatError("TE image would be " + Hex(totalSize) + " bytes, more than the " + Hex(kMaxImageSize) +

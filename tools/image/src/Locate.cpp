@@ -14,8 +14,6 @@ using detail::Hex;
 
 namespace {
 
-constexpr uint64_t kAddressSpace = 0x100000000ull;
-
 bool HasAt(const std::vector<uint8_t>& bytes, size_t offset, const void* value, size_t size) {
   return detail::InBounds(bytes.size(), offset, size) &&
          std::memcmp(bytes.data() + offset, value, size) == 0;

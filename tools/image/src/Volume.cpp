@@ -14,11 +14,6 @@ namespace {
 
 // Header length with a one-run block map and its {0, 0} end.
 constexpr uint32_t kWrittenHeaderLength = sizeof(FvHeader) + 2 * sizeof(FvBlockMapEntry);
-constexpr uint64_t kAddressSpace = 0x100000000ull;
-
-uint64_t AlignUp64(uint64_t value, uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
-}
 
 uint16_t Sum16(const uint8_t* p, size_t size) {
   uint16_t sum = 0;
@@ -114,7 +109,7 @@ uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
   }
   for (size_t i = 0; i < files.size(); ++i) {
     const uint32_t a = files[i].DataAlignment();
-    uint64_t at = AlignUp64(cursor + kFfsFileHeaderSize, a) - kFfsFileHeaderSize;
+    uint64_t at = AlignUp(cursor + kFfsFileHeaderSize, a) - kFfsFileHeaderSize;
     if (at != cursor && at - cursor < kFfsFileHeaderSize) at += a;  // room for a pad file header
     const uint64_t end = at + files[i].Size;
     if (end > volume.size()) {
@@ -133,7 +128,7 @@ uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
     FfsFile placed = files[i];
     placed.Offset = at;
     RebaseTeSections(volume, placed, inputs[i].label, base);
-    cursor = AlignUp64(end, kFfsFileAlignment);
+    cursor = AlignUp(end, kFfsFileAlignment);
   }
   return cursor;
 }
@@ -226,7 +221,7 @@ FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes) {
     fv.Name = detail::ReadAt<FvExtHeader>(bytes, h.ExtHeaderOffset, "extended header").FvName;
   }
 
-  uint64_t at = AlignUp64(h.HeaderLength, kFfsFileAlignment);
+  uint64_t at = AlignUp(h.HeaderLength, kFfsFileAlignment);
   while (at < h.FvLength) {
     const auto header = bytes.begin() + at;
     if (h.FvLength - at < kFfsFileHeaderSize ||
@@ -241,7 +236,7 @@ FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes) {
                         std::to_string(file.DataAlignment()) + "-byte alignment");
     }
     fv.Files.push_back(file);
-    at = AlignUp64(at + file.Size, kFfsFileAlignment);
+    at = AlignUp(at + file.Size, kFfsFileAlignment);
   }
   fv.FreeOffset = std::min<uint64_t>(at, h.FvLength);
   const auto dirty = std::find_if(bytes.begin() + fv.FreeOffset, bytes.end(),

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "emu/Guid.h"
+#include "emu/Status.h"
 
 namespace emu {
 
@@ -92,8 +93,5 @@ nlohmann::json ReportToJson(const Report& r);
 std::string FormatReadable(const Report& r);
 // 0 when the run returned with no violation, 1 otherwise.
 int ExitStatus(const Report& r);
-
-// Name of a status value the foundation uses ("EFI_SUCCESS", ...), or "" when unknown.
-const char* StatusName(uint32_t status);
 
 }  // namespace emu

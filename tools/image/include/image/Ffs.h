@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/Guid.h"
+#include "image/Guids.h"
 #include "image/Te.h"
 
 namespace image {
@@ -90,12 +91,6 @@ constexpr uint8_t kDepexPush = 0x02;
 constexpr uint8_t kDepexTrue = 0x06;
 constexpr uint8_t kDepexEnd = 0x08;
 
-// Name of the module's PEIM file: AC0F2E15-0D7E-4054-AF60-06B574AA1245.
-constexpr Guid kModuleFileGuid = {
-    0xAC0F2E15, 0x0D7E, 0x4054, {0xAF, 0x60, 0x06, 0xB5, 0x74, 0xAA, 0x12, 0x45}};
-// The read-only variable PPI the module needs: 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA.
-constexpr Guid kReadOnlyVariablePpiGuid = {
-    0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
 // GUID-defined sections holding LZMA data: EE4E5898-3914-4259-9D6E-DC7BD79403CF.
 constexpr Guid kLzmaSectionGuid = {
     0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
