@@ -99,9 +99,13 @@ typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_VARIABLE)(CONST_EFI_PEI_SERVICES PeiServi
                                                  const CHAR16* VariableName,
                                                  const EFI_GUID* VendorGuid, UINT32* Attributes,
                                                  UINTN* DataSize, void* Data);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_NEXT_VARIABLE_NAME)(CONST_EFI_PEI_SERVICES PeiServices,
+                                                           UINTN* VariableNameSize,
+                                                           CHAR16* VariableName,
+                                                           EFI_GUID* VendorGuid);
 struct EFI_PEI_READ_ONLY_VARIABLE_PPI {
   EFI_PEI_GET_VARIABLE GetVariable;
-  EFI_PEI_UNUSED_SERVICE GetNextVariableName;
+  EFI_PEI_GET_NEXT_VARIABLE_NAME GetNextVariableName;
 };
 
 constexpr UINT16 EFI_HOB_TYPE_GUID_EXTENSION = 0x0004;

@@ -1,7 +1,7 @@
 // fwpack: packages the module. Subcommands:
 //   te INPUT.elf -o OUTPUT.te                 convert the linked ELF32 module to a TE image
 //   rebase INPUT.te --address A -o OUTPUT.te  rebase to run unrelocated with the TE header at A
-//   ffs INPUT.te -o OUTPUT.ffs [--name --version --build --depex]
+//   ffs INPUT.te -o OUTPUT.ffs [--guid --name --version --build --depex]
 //                                             wrap the TE image as the module's PEIM file
 //   fv INPUT.ffs... --base B --size S -o OUTPUT.fv [--block-size N]
 //                                             lay files out in a volume for flash address B,
@@ -162,6 +162,7 @@ struct FfsOptions {
   std::string output;
   image::PeimFileOptions file;
   std::string depex = "variable-ppi";
+  std::string guid;  // empty: the module's file name
 };
 
 // fwpack ffs: wraps the TE image as the module's PEIM file, writes it, prints its layout.
@@ -170,6 +171,11 @@ int RunFfs(const FfsOptions& options) {
   const image::TeImage te = image::TeImage::Parse(image::ReadFile(options.input));
   image::PeimFileOptions fileOptions = options.file;
   SetDepex(options.depex, fileOptions);
+  if (!options.guid.empty()) {
+    const std::optional<image::Guid> guid = image::ParseGuid(options.guid);
+    if (!guid) throw image::FormatError("file GUID " + options.guid + " is not a registry GUID");
+    fileOptions.fileName = *guid;
+  }
   const std::vector<uint8_t> file = image::BuildPeimFile(te, fileOptions);
   image::WriteFile(options.output, file);
   PrintFile(file, image::ParseWholeFfsFile(file), std::nullopt);
@@ -190,11 +196,14 @@ void AddFfsCommand(CLI::App& app, std::function<int()>& run) {
       ->capture_default_str();
   ffs->add_option("--build", options->file.build, "Build number in the version section")
       ->capture_default_str();
+  ffs->add_option("--guid", options->guid,
+                  "Name GUID of the file (default " + image::GuidText(image::kModuleFileGuid) +
+                      ")");
   ffs->add_option("--depex", options->depex,
                   "variable-ppi: dispatch once the read-only variable PPI " +
                       image::GuidText(image::kReadOnlyVariablePpiGuid) +
-                      " is installed (default); true: dispatch at once")
-      ->check(CLI::IsMember({"variable-ppi", "true"}));
+                      " is installed (default); true: dispatch at once; ppi:GUID: once that PPI "
+                      "is installed");
   ffs->callback([&run, options] { run = [options] { return RunFfs(*options); }; });
 }
 
