@@ -9,8 +9,8 @@
 #include "emu/Board.h"
 #include "emu/Report.h"
 #include "emu/Scenario.h"
-#include "guests/ProbeActions.h"
 #include "image/Te.h"
+#include "ProbeProtocol.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ using nlohmann::json;
 
 constexpr uint32_t kNotFound = 0x8000000E;
 constexpr uint32_t kBufferTooSmall = 0x80000005;
-constexpr const char* kProbeGuid = "11111111-2222-3333-4444-555555555555";
+const std::string kProbeGuid = emu::GuidText(emu::Guid FOUNDATION_PROBE_GUID);
 constexpr const char* kPolicyGuid = "150CE416-EE63-46B6-8BA3-7322BBE04637";
 
 const image::TeImage& Probe() {

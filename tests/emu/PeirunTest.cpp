@@ -1,27 +1,15 @@
 // peirun's exit statuses and messages for good and bad input.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "Command.h"
+
 namespace {
 
-struct PeirunRun {
-  int exit;
-  std::string output;
-};
-
-PeirunRun Peirun(const std::string& args) {
-  std::string command = std::string(PEIRUN_PATH) + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+testsupport::CommandResult Peirun(const std::string& args) {
+  return testsupport::RunCommand(std::string(PEIRUN_PATH) + " " + args);
 }
 
 std::string WriteScenario(const std::string& name, const std::string& text) {
@@ -54,9 +42,9 @@ TEST(Peirun, ExitStatusAndMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    PeirunRun run = Peirun(c.args);
-    EXPECT_EQ(run.exit, c.exit) << run.output;
-    EXPECT_NE(run.output.find(c.output), std::string::npos) << run.output;
+    testsupport::CommandResult run = Peirun(c.args);
+    EXPECT_EQ(run.status, c.exit) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.output), std::string::npos) << run.out << run.err;
   }
 }
 

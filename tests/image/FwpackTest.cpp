@@ -1,13 +1,10 @@
 // fwpack te, rebase, ffs, fv and insert: each writes what the library builds and prints a
 // summary; on bad input each exits 2 naming the fault, writes no output and leaves its inputs
 // alone.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <map>
 
+#include "Command.h"
 #include "FirmwareFixture.h"
 #include "image/Ffs.h"
 #include "image/Insert.h"
@@ -25,17 +22,10 @@ struct Result {
 
 // Runs fwpack with args (already shell-quoted), capturing stdout; stderr to a file.
 Result Fwpack(const std::string& args, const fs::path& err) {
-  const std::string command =
-      std::string("'") + FWPACK_PATH + "' " + args + " 2>'" + err.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  Result r{-1, ""};
-  if (pipe == nullptr) return r;
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) r.out.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
+  const testsupport::CommandResult r =
+      testsupport::RunCommand(testsupport::ShellQuote(FWPACK_PATH) + " " + args);
+  image::WriteFile(err.string(), {r.err.begin(), r.err.end()});
+  return {r.status, r.out};
 }
 
 std::string Text(const fs::path& path) {

@@ -1,13 +1,11 @@
 // UEFIExtract, an outside reader, on the built module volume and on one built here with the
 // other dependency expression: the file, its sections and checksums as it reports them, no
 // warnings, and the TE it extracts byte-identical to the image rebased for where it lies.
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
+#include "Command.h"
 #include "Fixture.h"
 #include "UefiExtractReport.h"
 #include "image/Volume.h"
@@ -62,16 +60,11 @@ class UefiExtract : public TempDirTest {
   // .dump folder beside the image); returns the lines it printed other than kNoTopFileNotice.
   std::vector<std::string> Extract(const std::vector<uint8_t>& volume) {
     image::WriteFile((dir_ / "image.fv").string(), volume);
-    const std::string command =
-        "cd '" + dir_.string() + "' && '" UEFIEXTRACT_PATH "' image.fv 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    if (pipe != nullptr) {
-      char buffer[512];
-      for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, n);
-      const int status = ::pclose(pipe);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    }
+    const testsupport::CommandResult run = testsupport::RunCommand(
+        "cd " + testsupport::ShellQuote(dir_.string()) + " && " +
+        testsupport::ShellQuote(UEFIEXTRACT_PATH) + " image.fv");
+    const std::string out = run.out + run.err;
+    EXPECT_EQ(run.status, 0) << out;
     std::vector<std::string> complaints;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {

@@ -9,10 +9,11 @@ namespace moduletest {
 namespace {
 
 Json PeirunJson(const std::string& arguments, int expectedStatus = 0) {
-  CommandResult result = RunCommand(std::string(PEIRUN_PATH) + " " + arguments +
-                                    " --json --scenario " + SCENARIO_DIR + "/every-path.json");
-  EXPECT_EQ(result.status, expectedStatus) << arguments << "\n" << result.output.substr(0, 2000);
-  return result.status == 0 ? Json::parse(result.output) : Json();
+  testsupport::CommandResult result = testsupport::RunCommand(
+      std::string(PEIRUN_PATH) + " " + arguments + " --json --scenario " + SCENARIO_DIR +
+      "/every-path.json");
+  EXPECT_EQ(result.status, expectedStatus) << arguments << "\n" << result.err;
+  return result.status == 0 ? Json::parse(result.out) : Json();
 }
 
 // The shipped image: TE for IA-32, no writable section, sections at their execute-in-place
@@ -77,10 +78,10 @@ TEST(PackagedImage, ABrokenChecksumIsRejected) {
     broken[c.offset] ^= 0x01;
     std::string path = dir + "broken.fv";
     image::WriteFile(path, broken);
-    CommandResult result = RunCommand(std::string(PEIRUN_PATH) + " " + path);
-    EXPECT_EQ(result.status, 2) << c.name << "\n" << result.output;
-    EXPECT_NE(result.output.find(c.message), std::string::npos) << c.name << "\n" << result.output;
-    EXPECT_EQ(result.output.find("violation"), std::string::npos) << "rejected before booting";
+    testsupport::CommandResult result = testsupport::RunCommand(std::string(PEIRUN_PATH) + " " + path);
+    EXPECT_EQ(result.status, 2) << c.name << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << "\n" << result.err;
+    EXPECT_TRUE(result.out.empty()) << "rejected before booting: " << result.out;
   }
 }
 

@@ -29,6 +29,7 @@
 #include "image/Insert.h"
 #include "image/Te.h"
 #include "image/Volume.h"
+#include "Command.h"
 #include "UefiExtractReport.h"
 #include "module/policy/PolicyRecords.h"
 
@@ -66,13 +67,7 @@ size_t Hash(const fs::path& path) {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// Runs a shell command with its output sent to a file; returns its exit status.
-int RunShell(const std::string& command, const fs::path& output) {
-  const int raw = std::system((command + " >'" + output.string() + "' 2>&1").c_str());
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
-std::string Q(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string Q(const fs::path& path) { return testsupport::ShellQuote(path.string()); }
 
 class QemuBoot : public testing::Test {
  protected:
@@ -105,9 +100,10 @@ class QemuBoot : public testing::Test {
         std::string("'") + FWPACK_PATH + "' insert '" + OVMF_CODE_PATH + "' -o " + Q(firmware()) +
         " --peim '" + MODULE_TE_PATH + "',depex=true --peim '" + POLICY_DUMP_TE_PATH +
         "',guid=" + kConsumerGuid + ",name=" + kConsumerName + ",depex=ppi:" + kPolicyPpiGuid;
-    EXPECT_EQ(RunShell(command, dir_ / "fwpack.out"), 0) << ReadText(dir_ / "fwpack.out");
+    const testsupport::CommandResult fwpack = testsupport::RunCommand(command);
+    EXPECT_EQ(fwpack.status, 0) << fwpack.out << fwpack.err;
     EXPECT_EQ(Hash(OVMF_CODE_PATH), before) << "fwpack insert changed its input";
-    return ReadText(dir_ / "fwpack.out");
+    return fwpack.out;
   }
 
   fs::path firmware() const { return dir_ / "firmware.fd"; }
@@ -130,9 +126,10 @@ TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
   const fs::path extract = dir_ / "extract";
   fs::create_directories(extract);
   fs::copy_file(firmware(), extract / "firmware.fd");
-  EXPECT_EQ(
-      RunShell("cd " + Q(extract) + " && '" UEFIEXTRACT_PATH "' firmware.fd", dir_ / "ux.out"), 0);
-  EXPECT_EQ(Trim(ReadText(dir_ / "ux.out")), "");
+  const testsupport::CommandResult uefiExtract =
+      testsupport::RunCommand("cd " + Q(extract) + " && '" UEFIEXTRACT_PATH "' firmware.fd");
+  EXPECT_EQ(uefiExtract.status, 0);
+  EXPECT_EQ(Trim(uefiExtract.out + uefiExtract.err), "");
   const std::vector<Row> rows = testsupport::ReadUefiExtractReport(extract / "firmware.fd.report.txt");
   const auto volume = std::find_if(rows.begin(), rows.end(), [](const Row& r) {
     return r.type == "Volume" && r.name == kPeiVolumeName;

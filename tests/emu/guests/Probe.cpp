@@ -1,12 +1,12 @@
 // A tiny guest that exercises one foundation service or board rule per FileHandle value.
 #include "../../../module/platform/PeiServices.h"
 #include "../../../module/policy/PolicyRecords.h"
-#include "ProbeActions.h"
+#include "../../support/ProbeProtocol.h"
 
 namespace {
 
 const EFI_GUID kVariablePpiGuid = {0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
-const EFI_GUID kProbeGuid = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+const EFI_GUID kProbeGuid = FOUNDATION_PROBE_GUID;
 const EFI_GUID kPolicyGuid = MEMORY_INIT_POLICY_PPI_GUID;
 const CHAR16 kProbeName[] = u"Probe";
 const UINT32 kImageConstant = 0x600D;

@@ -1,0 +1,33 @@
+// Pieces of board scenarios (the JSON peirun and the test boots read) that suites build
+// again and again.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "ProbeProtocol.h"
+
+namespace testsupport {
+
+using Json = nlohmann::json;
+
+struct PciFunction {
+  int bus, device, function;
+};
+constexpr PciFunction kHostBridge = {0, 0, 0};
+constexpr PciFunction kLpcBridge = {0, 31, 0};
+
+// The memory address of configuration register reg in the window at 0xE0000000.
+constexpr uint32_t PciConfigAddress(PciFunction f, uint32_t reg) {
+  return 0xE0000000u + (uint32_t(f.bus) << 20) + (uint32_t(f.device) << 15) +
+         (uint32_t(f.function) << 12) + reg;
+}
+
+// One entry of a scenario's "pci" list: the register's first value.
+Json PciRegister(PciFunction f, int reg, int width, uint64_t value);
+
+// The variable "Probe" that asks the primitive probe for one operation.
+Json PrimitiveProbeVariable(PrimitiveProbeOperation operation, uint32_t argument0 = 0,
+                            uint32_t argument1 = 0, uint32_t argument2 = 0);
+
+}  // namespace testsupport
