@@ -1,5 +1,5 @@
-// Fuzzing of every reader of outside bytes on the host side: TE images (with relocation and
-// rebasing of what parses), firmware volumes and FFS files, the search for the PEI volume of a
+// Fuzzing of every reader of outside bytes on the host side: ELF files converted to TE, TE
+// images (with relocation and rebasing of what parses), firmware volumes and FFS files, the search for the PEI volume of a
 // whole firmware image, PE32 headers, LZMA data, and scenario files. Each may refuse its input
 // only with its own error, whose message names the fault; any other exception, a crash or
 // undefined behaviour is a finding.
@@ -51,6 +51,7 @@ void ReadTe(const std::vector<uint8_t>& bytes) {
 }
 
 void ReadContainers(const std::vector<uint8_t>& bytes) {
+  Refusable([&] { image::ElfToTe(bytes); });
   Refusable([&] { image::LocateModule(bytes); });
   Refusable([&] { image::LocateModule(bytes, kAddresses[2]); });
   Refusable([&] { image::ParseVolume(bytes); });

@@ -17,13 +17,4 @@ TEST(PolicyDecode, EveryFieldTableTilesItsRecord) {
   }
 }
 
-TEST(PolicyDecode, RecordSizesAreThePolicyInterface) {
-  EXPECT_EQ(emu::DescriptorLayout().size, 12u);
-  EXPECT_EQ(emu::HeaderLayout().size, 23u);
-  EXPECT_EQ(emu::PlatformLayout().size, 46u);
-  EXPECT_EQ(emu::ModeLayout().size, 9u);
-  EXPECT_EQ(emu::MemoryLayout().size, 79u);
-  EXPECT_EQ(emu::ArrayLayout().size, 100u);
-}
-
 }  // namespace

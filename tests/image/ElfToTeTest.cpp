@@ -318,26 +318,4 @@ TEST(ElfToTe, RejectsMalformedElfHeaders) {
   ExpectFormatError([&] { image::ElfToTe(elf); }, "section header table");
 }
 
-// Every truncation and many single-byte corruptions of the ELF either convert or throw
-// FormatError: never another exception or a crash.
-TEST(ElfToTe, SurvivesCorruptedInput) {
-  const std::vector<uint8_t> good = FixtureElf();
-  for (size_t n = 0; n < good.size(); n += 7) {
-    try {
-      image::ElfToTe({good.begin(), good.begin() + n});
-    } catch (const image::FormatError&) {
-    }
-  }
-  for (size_t at = 0; at < good.size(); ++at) {
-    for (uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
-      std::vector<uint8_t> elf = good;
-      elf[at] ^= value;
-      try {
-        image::ElfToTe(elf);
-      } catch (const image::FormatError&) {
-      }
-    }
-  }
-}
-
 }  // namespace

@@ -140,33 +140,4 @@ TEST(Parse, AcceptsAnImageWithoutRelocations) {
   EXPECT_TRUE(TeImage::Parse(bytes).HighLowSites().empty());
 }
 
-// Every truncation and every single-byte corruption of the headers and relocation table
-// either parses or throws FormatError (run under the sanitizers for out-of-bounds reads).
-TEST(Parse, SurvivesCorruptedInput) {
-  const std::vector<uint8_t> good = GoodTe();
-  const TeImage parsed = TeImage::Parse(good);
-  const size_t headersEnd = parsed.FileOffset(parsed.Sections().front().VirtualAddress);
-  const size_t relocBegin = RelocOffset(good);
-  const size_t relocEnd = relocBegin + parsed.Header().BaseRelocationSize;
-  for (size_t n = 0; n <= good.size(); ++n) {
-    try {
-      TeImage::Parse({good.begin(), good.begin() + n});
-    } catch (const image::FormatError&) {
-    }
-  }
-  for (size_t at = 0; at < good.size(); ++at) {
-    const bool everyValue = at < headersEnd || (at >= relocBegin && at < relocEnd);
-    for (int value = 1; value < 256; value += everyValue ? 1 : 37) {
-      std::vector<uint8_t> bytes = good;
-      bytes[at] ^= static_cast<uint8_t>(value);
-      try {
-        const TeImage te = TeImage::Parse(bytes);
-        te.Relocated(0x12345678);
-        te.Rebased(0x00100000);
-      } catch (const image::FormatError&) {
-      }
-    }
-  }
-}
-
 }  // namespace

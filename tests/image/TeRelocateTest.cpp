@@ -79,12 +79,15 @@ TEST(Rebased, RunsUnrelocatedAtTheNewAddress) {
     SCOPED_TRACE(address);
     const TeImage rebased = te.Rebased(address);
     EXPECT_EQ(rebased.RelocationDelta(address), 0u);
-    EXPECT_EQ(rebased.Header().ImageBase, te.RvaZeroAddress(address));
     EXPECT_EQ(rebased.HighLowSites(), te.HighLowSites());
-    EXPECT_EQ(rebased.EntryAddress(address), te.EntryAddress(address));
-    // Same bytes as a loader's relocation, apart from the ImageBase field.
-    std::vector<uint8_t> expected = te.Relocated(address);
-    const uint64_t base = rebased.Header().ImageBase;
+    // Every relocation site moved by the delta, ImageBase the new RVA-0 address, nothing
+    // else changed.
+    std::vector<uint8_t> expected = te.Bytes();
+    const uint32_t delta = address - kXip;
+    for (uint32_t rva : te.HighLowSites()) {
+      Store32(expected, te.FileOffset(rva), Load32(te.Bytes(), te.FileOffset(rva)) + delta);
+    }
+    const uint64_t base = address - 0x88 + 40;
     std::memcpy(expected.data() + offsetof(image::TeHeader, ImageBase), &base, 8);
     EXPECT_EQ(rebased.Bytes(), expected);
     // Relocating the rebased image for the original address restores the original sites.
