@@ -44,6 +44,10 @@ TEST(BoardMode, StrapsWindowAndSetupChooseTheMode) {
   } cases[] = {
       {"strap 0", {}, 4, nullptr, {}, {"W C5=00", "W C0=00"}, false, block("000100")},
       {"strap 1", {16}, 4, nullptr, {}, {"W C5=01", "W C0=01"}, false, block("010001")},
+      {"GPIO 17 high, 16 low: strap 0", {17}, 4, nullptr, {}, {"W C5=00", "W C0=00"}, false,
+       block("000100")},
+      {"GPIO 65 high, 64 low: strap 1", {16, 65}, 4, nullptr, {}, {"W C5=01", "W C0=01"}, false,
+       block("010001")},
       {"strap 2, window 4",
        {64},
        4,
@@ -158,9 +162,8 @@ TEST(BoardMode, StrapsWindowAndSetupChooseTheMode) {
           c.setupForMode.is_array() ? c.setupForMode : Json::array({c.setupForMode});
     }
     scenario["faults"] = c.faults;
-    Json report = Boot(scenario);
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(report["violations"], Json::array());
+    Json report = Boot(scenario);
     EXPECT_EQ(WindowTraffic(report), c.traffic);
     EXPECT_EQ(report["records"]["mode"], c.modeBlock);
 
@@ -200,14 +203,9 @@ TEST(BoardMode, GpioLevelRegistersAreReadAtTheBankEdges) {
   };
   for (const Case& c : cases) {
     Json scenario = {{"gpio_high", c.high},
-                     {"variables",
-                      {{{"name", "Probe"},
-                        {"guid", "6C4B5D02-3F1E-4A7B-9C3D-2E1F0A9B8C7D"},
-                        {"data", "02000000" + Hex({static_cast<uint8_t>(c.gpio), 0, 0, 0}) +
-                                     "0000000000000000"}}}}};
-    Json report = Boot(scenario, PROBE_TE_PATH);
+                     {"variables", {testsupport::PrimitiveProbeVariable(kProbeGpioLevel, c.gpio)}}};
     SCOPED_TRACE("GPIO " + std::to_string(c.gpio));
-    EXPECT_EQ(report["violations"], Json::array());
+    Json report = Boot(scenario, PROBE_TE_PATH);
     EXPECT_EQ(report["status"], c.level);
     std::vector<Json> reads = Events(report, "IoRead");
     ASSERT_EQ(reads.size(), 1u);

@@ -1,11 +1,9 @@
 #include "ModuleBoot.h"
 
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
-#include <memory>
+#include <set>
 
 #include "emu/Board.h"
 #include "emu/Report.h"
@@ -22,8 +20,8 @@ Json Boot(const Json& scenario, const std::string& imagePath) {
     found = images.emplace(imagePath, image::TeImage::Parse(image::ReadFile(imagePath))).first;
   }
   Json report = emu::ReportToJson(board.Boot(found->second, emu::ParseScenario(scenario)));
-  // Every boot of every test keeps the discipline checks on: a violation fails the test
-  // unless the test asked for one.
+  EXPECT_EQ(report["violations"], Json::array())
+      << "in the boot of " << imagePath << " with " << scenario.dump().substr(0, 2000);
   return report;
 }
 
@@ -55,26 +53,8 @@ Json RecordsForSetupPrefix(Json scenario, size_t delivered) {
   for (size_t n = 0; n < delivered; n++) {
     bytes[n] = static_cast<uint8_t>(n);
   }
-  scenario["variables"] = {{{"name", "Setup"}, {"guid", kSetupGuid}, {"data", Hex(bytes)}}};
+  scenario["variables"] = {{{"name", "Setup"}, {"guid", kSetupGuid}, {"data", HexBytes(bytes)}}};
   return Boot(scenario)["records"];
-}
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t byte : bytes) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 15];
-  }
-  return hex;
-}
-
-std::vector<uint8_t> Unhex(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
 }
 
 std::vector<Json> Events(const Json& report, const std::string& event) {
@@ -88,32 +68,25 @@ std::vector<Json> Events(const Json& report, const std::string& event) {
 }
 
 std::vector<std::string> EffectLines(const Json& report) {
+  static const std::set<std::string> hexKeys = {"address", "port",  "value",
+                                                "status",  "index", "leaf"};
   std::vector<std::string> lines;
   for (const Json& entry : report.at("trace")) {
     std::string line = entry.at("event").get<std::string>();
     for (auto& [key, value] : entry.items()) {
-      if (key != "event") {
-        line += " " + key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+      if (key == "event") continue;
+      line += " " + key + "=";
+      if (value.is_string()) {
+        line += value.get<std::string>();
+      } else if (hexKeys.count(key) && value.is_number_unsigned()) {
+        line += testsupport::Hex(value.get<uint64_t>());
+      } else {
+        line += value.dump();
       }
     }
     lines.push_back(line);
   }
   return lines;
-}
-
-CommandResult RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    return {-1, "popen failed"};
-  }
-  std::array<char, 4096> buffer;
-  size_t count;
-  while ((count = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    output.append(buffer.data(), count);
-  }
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 }  // namespace moduletest

@@ -4,20 +4,26 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "BoardJson.h"
+#include "Command.h"
+#include "Hex.h"
+
 namespace moduletest {
 
-using Json = nlohmann::json;
+using testsupport::HexBytes;
+using testsupport::Json;
+using testsupport::Unhex;
 
 inline const char* const kSetupGuid = "A04A27F4-DF00-4D42-B552-39511302113D";
 inline const char* const kS3Guid = "14EF381C-9721-434E-BE09-192AB97E781F";
 inline const char* const kBoardTableGuid = "D9A0B452-F7F7-4EBA-8A0F-4410442D3B63";
 inline const char* const kPolicyGuid = "150CE416-EE63-46B6-8BA3-7322BBE04637";
 
-// Boots the image with the scenario on a board that is reused across calls.
+// Boots the image with the scenario on a board that is reused across calls. Any violation
+// fails the calling test: no boot of the module or its primitives may raise one.
 Json Boot(const Json& scenario, const std::string& imagePath = MODULE_TE_PATH);
 
 // A scenario file of scenarios/.
@@ -36,21 +42,11 @@ Json SetupVariable(const std::map<int, int>& bytes = {}, int size = 900);
 // bytes (byte n = n mod 256) and zeros after them.
 Json RecordsForSetupPrefix(Json scenario, size_t delivered);
 
-// Hex of bytes, lowercase, as the report writes records.
-std::string Hex(const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> Unhex(const std::string& hex);
-
 // The trace events of one kind, in order.
 std::vector<Json> Events(const Json& report, const std::string& event);
 
-// Each trace event as one compact line ("IoWrite port=114 value=51 width=8"), in order.
+// Each trace event as one compact line, keys in alphabetical order, addresses, ports, values,
+// statuses, MSR indexes and CPUID leaves in hex: "IoWrite port=0x72 value=0x33 width=8".
 std::vector<std::string> EffectLines(const Json& report);
-
-// Runs a program and returns its exit status and standard error.
-struct CommandResult {
-  int status;
-  std::string output;
-};
-CommandResult RunCommand(const std::string& command);
 
 }  // namespace moduletest

@@ -6,6 +6,10 @@
 namespace moduletest {
 namespace {
 
+using testsupport::kLpcBridge;
+using testsupport::PciRegister;
+using testsupport::PrimitiveProbeVariable;
+
 constexpr uint32_t kStatusRegister = 0xE00F80A2u;
 constexpr uint32_t kDecodeRegister = 0xE00F8044u;
 constexpr uint32_t kMatchingSignature = 0x000206A6u;
@@ -22,24 +26,9 @@ struct Smx {
 Json SmxBoard(const Smx& smx) {
   Json scenario = PlainBoard();
   scenario["cpuid"] = {{"eax", smx.signature}, {"ebx", 0}, {"ecx", smx.ecx}, {"edx", 0}};
-  scenario["pci"] = {{{"bus", 0},
-                      {"device", 31},
-                      {"function", 0},
-                      {"register", 0xA2},
-                      {"width", 16},
-                      {"value", smx.status}},
-                     {{"bus", 0},
-                      {"device", 31},
-                      {"function", 0},
-                      {"register", 0x44},
-                      {"width", 8},
-                      {"value", 0x80}},
-                     {{"bus", 0},
-                      {"device", 31},
-                      {"function", 0},
-                      {"register", 0x40},
-                      {"width", 32},
-                      {"value", 0x401}}};
+  scenario["pci"] = {PciRegister(kLpcBridge, 0xA2, 16, smx.status),
+                     PciRegister(kLpcBridge, 0x44, 8, 0x80),
+                     PciRegister(kLpcBridge, 0x40, 32, 0x401)};
   scenario["cmos"] = {{{"offset", 0x3E}, {"value", smx.cmos3e}}};
   if (!smx.tpm.empty()) {
     scenario["tpm_access"] = smx.tpm;
@@ -148,9 +137,8 @@ TEST(SmxResetCheck, SignatureStatusFlagsAndTpmDecideTheMsrWrite) {
        true},
   };
   for (const Case& c : cases) {
-    Json report = Boot(SmxBoard(c.smx));
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(report["violations"], Json::array());
+    Json report = Boot(SmxBoard(c.smx));
     EXPECT_EQ(report["status"], 0);
     EXPECT_EQ(Events(report, "Cpuid").size(), 1u);
     EXPECT_EQ(Events(report, "Cpuid")[0]["leaf"], 1);
@@ -169,43 +157,34 @@ TEST(SmxResetCheck, SignatureStatusFlagsAndTpmDecideTheMsrWrite) {
 
 TEST(SmxResetCheck, RunsAfterAFailedInstallAndKeepsItsStatus) {
   Json scenario = SmxBoard({kMatchingSignature, 0x20, kSmxBit, 4, {0x81}});
-  scenario["faults"] = {{{"service", "InstallPpi"}, {"call", 1}, {"status", 0x80000002u}}};
+  scenario["faults"] = {Fault("InstallPpi", 1, 0x80000002u)};
   Json report = Boot(scenario);
   EXPECT_EQ(report["status"], 0x80000002u);
   EXPECT_EQ(Observe(report).msrWrites.size(), 1u);
 }
 
 TEST(Primitives, CpuidWithoutARecordAndWrmsrOfAnyValue) {
-  auto probe = [](uint32_t operation, uint32_t a0, uint32_t a1, uint32_t a2) {
-    std::vector<uint8_t> request;
-    for (uint32_t word : {operation, a0, a1, a2}) {
-      for (int shift = 0; shift < 32; shift += 8) {
-        request.push_back(static_cast<uint8_t>(word >> shift));
-      }
-    }
+  auto probe = [](PrimitiveProbeOperation operation, uint32_t a0, uint32_t a1, uint32_t a2) {
     return Json{{"cpuid", {{"eax", 0x000206A6}, {"ebx", 1}, {"ecx", 2}, {"edx", 3}}},
                 {"cmos", {{{"offset", 0x3E}, {"value", 0x5A}}}},
-                {"variables",
-                 {{{"name", "Probe"},
-                   {"guid", "6C4B5D02-3F1E-4A7B-9C3D-2E1F0A9B8C7D"},
-                   {"data", Hex(request)}}}}};
+                {"variables", {PrimitiveProbeVariable(operation, a0, a1, a2)}}};
   };
-  Json withRecord = Boot(probe(4, 1, 1, 0), PROBE_TE_PATH);
+  Json withRecord = Boot(probe(kProbeCpuid, 1, 1, 0), PROBE_TE_PATH);
   EXPECT_EQ(withRecord["status"], 0x000206A6);
-  Json withoutRecord = Boot(probe(4, 1, 0, 0), PROBE_TE_PATH);
+  Json withoutRecord = Boot(probe(kProbeCpuid, 1, 0, 0), PROBE_TE_PATH);
   EXPECT_EQ(withoutRecord["status"], 0);
   EXPECT_EQ(Events(withoutRecord, "Cpuid").size(), 1u);
 
-  Json msr = Boot(probe(5, 0x2E6, 0x89ABCDEF, 0x01234567), PROBE_TE_PATH);
+  Json msr = Boot(probe(kProbeWriteMsr, 0x2E6, 0x89ABCDEF, 0x01234567), PROBE_TE_PATH);
   ASSERT_EQ(Events(msr, "Wrmsr").size(), 1u);
   EXPECT_EQ(Events(msr, "Wrmsr")[0]["index"], 0x2E6);
   EXPECT_EQ(Events(msr, "Wrmsr")[0]["value"], 0x0123456789ABCDEFull);
 
-  Json cmos = Boot(probe(3, 0x3E, 0, 0), PROBE_TE_PATH);
+  Json cmos = Boot(probe(kProbeCmosRead, 0x3E, 0, 0), PROBE_TE_PATH);
   EXPECT_EQ(cmos["status"], 0x5A);
   EXPECT_EQ(EffectLines(cmos).size(), 4u);  // LocatePpi, GetVariable, the index write, the read
-  EXPECT_EQ(EffectLines(cmos)[2], "IoWrite port=114 value=62 width=8");
-  EXPECT_EQ(EffectLines(cmos)[3], "IoRead port=115 value=90 width=8");
+  EXPECT_EQ(EffectLines(cmos)[2], "IoWrite port=0x72 value=0x3E width=8");
+  EXPECT_EQ(EffectLines(cmos)[3], "IoRead port=0x73 value=0x5A width=8");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The ACPI power-management timer stall, run as IA-32 code by the probe image, which calls
-// the module's AcpiTimerStall with the microseconds it is given.
+// The ACPI power-management timer stall. Its one caller, the TPM poll of the safer-mode reset
+// check, waits 1000 microseconds; those waits run on the built image. Requests it never makes
+// (0 microseconds, the limits of the tick arithmetic) run on the probe image, which calls the
+// module's AcpiTimerStall with the microseconds it is given.
 #include <gtest/gtest.h>
 
 #include "ModuleBoot.h"
@@ -7,38 +9,53 @@
 namespace moduletest {
 namespace {
 
-constexpr uint32_t kDecodeRegister = 0xE00F8044u;
-constexpr uint32_t kBaseRegister = 0xE00F8040u;
+using testsupport::kLpcBridge;
+using testsupport::PciRegister;
 
 struct Lpc {
   int decode;     // register 0x44
   uint32_t base;  // register 0x40
 };
 
-Json StallBoard(uint32_t microseconds, Lpc lpc, const Json& timer) {
-  return {{"pci",
-           {{{"bus", 0},
-             {"device", 31},
-             {"function", 0},
-             {"register", 0x44},
-             {"width", 8},
-             {"value", lpc.decode}},
-            {{"bus", 0},
-             {"device", 31},
-             {"function", 0},
-             {"register", 0x40},
-             {"width", 32},
-             {"value", lpc.base}}}},
-          {"acpi_timer", timer},
-          {"variables",
-           {{{"name", "Probe"},
-             {"guid", "6C4B5D02-3F1E-4A7B-9C3D-2E1F0A9B8C7D"},
-             {"data",
-              "01000000" +
-                  Hex({static_cast<uint8_t>(microseconds), static_cast<uint8_t>(microseconds >> 8),
-                       static_cast<uint8_t>(microseconds >> 16),
-                       static_cast<uint8_t>(microseconds >> 24)}) +
-                  "0000000000000000"}}}}};
+Json WithLpcAndTimer(Json scenario, Lpc lpc, const Json& timer) {
+  scenario["pci"].push_back(PciRegister(kLpcBridge, 0x44, 8, lpc.decode));
+  scenario["pci"].push_back(PciRegister(kLpcBridge, 0x40, 32, lpc.base));
+  scenario["acpi_timer"] = timer;
+  return scenario;
+}
+
+// The built image on a board where the reset check polls the TPM, whose first read is not
+// yet valid and whose second is: exactly one 1000-microsecond wait between them.
+Json OneTpmWaitBoard(Lpc lpc, const Json& timer) {
+  Json scenario = PlainBoard();
+  scenario["cpuid"] = {{"eax", 0x000206A6}, {"ebx", 0}, {"ecx", 1 << 6}, {"edx", 0}};
+  scenario["pci"] = {PciRegister(kLpcBridge, 0xA2, 16, 0x20)};
+  scenario["cmos"] = {{{"offset", 0x3E}, {"value", 0x04}}};
+  scenario["tpm_access"] = {0x00, 0x80};
+  return WithLpcAndTimer(scenario, lpc, timer);
+}
+
+// The probe image asked for one stall.
+Json ProbeStallBoard(uint32_t microseconds, const Json& timer) {
+  Json scenario = {{"pci", Json::array()},
+                   {"variables", {testsupport::PrimitiveProbeVariable(kProbeStall, microseconds)}}};
+  return WithLpcAndTimer(scenario, {0x80, 0x400}, timer);
+}
+
+// The effects of the wait: everything between the first and the second TPM read.
+std::vector<std::string> WaitEffects(const Json& report) {
+  std::vector<std::string> lines = EffectLines(report);
+  std::vector<std::string> wait;
+  int tpmReads = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("CpuIoMemRead8", 0) == 0) {
+      tpmReads++;
+    } else if (tpmReads == 1) {
+      wait.push_back(line);
+    }
+  }
+  EXPECT_EQ(tpmReads, 2);
+  return wait;
 }
 
 std::vector<uint32_t> TimerReadings(const Json& report) {
@@ -50,7 +67,7 @@ std::vector<uint32_t> TimerReadings(const Json& report) {
 }
 
 TEST(AcpiTimerStall, ZeroMicrosecondsTouchesNothing) {
-  Json report = Boot(StallBoard(0, {0, 0}, {{"start", 0}, {"ticks_per_read", 3}}), PROBE_TE_PATH);
+  Json report = Boot(ProbeStallBoard(0, {{"start", 0}, {"ticks_per_read", 3}}), PROBE_TE_PATH);
   EXPECT_EQ(report["status"], 0);
   EXPECT_TRUE(Events(report, "MmioRead").empty());
   EXPECT_TRUE(Events(report, "MmioWrite").empty());
@@ -62,46 +79,43 @@ TEST(AcpiTimerStall, ProgramsTheDecodeOnlyWhenItIsOff) {
     const char* name;
     Lpc lpc;
     std::vector<std::string> config;
-    int port;
+    uint32_t port;
   } cases[] = {
       {"decode on",
        {0x80, 0x00000501},
-       {"MmioRead address=3759112260 value=128 width=8",
-        "MmioRead address=3759112256 value=1281 width=32"},
+       {"MmioRead address=0xE00F8044 value=0x80 width=8",
+        "MmioRead address=0xE00F8040 value=0x501 width=32"},
        0x508},
       {"decode off",
        {0x01, 0xABCD1234},
-       {"MmioRead address=3759112260 value=1 width=8",
-        "MmioRead address=3759112256 value=2882343476 width=32",
-        "MmioWrite address=3759112256 value=2882339892 width=32",
-        "MmioRead address=3759112260 value=1 width=8",
-        "MmioWrite address=3759112260 value=129 width=8",
-        "MmioRead address=3759112256 value=2882339892 width=32"},
+       {"MmioRead address=0xE00F8044 value=0x1 width=8",
+        "MmioRead address=0xE00F8040 value=0xABCD1234 width=32",
+        "MmioWrite address=0xE00F8040 value=0xABCD0434 width=32",
+        "MmioRead address=0xE00F8044 value=0x1 width=8",
+        "MmioWrite address=0xE00F8044 value=0x81 width=8",
+        "MmioRead address=0xE00F8040 value=0xABCD0434 width=32"},
        0x408},
   };
   for (const Case& c : cases) {
-    Json report =
-        Boot(StallBoard(1000, c.lpc, {{"start", 0x100}, {"ticks_per_read", 3}}), PROBE_TE_PATH);
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(report["violations"], Json::array());
+    Json report = Boot(OneTpmWaitBoard(c.lpc, {{"start", 0x100}, {"ticks_per_read", 3}}));
     std::vector<std::string> config;
-    for (const std::string& line : EffectLines(report)) {
+    for (const std::string& line : WaitEffects(report)) {
       if (line.rfind("Mmio", 0) == 0) {
         config.push_back(line);
+      } else {
+        EXPECT_EQ(line.rfind("CpuIoIoRead32 port=" + testsupport::Hex(c.port) + " ", 0), 0u)
+            << line;
       }
     }
     EXPECT_EQ(config, c.config);
-    for (const Json& read : Events(report, "CpuIoIoRead32")) {
-      ASSERT_EQ(read["port"], c.port);
-    }
   }
-  static_assert(kDecodeRegister == 3759112260u && kBaseRegister == 3759112256u);
 }
 
 TEST(AcpiTimerStall, EndsWhereTheCounterPassesTheTarget) {
   struct Case {
     const char* name;
-    uint32_t microseconds;
+    uint32_t microseconds;  // 1000: the TPM poll's wait on the built image; else the probe's
     Json timer;
     size_t readings;
     uint32_t last;
@@ -128,9 +142,10 @@ TEST(AcpiTimerStall, EndsWhereTheCounterPassesTheTarget) {
       {"largest request", 11997115, {{"start", 0}, {"ticks_per_read", 0x100000}}, 42, 0x900000},
   };
   for (const Case& c : cases) {
-    Json report = Boot(StallBoard(c.microseconds, {0x80, 0x400}, c.timer), PROBE_TE_PATH);
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(report["violations"], Json::array());
+    Json report = c.microseconds == 1000
+                      ? Boot(OneTpmWaitBoard({0x80, 0x400}, c.timer))
+                      : Boot(ProbeStallBoard(c.microseconds, c.timer), PROBE_TE_PATH);
     EXPECT_EQ(report["status"], 0);
     std::vector<uint32_t> readings = TimerReadings(report);
     EXPECT_EQ(readings.size(), c.readings);
