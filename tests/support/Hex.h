@@ -1,20 +1,19 @@
-// Hex text as the tests write and read it.
+// Hex text in tests: the host side's formatter (image/Hex.h), and reading the report's
+// records back into bytes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "image/Hex.h"
+
 namespace testsupport {
 
-// A number as 0x and upper-case digits, no padding: 0xE00F8044, 0x0.
-std::string Hex(uint64_t value);
+using image::Hex;
+using image::HexBytes;
 
-// Bytes as lower-case digit pairs, as the boot report writes records; and back.
-std::string HexBytes(const std::vector<uint8_t>& bytes);
+// "0a1b" back into its bytes.
 std::vector<uint8_t> Unhex(const std::string& hex);
-
-// value as `count` little-endian bytes.
-std::vector<uint8_t> LittleEndian(uint64_t value, size_t count);
 
 }  // namespace testsupport
