@@ -114,8 +114,9 @@ TEST(Board, UnsupportedServiceAndUnlistedPortAnswerAndGoOn) {
 TEST(Board, GetVariableFollowsTheStandardAndTheFaults) {
   const json four = {{"name", "Probe"}, {"guid", kProbeGuid}, {"data", "01020304"}};
   const json eight = {{"name", "Probe"}, {"guid", kProbeGuid}, {"data", "0102030405060708"}};
-  auto fault = [](uint32_t call, uint32_t status) {
-    return json::array({{{"service", "GetVariable"}, {"call", call}, {"status", status}}});
+  auto fault = [](uint32_t call, uint32_t status, bool afterWork = false) {
+    return json::array(
+        {{{"service", "GetVariable"}, {"call", call}, {"status", status}, {"after_work", afterWork}}});
   };
   struct Case {
     const char* name;
@@ -134,6 +135,10 @@ TEST(Board, GetVariableFollowsTheStandardAndTheFaults) {
       {"warning does the work", {{"variables", {four}}, {"faults", fault(1, 2)}}, 2, 4, 0x04030201},
       {"warning keeps BUFFER_TOO_SMALL's outputs", {{"variables", {eight}}, {"faults", fault(1, 2)}}, 2, 8, 0},
       {"error does nothing", {{"variables", {four}}, {"faults", fault(1, 0x80000007)}}, 0x80000007, 4, 0},
+      {"error after the work", {{"variables", {four}}, {"faults", fault(1, 0x80000007, true)}}, 0x80000007, 4,
+       0x04030201},
+      {"success after the work keeps BUFFER_TOO_SMALL's outputs",
+       {{"variables", {eight}}, {"faults", fault(1, 0, true)}}, 0, 8, 0},
       {"fault on a later call", {{"variables", {four}}, {"faults", fault(2, 0x80000007)}}, 0, 4, 0x04030201},
   };
   for (const Case& c : cases) {

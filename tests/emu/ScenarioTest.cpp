@@ -40,7 +40,8 @@ TEST(Scenario, ParsesEveryKey) {
       {"name": "C", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "data": "0A0b",
        "bytes": [{"offset": 1, "value": 255}]}],
     "hob_list_status": 2147483662,
-    "faults": [{"service": "AllocatePool", "call": 3, "status": 2147483657}]})");
+    "faults": [{"service": "AllocatePool", "call": 3, "status": 2147483657},
+               {"service": "GetVariable", "call": 1, "status": 2147483655, "after_work": true}]})");
   emu::Scenario s = emu::ParseScenario(j);
   EXPECT_EQ(s.loadAddress, 0xFFF00000u);
   EXPECT_EQ(s.fileHandle, 7u);
@@ -64,9 +65,11 @@ TEST(Scenario, ParsesEveryKey) {
   EXPECT_EQ(s.variables[2].data, (std::vector<uint8_t>{0x0A, 0xFF}));
   EXPECT_EQ(emu::GuidText(s.variables[0].guid), "A04A27F4-DF00-4D42-B552-39511302113D");
   EXPECT_EQ(s.hobListStatus, 0x8000000Eu);
-  ASSERT_EQ(s.faults.size(), 1u);
+  ASSERT_EQ(s.faults.size(), 2u);
   EXPECT_EQ(s.faults[0].service, emu::Service::AllocatePool);
   EXPECT_EQ(s.faults[0].call, 3u);
+  EXPECT_FALSE(s.faults[0].afterWork);
+  EXPECT_TRUE(s.faults[1].afterWork);
 }
 
 TEST(Scenario, BuildsHobLists) {
@@ -171,6 +174,8 @@ TEST(Scenario, RejectsBadInputNamingThePath) {
        "faults[0].service: unknown service \"CreateHob\" (LocatePpi, GetVariable, GetHobList, AllocatePool or InstallPpi)"},
       {R"({"faults": [{"service": "GetHobList", "call": 0, "status": 0}]})",
        "faults[0].call: out of range (calls count from 1)"},
+      {R"({"faults": [{"service": "GetHobList", "call": 1, "status": 0, "after_work": 1}]})",
+       "faults[0].after_work: expected true or false"},
       {R"({"faults": [{"service": "GetHobList", "call": 1, "status": 0}, {"service": "GetHobList", "call": 1, "status": 1}]})",
        "faults[1]: same service and call as faults[0]"},
   };

@@ -144,6 +144,11 @@ TEST(S3RestoreData, EightBytesBecomeTheLowAndHighWords) {
        {Fault("GetVariable", 2, 0x00000002u)},
        "01020304",
        "05060708"},
+      {"data written, then an error",
+       {S3Variable("S3RestoreDataVariable", {{"data", "0102030405060708"}})},
+       {FaultAfterWork("GetVariable", 2, 0x80000007u)},
+       "00000000",
+       "00000000"},
   };
   for (const Case& c : cases) {
     Json scenario = PlainBoard();
@@ -208,6 +213,10 @@ TEST(MrcS3Restore, NoBufferUnlessTheProbeReportsASize) {
       {"probe answers a warning",
        S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
        {Fault("GetVariable", 3, 0x00000001u)},
+       6},
+      {"probe writes the size but answers another error",
+       S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
+       {FaultAfterWork("GetVariable", 3, 0x80000007u)},
        6},
       {"allocation fails",
        S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),

@@ -46,6 +46,12 @@ Json Fault(const std::string& service, int call, uint32_t status) {
   return {{"service", service}, {"call", call}, {"status", status}};
 }
 
+Json FaultAfterWork(const std::string& service, int call, uint32_t status) {
+  Json fault = Fault(service, call, status);
+  fault["after_work"] = true;
+  return fault;
+}
+
 Json PlainBoard() { return {{"variables", Json::array({SetupVariable()})}}; }
 
 Json RecordsForSetupPrefix(Json scenario, size_t delivered) {

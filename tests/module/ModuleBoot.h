@@ -29,8 +29,10 @@ Json Boot(const Json& scenario, const std::string& imagePath = MODULE_TE_PATH);
 // A scenario file of scenarios/.
 Json LoadScenario(const std::string& name);
 
-// A scenario fault: the call-th call of service answers status.
+// A scenario fault: the call-th call of service answers status. Fault: an error does
+// nothing else, a warning does the work. FaultAfterWork: the work is done whatever the status.
 Json Fault(const std::string& service, int call, uint32_t status);
+Json FaultAfterWork(const std::string& service, int call, uint32_t status);
 
 // A plain board: a 900-byte "Setup" whose byte n is n mod 256, nothing else.
 Json PlainBoard();

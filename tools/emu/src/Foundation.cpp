@@ -139,19 +139,20 @@ void Foundation::CheckCpuIo(const char* name, uint32_t self) {
 
 // Runs a service's work under the scenario's fault for this call, if any. An injected error
 // does nothing else, and an injected EFI_SUCCESS claims success without doing the work (a
-// foundation that answers but delivers nothing); a warning does the work and is returned
-// instead of the work's own status.
+// foundation that answers but delivers nothing); a warning, or any status of a fault marked
+// after_work, does the work and is returned instead of the work's own status.
 uint32_t Foundation::Serve(Service service, const std::function<uint32_t()>& work) {
-  std::optional<uint32_t> fault = NextFault(service);
-  if (fault && (IsError(*fault) || *fault == kEfiSuccess)) return *fault;
+  std::optional<Fault> fault = NextFault(service);
+  if (fault && !fault->afterWork && (IsError(fault->status) || fault->status == kEfiSuccess))
+    return fault->status;
   uint32_t status = work();
-  return fault.value_or(status);
+  return fault ? fault->status : status;
 }
 
-std::optional<uint32_t> Foundation::NextFault(Service service) {
+std::optional<Fault> Foundation::NextFault(Service service) {
   uint32_t call = ++calls_[static_cast<int>(service)];
   for (const Fault& f : session_.scenario->faults)
-    if (f.service == service && f.call == call) return f.status;
+    if (f.service == service && f.call == call) return f;
   return std::nullopt;
 }
 

@@ -63,7 +63,7 @@ class Foundation {
   void CheckServices(const char* name, uint32_t peiServices);
   void CheckCpuIo(const char* name, uint32_t self);
   uint32_t Serve(Service service, const std::function<uint32_t()>& work);
-  std::optional<uint32_t> NextFault(Service service);
+  std::optional<Fault> NextFault(Service service);
   // An output of a service must lie on the stack or inside a pool block.
   bool CheckOutput(const char* name, const char* what, uint32_t address, uint32_t length);
   bool Output(const char* name, const char* what, uint32_t address, const void* data, uint32_t length);

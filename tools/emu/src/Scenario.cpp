@@ -223,7 +223,7 @@ HobEntry ParseHob(const Node& n) {
 }
 
 Fault ParseFault(const Node& n) {
-  n.ExpectObject({"service", "call", "status"});
+  n.ExpectObject({"service", "call", "status", "after_work"});
   Fault f;
   Node service = n.Required("service");
   std::string name = service.String();
@@ -237,6 +237,7 @@ Fault ParseFault(const Node& n) {
   f.call = call.U32();
   if (f.call < 1) Fail(call.Path(), "out of range (calls count from 1)");
   f.status = n.Required("status").U32();
+  if (n.Has("after_work")) f.afterWork = n.At("after_work").Bool();
   return f;
 }
 

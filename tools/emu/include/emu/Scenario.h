@@ -72,6 +72,7 @@ struct Fault {
   Service service = Service::LocatePpi;
   uint32_t call = 1;  // the call-th call of the service, from 1
   uint32_t status = 0;
+  bool afterWork = false;  // the service does its work, then answers status whatever it is
 };
 
 constexpr uint32_t kDefaultLoadAddress = 0xFFFC0000;
