@@ -34,6 +34,31 @@ constexpr FixedRegion kFixedRegions[] = {
 uint64_t PageDown(uint64_t a) { return image::AlignDown(a, kPageSize); }
 uint64_t PageUp(uint64_t a) { return image::AlignUp(a, kPageSize); }
 
+// Unicorn's names for Guest::Register, in its order.
+constexpr int kUnicornRegisters[Guest::kRegisterCount] = {
+    UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
+    UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_SS,
+    UC_X86_REG_DS,  UC_X86_REG_ES,  UC_X86_REG_FS,  UC_X86_REG_GS};
+
+class GuestAccess final : public Guest {
+ public:
+  explicit GuestAccess(const Session& session) : session_(session) {}
+  uint32_t Get(Register r) const override {
+    uint32_t value = 0;
+    uc_reg_read(session_.uc, kUnicornRegisters[static_cast<int>(r)], &value);
+    return value;
+  }
+  void Set(Register r, uint32_t value) override {
+    uc_reg_write(session_.uc, kUnicornRegisters[static_cast<int>(r)], &value);
+  }
+  bool Read(uint32_t address, void* out, uint32_t length) const override {
+    return session_.Read(address, out, length);
+  }
+
+ private:
+  const Session& session_;
+};
+
 void Check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(err));
 }
@@ -49,6 +74,7 @@ class Board::Impl {
     coverage_ = size ? counters : nullptr;
     coverageSize_ = counters ? size : 0;
   }
+  void SetObserver(BoardObserver* observer);
 
  private:
   static void OnImageCode(uc_engine* uc, uint64_t address, uint32_t size, void* user);
@@ -56,6 +82,8 @@ class Board::Impl {
   static bool OnStackWrite(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static bool OnPoolWrite(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static bool OnInvalidAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+  static void OnObservedAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                               void* user);
   static uint32_t OnPortIn(uc_engine* uc, uint32_t port, int size, void* user);
   static void OnPortOut(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user);
   static int OnCpuid(uc_engine* uc, void* user);
@@ -88,6 +116,9 @@ class Board::Impl {
   InstructionCache instructions_;
   uint8_t* coverage_ = nullptr;
   size_t coverageSize_ = 0;
+  BoardObserver* observer_ = nullptr;
+  uc_hook observerHook_ = 0;
+  GuestAccess guest_{session_};
 
   uint64_t foundationMapEnd_ = 0;
   std::optional<std::vector<uint8_t>> hobList_;
@@ -134,6 +165,7 @@ void Board::Impl::Hook(int type, void* callback, uint64_t begin, uint64_t end, i
 void Board::Impl::OnImageCode(uc_engine*, uint64_t address, uint32_t, void* user) {
   auto* self = static_cast<Impl*>(user);
   Session& session = self->session_;
+  session.pc = static_cast<uint32_t>(address);
   if (++session.instructions > session.scenario->instructionBudget) {
     session.Stop("instruction budget exceeded (hang?)");
     return;
@@ -160,7 +192,9 @@ void Board::Impl::OnImageCode(uc_engine*, uint64_t address, uint32_t, void* user
     session.Trace(std::move(e));
   } else if (insn.kind == InstructionKind::Privileged) {
     session.Stop(std::string("privileged instruction ") + insn.name + " at " + Hex(address, 8));
+    return;
   }
+  if (self->observer_) self->observer_->OnInstruction(static_cast<uint32_t>(address), self->guest_);
 }
 
 void Board::Impl::OnTrapCode(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -213,6 +247,24 @@ bool Board::Impl::OnInvalidAccess(uc_engine*, uc_mem_type type, uint64_t address
       break;
   }
   return false;
+}
+
+void Board::Impl::OnObservedAccess(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value,
+                                   void* user) {
+  auto* self = static_cast<Impl*>(user);
+  if (!self->session_.Readable(static_cast<uint32_t>(address), static_cast<uint32_t>(size))) return;
+  auto access = type == UC_MEM_WRITE ? BoardObserver::Access::Write : BoardObserver::Access::Read;
+  self->observer_->OnMemory(access, self->session_.pc, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
+                            static_cast<uint64_t>(value));
+}
+
+void Board::Impl::SetObserver(BoardObserver* observer) {
+  if (observer && !observer_)
+    Check(uc_hook_add(uc_, &observerHook_, UC_HOOK_MEM_READ_AFTER | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(OnObservedAccess), this, 1, 0),
+          "add observer hook");
+  if (!observer && observer_) Check(uc_hook_del(uc_, observerHook_), "remove observer hook");
+  observer_ = observer;
 }
 
 uint32_t Board::Impl::OnPortIn(uc_engine*, uint32_t port, int size, void* user) {
@@ -320,8 +372,16 @@ Report Board::Impl::Boot(const image::TeImage& te, const Scenario& s) {
   uc_mem_write(uc_, kEntryEsp, frame, sizeof frame);
   uint32_t esp = kEntryEsp;
   uc_reg_write(uc_, UC_X86_REG_ESP, &esp);
-  uc_err err = uc_emu_start(uc_, te.EntryAddress(s.loadAddress), Foundation::kReturnStub, 0, 0);
+  uint32_t entry = te.EntryAddress(s.loadAddress);
+  uc_reg_write(uc_, UC_X86_REG_EIP, &entry);
+  session_.observer = observer_;
+  if (observer_) {
+    observer_->OnBootStart(guest_);
+    uc_reg_read(uc_, UC_X86_REG_EIP, &entry);
+  }
+  uc_err err = uc_emu_start(uc_, entry, Foundation::kReturnStub, 0, 0);
   Collect(te, s, err);
+  if (observer_) observer_->OnBootEnd(session_.report);
 
   poolDirtyEnd_ = std::max(session_.pool.End(), session_.poolWriteEnd);
   stackDirtyBegin_ = static_cast<uint32_t>(PageDown(std::min(session_.lowestStackWrite, kEntryEsp)));
@@ -375,5 +435,6 @@ Report Board::Boot(const image::TeImage& te, const Scenario& s) { return impl_->
 void Board::SetCoverageCounters(uint8_t* counters, size_t size) {
   impl_->SetCoverageCounters(counters, size);
 }
+void Board::SetObserver(BoardObserver* observer) { impl_->SetObserver(observer); }
 
 }  // namespace emu

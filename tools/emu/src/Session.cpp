@@ -45,6 +45,7 @@ void Session::Reset(uc_engine* engine, const Scenario& s) {
   stopped = false;
   lowestStackWrite = kEntryEsp;
   poolWriteEnd = kPoolBase;
+  pc = 0;
   droppedViolations_ = 0;
   lastEventWasTimerRead_ = false;
   instructionsAtLastEvent_ = 0;
@@ -78,6 +79,7 @@ void Session::Trace(Event event, bool timerRead) {
   lastEventWasTimerRead_ = timerRead;
   instructionsAtLastEvent_ = instructions;
   report.trace.push_back(std::move(event));
+  if (observer) observer->OnEvent(report.trace.size() - 1, report.trace.back(), pc);
 }
 
 bool Session::Readable(uint32_t address, uint32_t length) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Layout.h"
+#include "emu/Observer.h"
 #include "emu/Report.h"
 #include "emu/Scenario.h"
 #include "image/Hex.h"
@@ -60,6 +61,8 @@ class Session {
   uint64_t foundationEnd = 0;
   uint32_t lowestStackWrite = kEntryEsp;
   uint32_t poolWriteEnd = kPoolBase;  // end of the highest guest write to the pool
+  uint32_t pc = 0;                     // the image instruction executing, or that entered a service
+  BoardObserver* observer = nullptr;
 
   void Reset(uc_engine* engine, const Scenario& s);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "emu/Observer.h"
 #include "emu/Report.h"
 #include "emu/Scenario.h"
 
@@ -31,6 +32,10 @@ class Board {
   // executes bumps counters[offset % size], offset counted from the TE header, saturating at
   // 255. The caller owns the counters and clears them; a null pointer or size 0 turns it off.
   void SetCoverageCounters(uint8_t* counters, size_t size);
+
+  // Attaches an observer to every later boot (see emu/Observer.h), replacing any other;
+  // null detaches it. The caller owns it and keeps it alive while it is attached.
+  void SetObserver(BoardObserver* observer);
 
  private:
   class Impl;
