@@ -12,7 +12,7 @@
 #include "emu/Board.h"
 #include "emu/Observer.h"
 #include "emu/Scenario.h"
-#include "guests/ProbeActions.h"
+#include "ProbeProtocol.h"
 #include "image/Te.h"
 
 namespace {
