@@ -9,6 +9,9 @@
 //   insert IMAGE -o OUTPUT --peim TE[,guid=G][,name=N][,depex=D]...
 //                                             put PEIM files into the PEI volume of a firmware
 //                                             image, each TE rebased to run where it lands
+//   vars list STORE                           the live variables of a variable store
+//   vars set STORE -o OUTPUT --name N --guid G --attributes A (--data-file F | --hex H)
+//                                             a copy of the store with the variable set
 // Exit status: 0 success, 2 bad input or usage (message on stderr naming the fault).
 #include <CLI/CLI.hpp>
 
@@ -27,6 +30,7 @@
 #include "image/Ffs.h"
 #include "image/Insert.h"
 #include "image/Te.h"
+#include "image/VariableStore.h"
 #include "image/Volume.h"
 
 namespace {
@@ -359,6 +363,131 @@ void AddInsertCommand(CLI::App& app, std::function<int()>& run) {
   insert->callback([&run, options] { run = [options] { return RunInsert(*options); }; });
 }
 
+const char* LayoutName(image::VariableLayout layout) {
+  return layout == image::VariableLayout::kAuthenticated ? "authenticated" : "plain";
+}
+
+// "variable store 0x48-0x40000 (volume at 0x0): authenticated records, 0x3FF9C bytes free".
+void PrintStore(const image::VariableStore& store) {
+  std::printf("variable store 0x%llX-0x%llX (volume at 0x%llX): %s records, 0x%llX bytes free\n",
+              static_cast<unsigned long long>(store.headerOffset),
+              static_cast<unsigned long long>(store.end),
+              static_cast<unsigned long long>(store.volumeOffset), LayoutName(store.layout),
+              static_cast<unsigned long long>(store.end - store.freeOffset));
+}
+
+// One line per variable: name, GUID, attributes, data size in bytes.
+void PrintVariable(const image::StoredVariable& v) {
+  std::printf("%-32s %s 0x%08X %zu\n", image::VariableNameText(v.name).c_str(),
+              image::GuidText(v.guid).c_str(), v.attributes, v.data.size());
+}
+
+struct VarsOptions {
+  std::string store;
+  std::string output;
+  image::NewVariable variable;
+  std::string guid;
+  std::string dataFile;
+  std::string hex;
+};
+
+// fwpack vars list: the store, then each live variable in store order, then the counts.
+int RunVarsList(const VarsOptions& options) {
+  const image::VariableStore store = image::ReadVariableStore(image::ReadFile(options.store));
+  PrintStore(store);
+  size_t live = 0;
+  for (const image::StoredVariable& v : store.records) {
+    if (!v.Live()) continue;
+    PrintVariable(v);
+    ++live;
+  }
+  std::printf("%zu live variables, %zu other records\n", live, store.records.size() - live);
+  return 0;
+}
+
+// The bytes of --hex: pairs of hex digits, nothing else.
+std::vector<uint8_t> ParseHexData(const std::string& text) {
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  if (text.size() % 2 != 0) throw image::FormatError("--hex: an odd number of hex digits");
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      throw image::FormatError("--hex: not a hex digit at position " +
+                               std::to_string(hi < 0 ? i : i + 1));
+    }
+    bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return bytes;
+}
+
+// fwpack vars set: writes a copy of the store with the record appended, prints it, the records
+// it superseded and the store after.
+int RunVarsSet(const VarsOptions& options) {
+  RefuseSameFile(options.store, options.output);
+  image::NewVariable variable = options.variable;
+  const std::optional<image::Guid> guid = image::ParseGuid(options.guid);
+  if (!guid) throw image::FormatError("--guid " + options.guid + " is not a registry GUID");
+  variable.guid = *guid;
+  if (!options.dataFile.empty()) {
+    RefuseSameFile(options.dataFile, options.output);
+    variable.data = image::ReadFile(options.dataFile);
+  } else {
+    variable.data = ParseHexData(options.hex);
+  }
+  const image::SetVariableResult result =
+      image::SetVariable(image::ReadFile(options.store), variable);
+  image::WriteFile(options.output, result.bytes);
+  const image::StoredVariable& added = result.store.records.back();
+  std::printf("appended at 0x%llX: ", static_cast<unsigned long long>(added.offset));
+  PrintVariable(added);
+  for (uint64_t offset : result.supersededOffsets) {
+    std::printf("superseded the record at 0x%llX\n", static_cast<unsigned long long>(offset));
+  }
+  PrintStore(result.store);
+  std::printf("wrote %s (0x%zX bytes)\n", options.output.c_str(), result.bytes.size());
+  return 0;
+}
+
+void AddVarsCommand(CLI::App& app, std::function<int()>& run) {
+  auto options = std::make_shared<VarsOptions>();
+  CLI::App* vars = app.add_subcommand(
+      "vars", "List or set the variables of a variable store (a store file, or a firmware image "
+              "that holds one)");
+  vars->require_subcommand(1);
+
+  CLI::App* list = vars->add_subcommand(
+      "list", "Print the store, then name, GUID, attributes and size of each live variable");
+  list->add_option("store", options->store, "Variable store or firmware image")->required();
+  list->callback([&run, options] { run = [options] { return RunVarsList(*options); }; });
+
+  CLI::App* set = vars->add_subcommand(
+      "set",
+      "Write a copy of the store with the variable appended in the store's own layout, an earlier "
+      "live record of the same name and GUID marked superseded; the input is left as it is");
+  set->add_option("store", options->store, "Variable store or firmware image")->required();
+  set->add_option("-o,--output", options->output, "Store to write")->required();
+  set->add_option("--name", options->variable.name, "Variable name (printable ASCII)")->required();
+  set->add_option("--guid", options->guid, "Vendor GUID")->required();
+  set->add_option("--attributes", options->variable.attributes,
+                  "Attributes, with non-volatile (0x01); 0x07: non-volatile, boot service, runtime")
+      ->required();
+  CLI::Option* file = set->add_option("--data-file", options->dataFile, "File holding the data");
+  CLI::Option* hex = set->add_option("--hex", options->hex, "The data as hex digits (0a1b2c...)");
+  file->excludes(hex);
+  set->callback([&run, options, file, hex] {
+    if (file->count() + hex->count() != 1) {
+      throw CLI::RequiredError("--data-file or --hex");
+    }
+    run = [options] { return RunVarsSet(*options); };
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,6 +499,7 @@ int main(int argc, char** argv) {
   AddFfsCommand(app, run);
   AddFvCommand(app, run);
   AddInsertCommand(app, run);
+  AddVarsCommand(app, run);
 
   try {
     app.parse(argc, argv);

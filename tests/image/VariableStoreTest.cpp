@@ -1,0 +1,311 @@
+// Variable stores: reading the records of both layouts, appending a record in the store's
+// own layout with the earlier one superseded, fwpack vars list and set on small fixtures and
+// on a copy of Debian's store, and every refused store: a message, exit 2, input untouched.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "Fixture.h"
+#include "VariableStoreFixture.h"
+#include "image/VariableStore.h"
+
+namespace {
+
+using namespace storefixture;
+using image_test::TempDirTest;
+namespace fs = std::filesystem;
+
+constexpr const char* kDebianStore = "/usr/share/OVMF/OVMF32_VARS_4M.fd";
+constexpr uint8_t kLive = 0x3F, kSuperseded = 0x3C;
+
+image::Guid G(const char* text) { return *image::ParseGuid(text); }
+
+TEST(VariableStore, ReadsTheRecordsOfBothLayouts) {
+  for (bool authenticated : {true, false}) {
+    SCOPED_TRACE(authenticated ? "authenticated" : "plain");
+    std::vector<uint8_t> bytes = EmptyStore(authenticated);
+    const size_t free = PutRecords(
+        bytes, {Record(authenticated, "Setup", kSetupGuid, 0x07, {1, 2, 3}),
+                Record(authenticated, "Old", kS3Guid, 0x03, {9}, kSuperseded),
+                Record(authenticated, "S3RestoreDataVariable", kS3Guid, 0x07, {5, 6, 7, 8, 9})});
+    const image::VariableStore store = image::ReadVariableStore(bytes);
+    EXPECT_EQ(store.layout, authenticated ? image::VariableLayout::kAuthenticated
+                                          : image::VariableLayout::kPlain);
+    EXPECT_EQ(store.headerOffset, kHeaderLength);
+    EXPECT_EQ(store.end, bytes.size());
+    EXPECT_EQ(store.freeOffset, free);
+    ASSERT_EQ(store.records.size(), 3u);
+    const struct {
+      std::u16string name;
+      const char* guid;
+      uint8_t state;
+      uint32_t attributes;
+      std::vector<uint8_t> data;
+    } expected[] = {{u"Setup", kSetupGuidText, kLive, 0x07, {1, 2, 3}},
+                    {u"Old", kS3GuidText, kSuperseded, 0x03, {9}},
+                    {u"S3RestoreDataVariable", kS3GuidText, kLive, 0x07, {5, 6, 7, 8, 9}}};
+    for (size_t i = 0; i < 3; ++i) {
+      const image::StoredVariable& v = store.records[i];
+      EXPECT_EQ(v.name, expected[i].name);
+      EXPECT_EQ(image::GuidText(v.guid), expected[i].guid);
+      EXPECT_EQ(v.state, expected[i].state);
+      EXPECT_EQ(v.attributes, expected[i].attributes);
+      EXPECT_EQ(v.data, expected[i].data);
+    }
+  }
+}
+
+// Each set appends one record after the last, on a 4-byte boundary, in the store's layout;
+// an earlier live record of the same name and GUID gets state 0x3C, one of another GUID
+// stays live.
+TEST(VariableStore, SetAppendsInTheStoresLayoutAndSupersedesTheEarlierRecord) {
+  for (bool authenticated : {true, false}) {
+    SCOPED_TRACE(authenticated ? "authenticated" : "plain");
+    const std::vector<uint8_t> empty = EmptyStore(authenticated);
+    const image::SetVariableResult first =
+        image::SetVariable(empty, {"Setup", G(kSetupGuidText), 0x07, {1, 2, 3}});
+    const image::SetVariableResult second =
+        image::SetVariable(first.bytes, {"Setup", G(kS3GuidText), 0x03, {7}});
+    const image::SetVariableResult third =
+        image::SetVariable(second.bytes, {"Setup", G(kSetupGuidText), 0x07, {4, 5}});
+
+    std::vector<uint8_t> expected = empty;
+    PutRecords(expected, {Record(authenticated, "Setup", kSetupGuid, 0x07, {1, 2, 3}, kSuperseded),
+                          Record(authenticated, "Setup", kS3Guid, 0x03, {7}),
+                          Record(authenticated, "Setup", kSetupGuid, 0x07, {4, 5})});
+    EXPECT_EQ(third.bytes, expected);
+    EXPECT_TRUE(first.supersededOffsets.empty());
+    EXPECT_TRUE(second.supersededOffsets.empty());
+    EXPECT_EQ(third.supersededOffsets, std::vector<uint64_t>{kFirstRecord});
+  }
+}
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class FwpackVars : public TempDirTest {
+ protected:
+  // Runs fwpack with args (already shell-quoted).
+  Result Fwpack(const std::string& args) {
+    const fs::path err = dir_ / "stderr";
+    const std::string command =
+        std::string("'") + FWPACK_PATH + "' " + args + " 2>'" + err.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    Result r{-1, "", ""};
+    if (pipe == nullptr) return r;
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) r.out.append(buffer, n);
+    const int raw = ::pclose(pipe);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    const std::vector<uint8_t> e = image::ReadFile(err.string());
+    r.err.assign(e.begin(), e.end());
+    return r;
+  }
+  fs::path Write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    image::WriteFile((dir_ / name).string(), bytes);
+    return dir_ / name;
+  }
+  static std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+};
+
+// The whitespace-separated words of each line of text.
+std::vector<std::vector<std::string>> Words(const std::string& text) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    lines.emplace_back();
+    for (std::string w; words >> w;) lines.back().push_back(w);
+  }
+  return lines;
+}
+
+TEST_F(FwpackVars, ListPrintsEachLiveVariable) {
+  std::vector<uint8_t> bytes = EmptyStore();
+  PutRecords(bytes,
+             {Record(true, "Setup", kSetupGuid, 0x07, std::vector<uint8_t>(900, 1)),
+              Record(true, "Gone", kS3Guid, 0x07, {1}, kSuperseded),
+              Record(true, "MrcS3RestoreVariable", kS3Guid, 0x03, std::vector<uint8_t>(300))});
+  const Result r = Fwpack("vars list " + Q(Write("store.fd", bytes)));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = Words(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[1], (std::vector<std::string>{"Setup", kSetupGuidText, "0x00000007", "900"}));
+  EXPECT_EQ(lines[2],
+            (std::vector<std::string>{"MrcS3RestoreVariable", kS3GuidText, "0x00000003", "300"}));
+  EXPECT_NE(r.out.find("authenticated"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 live variables, 1 other records"), std::string::npos) << r.out;
+}
+
+// A store inside a larger firmware image: found on its boundary, changed in place, every byte
+// outside it kept.
+TEST_F(FwpackVars, SetChangesOnlyTheStoreInsideAFirmwareImage) {
+  std::vector<uint8_t> firmware(0x2000, 0x00);
+  const std::vector<uint8_t> store = EmptyStore(false);
+  firmware.insert(firmware.end(), store.begin(), store.end());
+  firmware.resize(firmware.size() + 0x800, 0xA5);
+  const fs::path in = Write("firmware.fd", firmware), out = dir_ / "out.fd";
+  const Result r = Fwpack("vars set " + Q(in) + " -o " + Q(out) + " --name Setup --guid " +
+                          kSetupGuidText + " --attributes 0x07 --hex 0a0B");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> expected = firmware;
+  std::vector<uint8_t> expectedStore = store;
+  PutRecords(expectedStore, {Record(false, "Setup", kSetupGuid, 0x07, {0x0A, 0x0B})});
+  Put(expected, 0x2000, expectedStore);
+  EXPECT_EQ(image::ReadFile(out.string()), expected);
+  EXPECT_EQ(image::ReadFile(in.string()), firmware);
+  EXPECT_NE(r.out.find("appended at 0x2064"), std::string::npos) << r.out;
+
+  const Result list = Fwpack("vars list " + Q(out));
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("volume at 0x2000"), std::string::npos) << list.out;
+}
+
+// Each refused store and setting: exit 2, a message naming the fault, no output, input as it was.
+TEST_F(FwpackVars, RefusesBadStoresAndSettings) {
+  const std::string set =
+      " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 7 --hex 0102";
+  std::vector<uint8_t> full = EmptyStore();
+  const size_t freeAt =
+      PutRecords(full, {Record(true, "Big", kS3Guid, 0x07, std::vector<uint8_t>(0xF20))});
+  std::vector<uint8_t> pastEnd = EmptyStore();
+  PutRecords(pastEnd, {Record(true, "Setup", kSetupGuid, 0x07, {1})});
+  Put32(pastEnd, kFirstRecord + 0x28, 0x1000);  // DataSize beyond the store
+  std::vector<uint8_t> dirtyFree = EmptyStore();
+  dirtyFree[kFirstRecord + 10] = 0x00;  // inside the erased space, after the end of the list
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> store;
+    bool listRefuses;  // list refuses it as well as set
+    std::string settings;
+    std::string message;
+  } cases[] = {
+      {"truncated",
+       [] {
+         auto s = EmptyStore();
+         s.resize(0x800);
+         return s;
+       }(),
+       true, set, "truncated"},
+      {"unformatted",
+       [] {
+         auto s = EmptyStore();
+         s[kHeaderLength + 0x14] = 0xFF;
+         return s;
+       }(),
+       true, set, "not formatted"},
+      {"unhealthy",
+       [] {
+         auto s = EmptyStore();
+         s[kHeaderLength + 0x15] = 0xFF;
+         return s;
+       }(),
+       true, set, "not healthy"},
+      {"no store", std::vector<uint8_t>(0x1000, 0xFF), true, set, "no variable store"},
+      {"volume checksum",
+       [] {
+         auto s = EmptyStore();
+         s[0x2C] ^= 1;
+         return s;
+       }(),
+       true, set, "checksum"},
+      {"record past the end", pastEnd, true, set, "run past the end of the store"},
+      {"full", full, false, set, "no room"},
+      {"free space not erased", dirtyFree, false, set, "is not erased"},
+      {"not non-volatile", EmptyStore(), false,
+       " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 6 --hex 01",
+       "non-volatile"},
+      {"empty data", EmptyStore(), false,
+       " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 7 --hex ''",
+       "data is empty"},
+      {"bad hex", EmptyStore(), false,
+       " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 7 --hex 0g",
+       "not a hex digit at position 1"},
+      {"bad name", EmptyStore(), false,
+       " --name 'Se\ttup' --guid " + std::string(kSetupGuidText) + " --attributes 7 --hex 01",
+       "printable ASCII"},
+      {"bad GUID", EmptyStore(), false, " --name Setup --guid A04A27F4 --attributes 7 --hex 01",
+       "not a registry GUID"},
+  };
+  ASSERT_LT(freeAt, full.size());  // some room, less than the 74-byte record needs
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = Write("in.fd", c.store), out = dir_ / "out.fd";
+    fs::remove(out);
+    const Result r = Fwpack("vars set " + Q(in) + " -o " + Q(out) + c.settings);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(image::ReadFile(in.string()), c.store);
+    if (c.listRefuses) {
+      const Result list = Fwpack("vars list " + Q(in));
+      EXPECT_EQ(list.status, 2) << list.out;
+      EXPECT_NE(list.err.find(c.message), std::string::npos) << list.err;
+    }
+  }
+  const fs::path in = Write("in.fd", EmptyStore());
+  const Result same = Fwpack("vars set " + Q(in) + " -o " + Q(in) + set);
+  EXPECT_EQ(same.status, 2);
+  EXPECT_NE(same.err.find("is the input file"), std::string::npos) << same.err;
+  EXPECT_EQ(image::ReadFile(in.string()), EmptyStore());
+}
+
+// Debian's IA-32 store: the variables the QEMU boards use set into a copy, "Setup" twice, and
+// listed back; nothing past the records changes (the fault-tolerant-write block at 0x41000
+// included) and the template is left as it was.
+TEST_F(FwpackVars, RoundTripOnACopyOfDebiansStore) {
+  if (!fs::exists(kDebianStore)) {
+    GTEST_SKIP() << kDebianStore << " (Debian package ovmf-ia32) is not installed";
+  }
+  const std::vector<uint8_t> original = image::ReadFile(kDebianStore);
+  std::vector<uint8_t> setup(900);
+  for (size_t i = 0; i < setup.size(); ++i) setup[i] = static_cast<uint8_t>(i);
+  const fs::path setupFile = Write("setup.bin", setup),
+                 mrcFile = Write("mrc.bin", std::vector<uint8_t>(300, 0x5A));
+  const std::string steps[] = {
+      std::string("vars set '") + kDebianStore + "' -o " + Q(dir_ / "a.fd") +
+          " --name Setup --guid " + kSetupGuidText + " --attributes 7 --hex 00",
+      "vars set " + Q(dir_ / "a.fd") + " -o " + Q(dir_ / "b.fd") +
+          " --name S3RestoreDataVariable --guid " + kS3GuidText +
+          " --attributes 7 --hex 0102030405060708",
+      "vars set " + Q(dir_ / "b.fd") + " -o " + Q(dir_ / "c.fd") +
+          " --name MrcS3RestoreVariable --guid " + kS3GuidText + " --attributes 7 --data-file " +
+          Q(mrcFile),
+      "vars set " + Q(dir_ / "c.fd") + " -o " + Q(dir_ / "d.fd") + " --name Setup --guid " +
+          kSetupGuidText + " --attributes 7 --data-file " + Q(setupFile),
+  };
+  for (const std::string& step : steps) {
+    const Result r = Fwpack(step);
+    ASSERT_EQ(r.status, 0) << step << "\n" << r.err;
+  }
+  EXPECT_EQ(image::ReadFile(kDebianStore), original);
+
+  const Result list = Fwpack("vars list " + Q(dir_ / "d.fd"));
+  ASSERT_EQ(list.status, 0) << list.err;
+  const auto lines = Words(list.out);
+  ASSERT_EQ(lines.size(), 5u) << list.out;
+  EXPECT_EQ(lines[1],
+            (std::vector<std::string>{"S3RestoreDataVariable", kS3GuidText, "0x00000007", "8"}));
+  EXPECT_EQ(lines[2],
+            (std::vector<std::string>{"MrcS3RestoreVariable", kS3GuidText, "0x00000007", "300"}));
+  EXPECT_EQ(lines[3], (std::vector<std::string>{"Setup", kSetupGuidText, "0x00000007", "900"}));
+  EXPECT_NE(list.out.find("3 live variables, 1 other records"), std::string::npos) << list.out;
+
+  const std::vector<uint8_t> result = image::ReadFile((dir_ / "d.fd").string());
+  ASSERT_EQ(result.size(), original.size());
+  std::vector<uint8_t> expected = original;
+  PutRecords(expected,
+             {Record(true, "Setup", kSetupGuid, 7, {0}, kSuperseded),
+              Record(true, "S3RestoreDataVariable", kS3Guid, 7, {1, 2, 3, 4, 5, 6, 7, 8}),
+              Record(true, "MrcS3RestoreVariable", kS3Guid, 7, std::vector<uint8_t>(300, 0x5A)),
+              Record(true, "Setup", kSetupGuid, 7, setup)});
+  EXPECT_EQ(result, expected);
+}
+
+}  // namespace

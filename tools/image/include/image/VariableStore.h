@@ -1,0 +1,147 @@
+// Variable stores of VM firmware: the non-volatile variable volume, the store header inside
+// it and the two record layouts (authenticated and plain); reading a store's records and
+// appending a record to a copy of one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/Guid.h"
+
+namespace image {
+
+// Follows the volume header (HeaderLength bytes from the volume's first byte).
+struct __attribute__((packed)) VariableStoreHeader {
+  Guid Signature;  // which record layout the store holds
+  uint32_t Size;   // this header and the records
+  uint8_t Format;
+  uint8_t State;
+  uint16_t Reserved;
+  uint32_t Reserved1;
+};
+static_assert(sizeof(VariableStoreHeader) == 28);
+static_assert(offsetof(VariableStoreHeader, Size) == 0x10);
+static_assert(offsetof(VariableStoreHeader, Format) == 0x14);
+static_assert(offsetof(VariableStoreHeader, State) == 0x15);
+static_assert(offsetof(VariableStoreHeader, Reserved) == 0x16);
+static_assert(offsetof(VariableStoreHeader, Reserved1) == 0x18);
+
+// A record of the authenticated layout: header, then the UTF-16 name, then the data.
+struct __attribute__((packed)) AuthenticatedVariableHeader {
+  uint16_t StartId;
+  uint8_t State;
+  uint8_t Reserved;
+  uint32_t Attributes;
+  uint64_t MonotonicCount;
+  uint8_t TimeStamp[16];
+  uint32_t PubKeyIndex;
+  uint32_t NameSize;  // bytes, the terminating NUL included
+  uint32_t DataSize;
+  Guid VendorGuid;
+};
+static_assert(sizeof(AuthenticatedVariableHeader) == 60);
+static_assert(offsetof(AuthenticatedVariableHeader, State) == 0x02);
+static_assert(offsetof(AuthenticatedVariableHeader, Attributes) == 0x04);
+static_assert(offsetof(AuthenticatedVariableHeader, MonotonicCount) == 0x08);
+static_assert(offsetof(AuthenticatedVariableHeader, TimeStamp) == 0x10);
+static_assert(offsetof(AuthenticatedVariableHeader, PubKeyIndex) == 0x20);
+static_assert(offsetof(AuthenticatedVariableHeader, NameSize) == 0x24);
+static_assert(offsetof(AuthenticatedVariableHeader, DataSize) == 0x28);
+static_assert(offsetof(AuthenticatedVariableHeader, VendorGuid) == 0x2C);
+
+// A record of the plain layout.
+struct __attribute__((packed)) VariableHeader {
+  uint16_t StartId;
+  uint8_t State;
+  uint8_t Reserved;
+  uint32_t Attributes;
+  uint32_t NameSize;
+  uint32_t DataSize;
+  Guid VendorGuid;
+};
+static_assert(sizeof(VariableHeader) == 32);
+static_assert(offsetof(VariableHeader, State) == 0x02);
+static_assert(offsetof(VariableHeader, Attributes) == 0x04);
+static_assert(offsetof(VariableHeader, NameSize) == 0x08);
+static_assert(offsetof(VariableHeader, DataSize) == 0x0C);
+static_assert(offsetof(VariableHeader, VendorGuid) == 0x10);
+
+// File system of the volume that holds the store: FFF12B8D-7696-4C8B-A985-2747075B4F50.
+constexpr Guid kVariableVolumeFileSystemGuid = {
+    0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
+// Store signatures: AAF32C78-947B-439A-A180-2E144EC37792 (authenticated records) and
+// DDCF3616-3275-4164-98B6-FE85707FFE7D (plain records).
+constexpr Guid kAuthenticatedVariableStoreGuid = {
+    0xAAF32C78, 0x947B, 0x439A, {0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92}};
+constexpr Guid kVariableStoreGuid = {
+    0xDDCF3616, 0x3275, 0x4164, {0x98, 0xB6, 0xFE, 0x85, 0x70, 0x7F, 0xFE, 0x7D}};
+
+constexpr uint8_t kVariableStoreFormatted = 0x5A;
+constexpr uint8_t kVariableStoreHealthy = 0xFE;
+constexpr uint16_t kVariableStartId = 0x55AA;  // any other value ends the record list
+constexpr uint8_t kVariableStateLive = 0x3F;
+constexpr uint8_t kVariableStateSuperseded = 0x3C;  // a later record replaces this one
+constexpr uint32_t kVariableRecordAlignment = 4;
+constexpr uint32_t kVariableNonVolatile = 0x01;
+
+enum class VariableLayout { kAuthenticated, kPlain };
+
+// One record as it lies in the store.
+struct StoredVariable {
+  uint64_t offset = 0;  // of its header, in the file
+  uint8_t state = 0;
+  uint32_t attributes = 0;
+  Guid guid{};
+  std::u16string name;  // without the terminating NUL
+  std::vector<uint8_t> data;
+  bool Live() const { return state == kVariableStateLive; }
+};
+
+struct VariableStore {
+  uint64_t volumeOffset = 0;  // of the volume that holds the store, in the file
+  uint64_t headerOffset = 0;  // of the store header, in the file
+  uint64_t end = 0;           // first byte past the store, in the file
+  VariableLayout layout = VariableLayout::kAuthenticated;
+  std::vector<StoredVariable> records;  // in store order, every state
+  uint64_t freeOffset = 0;              // where the next record goes, in the file
+};
+
+// Finds the variable volume in bytes (a store file, or a firmware image that holds one: the
+// first volume of that file system on an 8-byte boundary) and reads its store: the volume
+// header and its checksum, the store header (known signature, formatted, healthy, inside the
+// volume, which lies inside the file), and every record up to the first start id that is not
+// kVariableStartId, each of which must lie inside the store. Throws FormatError naming the
+// fault.
+VariableStore ReadVariableStore(const std::vector<uint8_t>& bytes);
+
+struct NewVariable {
+  std::string name;  // printable ASCII, stored as UTF-16
+  Guid guid{};
+  uint32_t attributes = 0;    // must include kVariableNonVolatile
+  std::vector<uint8_t> data;  // at least one byte
+};
+
+struct SetVariableResult {
+  std::vector<uint8_t> bytes;               // the whole file with the record appended
+  VariableStore store;                      // as read from bytes
+  std::vector<uint64_t> supersededOffsets;  // earlier live records of the name and GUID
+};
+
+// Returns a copy of bytes whose store holds variable as a new live record in the store's own
+// layout (monotonic count, time stamp and key index zero), appended at the free offset, with
+// every earlier live record of the same name and GUID marked kVariableStateSuperseded.
+// Throws FormatError for a store ReadVariableStore refuses, a bad name, attributes or data,
+// free space that is not erased, or no room for the record.
+SetVariableResult SetVariable(const std::vector<uint8_t>& bytes, const NewVariable& variable);
+
+// The name as UTF-8, each surrogate pair as its code point, anything else as it is (the
+// emulated variable service names variables so).
+std::string VariableNameUtf8(const std::u16string& name);
+
+// The name for printing: VariableNameUtf8, but a backslash, a control character or an
+// unpaired surrogate written as \uXXXX.
+std::string VariableNameText(const std::u16string& name);
+
+}  // namespace image

@@ -1,0 +1,295 @@
+// Variable stores: finding the variable volume, reading the store's records, appending one.
+#include "image/VariableStore.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Bytes.h"
+#include "image/Volume.h"
+
+namespace image {
+
+using detail::InBounds;
+using detail::ReadAt;
+
+namespace {
+
+// Offset of a volume header's file-system GUID and signature.
+constexpr uint64_t kFvFileSystemAt = offsetof(FvHeader, FileSystemGuid);
+constexpr uint64_t kFvSignatureAt = offsetof(FvHeader, Signature);
+constexpr uint64_t kVolumeScanStep = 8;
+
+// True when a volume header of the variable file system starts at offset.
+bool IsVariableVolumeAt(const std::vector<uint8_t>& bytes, uint64_t offset) {
+  uint32_t signature;
+  std::memcpy(&signature, bytes.data() + offset + kFvSignatureAt, sizeof signature);
+  return signature == kFvSignature &&
+         std::memcmp(bytes.data() + offset + kFvFileSystemAt, &kVariableVolumeFileSystemGuid,
+                     sizeof(Guid)) == 0;
+}
+
+// The offset of the first variable volume in bytes, on an 8-byte boundary.
+uint64_t FindVariableVolume(const std::vector<uint8_t>& bytes) {
+  for (uint64_t at = 0; InBounds(bytes.size(), at, kFvSignatureAt + 4); at += kVolumeScanStep) {
+    if (IsVariableVolumeAt(bytes, at)) return at;
+  }
+  throw FormatError("no variable store: no volume of file system " +
+                    GuidText(kVariableVolumeFileSystemGuid) + " in the file");
+}
+
+uint16_t HeaderSum16(const std::vector<uint8_t>& bytes, uint64_t offset, uint32_t length) {
+  uint16_t sum = 0;
+  for (uint32_t i = 0; i + 1 < length; i += 2) {
+    sum = static_cast<uint16_t>(sum + (bytes[offset + i] | bytes[offset + i + 1] << 8));
+  }
+  return sum;
+}
+
+// Checks the volume at offset and returns where its store header lies.
+uint64_t CheckVariableVolume(const std::vector<uint8_t>& bytes, uint64_t offset) {
+  const std::string where = "variable volume at " + Hex(offset);
+  if (!InBounds(bytes.size(), offset, sizeof(FvHeader))) {
+    throw FormatError(where + ": truncated, the file ends inside its header");
+  }
+  const FvHeader fv = ReadAt<FvHeader>(bytes, offset, "volume header");
+  if (!InBounds(bytes.size(), offset, fv.FvLength)) {
+    throw FormatError(where + ": truncated, it declares " + Hex(fv.FvLength) +
+                      " bytes and the file holds " + Hex(bytes.size() - offset) + " from there");
+  }
+  if (fv.HeaderLength < sizeof(FvHeader) || fv.HeaderLength > fv.FvLength ||
+      fv.HeaderLength % 2 != 0) {
+    throw FormatError(where + ": header length " + Hex(fv.HeaderLength) + " does not fit");
+  }
+  if (HeaderSum16(bytes, offset, fv.HeaderLength) != 0) {
+    throw FormatError(where + ": header checksum is wrong");
+  }
+  return offset + fv.HeaderLength;
+}
+
+// Header size and layout of a record, and its fields read into a StoredVariable (name and
+// data not yet), whichever layout the store has.
+struct RecordHeader {
+  uint32_t size;
+  uint16_t startId;
+  uint8_t state;
+  uint32_t attributes;
+  uint32_t nameSize;
+  uint32_t dataSize;
+  Guid guid;
+};
+
+uint32_t RecordHeaderSize(VariableLayout layout) {
+  return layout == VariableLayout::kAuthenticated ? sizeof(AuthenticatedVariableHeader)
+                                                  : sizeof(VariableHeader);
+}
+
+RecordHeader ReadRecordHeader(const std::vector<uint8_t>& bytes, uint64_t offset,
+                              VariableLayout layout) {
+  if (layout == VariableLayout::kAuthenticated) {
+    const auto h = ReadAt<AuthenticatedVariableHeader>(bytes, offset, "variable record");
+    return {sizeof h, h.StartId, h.State, h.Attributes, h.NameSize, h.DataSize, h.VendorGuid};
+  }
+  const auto h = ReadAt<VariableHeader>(bytes, offset, "variable record");
+  return {sizeof h, h.StartId, h.State, h.Attributes, h.NameSize, h.DataSize, h.VendorGuid};
+}
+
+std::u16string ReadName(const std::vector<uint8_t>& bytes, uint64_t offset, uint32_t size) {
+  std::u16string name(size / 2, u'\0');
+  std::memcpy(name.data(), bytes.data() + offset, name.size() * 2);
+  const size_t nul = name.find(u'\0');
+  if (nul != std::u16string::npos) name.resize(nul);
+  return name;
+}
+
+// Reads the records from the first one after the store header up to the list's end.
+void ReadRecords(const std::vector<uint8_t>& bytes, VariableStore& store) {
+  uint64_t at = AlignUp(store.headerOffset + sizeof(VariableStoreHeader), kVariableRecordAlignment);
+  const uint32_t headerSize = RecordHeaderSize(store.layout);
+  while (InBounds(store.end, at, sizeof(uint16_t))) {
+    uint16_t startId;
+    std::memcpy(&startId, bytes.data() + at, sizeof startId);
+    if (startId != kVariableStartId) break;
+    const std::string where = "variable record at " + Hex(at);
+    if (!InBounds(store.end, at, headerSize)) {
+      throw FormatError(where + ": its header runs past the end of the store at " + Hex(store.end));
+    }
+    const RecordHeader h = ReadRecordHeader(bytes, at, store.layout);
+    const uint64_t nameAt = at + headerSize;
+    const uint64_t dataAt = nameAt + h.nameSize;
+    if (!InBounds(store.end, nameAt, h.nameSize) || !InBounds(store.end, dataAt, h.dataSize)) {
+      throw FormatError(where + ": its name (" + Hex(h.nameSize) + " bytes) and data (" +
+                        Hex(h.dataSize) + " bytes) run past the end of the store at " +
+                        Hex(store.end));
+    }
+    StoredVariable v;
+    v.offset = at;
+    v.state = h.state;
+    v.attributes = h.attributes;
+    v.guid = h.guid;
+    v.name = ReadName(bytes, nameAt, h.nameSize);
+    v.data.assign(bytes.begin() + dataAt, bytes.begin() + dataAt + h.dataSize);
+    store.records.push_back(std::move(v));
+    at = AlignUp(dataAt + h.dataSize, kVariableRecordAlignment);
+  }
+  store.freeOffset = std::min(at, store.end);
+}
+
+std::u16string Utf16Name(const std::string& name) {
+  if (name.empty()) throw FormatError("the variable name is empty");
+  std::u16string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c > 0x7E) {
+      throw FormatError("variable name \"" + name +
+                        "\" holds a character other than printable ASCII");
+    }
+    out += static_cast<char16_t>(c);
+  }
+  return out;
+}
+
+// The record's bytes in the store's layout: header, name with its NUL, data.
+std::vector<uint8_t> BuildRecord(const NewVariable& v, const std::u16string& name,
+                                 VariableLayout layout) {
+  const uint32_t nameSize = static_cast<uint32_t>((name.size() + 1) * 2);
+  const uint32_t dataSize = static_cast<uint32_t>(v.data.size());
+  std::vector<uint8_t> record;
+  auto append = [&record](const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    record.insert(record.end(), b, b + n);
+  };
+  if (layout == VariableLayout::kAuthenticated) {
+    AuthenticatedVariableHeader h{};
+    h.StartId = kVariableStartId;
+    h.State = kVariableStateLive;
+    h.Attributes = v.attributes;
+    h.NameSize = nameSize;
+    h.DataSize = dataSize;
+    h.VendorGuid = v.guid;
+    append(&h, sizeof h);
+  } else {
+    VariableHeader h{};
+    h.StartId = kVariableStartId;
+    h.State = kVariableStateLive;
+    h.Attributes = v.attributes;
+    h.NameSize = nameSize;
+    h.DataSize = dataSize;
+    h.VendorGuid = v.guid;
+    append(&h, sizeof h);
+  }
+  append(name.c_str(), nameSize);
+  append(v.data.data(), v.data.size());
+  return record;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// name as UTF-8, a surrogate pair as its code point; with escape, a backslash, a control
+// character or an unpaired surrogate as \uXXXX instead.
+std::string Utf8(const std::u16string& name, bool escape) {
+  std::string text;
+  for (size_t i = 0; i < name.size(); ++i) {
+    uint32_t cp = name[i];
+    const bool high = cp >= 0xD800 && cp < 0xDC00;
+    if (high && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (name[++i] - 0xDC00);
+    } else if (escape && (cp < 0x20 || cp == 0x7F || cp == '\\' || (cp >= 0xD800 && cp < 0xE000))) {
+      text += "\\u" + Hex(cp, 4).substr(2);
+      continue;
+    }
+    AppendUtf8(text, cp);
+  }
+  return text;
+}
+
+}  // namespace
+
+VariableStore ReadVariableStore(const std::vector<uint8_t>& bytes) {
+  VariableStore store;
+  store.volumeOffset = FindVariableVolume(bytes);
+  store.headerOffset = CheckVariableVolume(bytes, store.volumeOffset);
+  const FvHeader fv = ReadAt<FvHeader>(bytes, store.volumeOffset, "volume header");
+  const uint64_t volumeEnd = store.volumeOffset + fv.FvLength;
+  const std::string where = "variable store at " + Hex(store.headerOffset);
+  if (!InBounds(volumeEnd, store.headerOffset, sizeof(VariableStoreHeader))) {
+    throw FormatError(where + ": its header runs past the end of the volume");
+  }
+  const auto header = ReadAt<VariableStoreHeader>(bytes, store.headerOffset, "store header");
+  if (header.Signature == kAuthenticatedVariableStoreGuid) {
+    store.layout = VariableLayout::kAuthenticated;
+  } else if (header.Signature == kVariableStoreGuid) {
+    store.layout = VariableLayout::kPlain;
+  } else {
+    throw FormatError(where + ": unknown signature " + GuidText(header.Signature));
+  }
+  if (header.Size < sizeof(VariableStoreHeader) ||
+      !InBounds(volumeEnd, store.headerOffset, header.Size)) {
+    throw FormatError(where + ": size " + Hex(header.Size) + " does not fit in the volume");
+  }
+  if (header.Format != kVariableStoreFormatted) {
+    throw FormatError(where + ": not formatted (format " + Hex(header.Format, 2) + ", not " +
+                      Hex(kVariableStoreFormatted, 2) + ")");
+  }
+  if (header.State != kVariableStoreHealthy) {
+    throw FormatError(where + ": not healthy (state " + Hex(header.State, 2) + ", not " +
+                      Hex(kVariableStoreHealthy, 2) + ")");
+  }
+  store.end = store.headerOffset + header.Size;
+  ReadRecords(bytes, store);
+  return store;
+}
+
+SetVariableResult SetVariable(const std::vector<uint8_t>& bytes, const NewVariable& variable) {
+  const std::u16string name = Utf16Name(variable.name);
+  if ((variable.attributes & kVariableNonVolatile) == 0) {
+    throw FormatError("attributes " + Hex(variable.attributes, 8) +
+                      " lack non-volatile (0x01): the store holds only non-volatile variables");
+  }
+  if (variable.data.empty()) throw FormatError("the variable's data is empty");
+
+  SetVariableResult result{bytes, ReadVariableStore(bytes), {}};
+  VariableStore& store = result.store;
+  const std::vector<uint8_t> record = BuildRecord(variable, name, store.layout);
+  const uint64_t at = store.freeOffset;
+  if (!InBounds(store.end, at, record.size())) {
+    throw FormatError("no room in the variable store: the record takes " + Hex(record.size()) +
+                      " bytes, " + Hex(store.end - at) + " are free at " + Hex(at));
+  }
+  if (!std::all_of(bytes.begin() + at, bytes.begin() + at + record.size(),
+                   [](uint8_t b) { return b == kErasedByte; })) {
+    throw FormatError("the variable store's free space at " + Hex(at) + " is not erased");
+  }
+  for (StoredVariable& v : store.records) {
+    if (v.Live() && v.name == name && v.guid == variable.guid) {
+      v.state = kVariableStateSuperseded;
+      result.bytes[v.offset + offsetof(VariableHeader, State)] = kVariableStateSuperseded;
+      result.supersededOffsets.push_back(v.offset);
+    }
+  }
+  std::copy(record.begin(), record.end(), result.bytes.begin() + at);
+  store.records.push_back(
+      {at, kVariableStateLive, variable.attributes, variable.guid, name, variable.data});
+  store.freeOffset = std::min(AlignUp(at + record.size(), kVariableRecordAlignment), store.end);
+  return result;
+}
+
+std::string VariableNameUtf8(const std::u16string& name) { return Utf8(name, false); }
+
+std::string VariableNameText(const std::u16string& name) { return Utf8(name, true); }
+
+}  // namespace image
