@@ -1,10 +1,14 @@
 #include "emu/Scenario.h"
 
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "image/Te.h"
+#include "image/VariableStore.h"
 
 namespace emu {
 namespace {
@@ -241,6 +245,28 @@ Fault ParseFault(const Node& n) {
   return f;
 }
 
+// The live variables of the store file at n's path, relative to baseDirectory, in store order.
+std::vector<Variable> LoadVariableStore(const Node& n, const std::string& baseDirectory) {
+  const std::string path = (std::filesystem::path(baseDirectory) / n.String()).string();
+  std::vector<uint8_t> bytes;
+  image::VariableStore store;
+  try {
+    bytes = image::ReadFile(path);
+  } catch (const image::FormatError& e) {
+    Fail(n.Path(), e.what());
+  }
+  try {
+    store = image::ReadVariableStore(bytes);
+  } catch (const image::FormatError& e) {
+    Fail(n.Path(), path + ": " + e.what());
+  }
+  std::vector<Variable> variables;
+  for (const image::StoredVariable& v : store.records) {
+    if (v.Live()) variables.push_back({image::VariableNameUtf8(v.name), v.guid, v.data});
+  }
+  return variables;
+}
+
 template <typename T, typename F>
 std::vector<T> ParseList(const Node& n, F parseOne) {
   std::vector<T> out;
@@ -253,13 +279,13 @@ std::vector<T> ParseList(const Node& n, F parseOne) {
 
 const char* ServiceName(Service service) { return kServiceNames[static_cast<int>(service)]; }
 
-Scenario ParseScenario(const json& j) {
+Scenario ParseScenario(const json& j, const std::string& baseDirectory) {
   Node root(j, "");
   if (!j.is_object()) Fail("scenario", "expected an object");
   root.ExpectObject({"load_address", "file_handle", "instruction_budget", "cpuid", "pci",
                      "gpio_high", "board_window", "cmos", "acpi_timer", "tpm_access",
-                     "variable_service", "variables", "hobs", "raw_hob_list", "hob_list_status",
-                     "faults"});
+                     "variable_service", "variables", "variable_store", "hobs", "raw_hob_list",
+                     "hob_list_status", "faults"});
   Scenario s;
   if (root.Has("load_address")) s.loadAddress = root.At("load_address").U32();
   if (root.Has("file_handle")) s.fileHandle = root.At("file_handle").U32();
@@ -281,6 +307,11 @@ Scenario ParseScenario(const json& j) {
     s.tpmAccess = ParseList<uint8_t>(root.At("tpm_access"), [](const Node& n) { return n.Byte(); });
   if (root.Has("variable_service")) s.variableService = root.At("variable_service").Bool();
   if (root.Has("variables")) s.variables = ParseList<Variable>(root.At("variables"), ParseVariable);
+  if (root.Has("variable_store")) {
+    // First, so that a `variables` entry of the same name and GUID takes precedence.
+    std::vector<Variable> stored = LoadVariableStore(root.At("variable_store"), baseDirectory);
+    s.variables.insert(s.variables.begin(), stored.begin(), stored.end());
+  }
   if (root.Has("hobs")) {
     if (root.Has("raw_hob_list")) Fail("hobs", "give either hobs or raw_hob_list");
     s.hobs = ParseList<HobEntry>(root.At("hobs"), ParseHob);
@@ -320,7 +351,7 @@ Scenario LoadScenarioFile(const std::string& path) {
     throw ScenarioError(path + ": not valid JSON (" + e.what() + ")");
   }
   try {
-    return ParseScenario(j);
+    return ParseScenario(j, std::filesystem::path(path).parent_path().string());
   } catch (const ScenarioError& e) {
     throw ScenarioError(path + ": " + e.what());
   }

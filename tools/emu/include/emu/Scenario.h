@@ -100,7 +100,9 @@ struct Scenario {
 // The most HOB-list bytes the foundation area holds.
 constexpr size_t kMaxHobListSize = 0xF000;
 
-Scenario ParseScenario(const nlohmann::json& j);
+// A relative `variable_store` path is taken from baseDirectory (LoadScenarioFile: the
+// scenario file's directory; "" here: the current directory).
+Scenario ParseScenario(const nlohmann::json& j, const std::string& baseDirectory = "");
 Scenario LoadScenarioFile(const std::string& path);
 
 // The HOB list bytes the foundation hands out: `raw_hob_list` as given, or the `hobs`
