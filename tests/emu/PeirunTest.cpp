@@ -39,6 +39,8 @@ TEST(Peirun, ExitStatusAndMessages) {
       {probe + " --scenario " + WriteScenario("overlap", R"({"load_address": 4276092928})"), 2,
        "load_address: the image at 0xFEE00000"},
       {"", 2, "IMAGE"},
+      {probe + " --base 0777", 2, "peirun: --base 0777: not a number; give decimal digits"},
+      {probe + " --base 0x1FFFFFFFF", 2, "peirun: --base 0x1FFFFFFFF: out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

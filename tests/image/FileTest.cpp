@@ -1,4 +1,7 @@
-// ReadFile / WriteFile: round trip, errors naming the path and the OS reason, no debris.
+// ReadFile / WriteFile: round trip, errors naming the path and the OS reason, no debris, and
+// outputs that are not regular files left alone.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "Fixture.h"
@@ -26,7 +29,10 @@ TEST_F(FileTest, ReadErrorsNameThePathAndReason) {
   const std::string missing = (dir_ / "missing.elf").string();
   ExpectFormatError([&] { image::ReadFile(missing); }, missing);
   ExpectFormatError([&] { image::ReadFile(missing); }, "No such file or directory");
-  ExpectFormatError([&] { image::ReadFile(dir_.string()); }, "not a regular file");
+  ExpectFormatError([&] { image::ReadFile(dir_.string()); }, "cannot read a directory");
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ExpectFormatError([&] { image::ReadFile(fifo); }, "cannot read a FIFO");  // without waiting
 }
 
 TEST_F(FileTest, FailedWriteLeavesNoOutput) {
@@ -36,12 +42,37 @@ TEST_F(FileTest, FailedWriteLeavesNoOutput) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(FileTest, WriteOverADirectoryFailsAndKeepsIt) {
-  const fs::path target = dir_ / "taken";
-  fs::create_directories(target / "inside");
-  ExpectFormatError([&] { image::WriteFile(target.string(), {1}); }, target.string());
-  EXPECT_TRUE(fs::is_directory(target / "inside"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+TEST_F(FileTest, AnOutputThatIsNotARegularFileIsRefusedAndKept) {
+  const fs::path regular = dir_ / "regular";
+  image::WriteFile(regular.string(), {7});
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& at, const fs::path& regular);
+    const char* fault;
+    fs::file_type kept;
+  };
+  const Case cases[] = {
+      {"directory", [](const fs::path& at, const fs::path&) { fs::create_directories(at / "in"); },
+       "the output is a directory", fs::file_type::directory},
+      {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "the output exists and is a FIFO", fs::file_type::fifo},
+      {"link", [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); },
+       "the output exists and is a symbolic link", fs::file_type::symlink},
+      {"dangling", [](const fs::path& at, const fs::path&) { fs::create_symlink("nowhere", at); },
+       "the output exists and is a symbolic link", fs::file_type::symlink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = dir_ / c.name;
+    c.make(at, regular);
+    ExpectFormatError([&] { image::CheckOutputPath(at.string()); }, c.fault);
+    ExpectFormatError([&] { image::WriteFile(at.string(), {1}); }, at.string() + ": " + c.fault);
+    EXPECT_EQ(fs::symlink_status(at).type(), c.kept);
+  }
+  EXPECT_EQ(image::ReadFile(regular.string()), std::vector<uint8_t>{7});
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 5);  // no debris
+  image::CheckOutputPath(regular.string());
+  image::CheckOutputPath((dir_ / "new").string());
 }
 
 }  // namespace

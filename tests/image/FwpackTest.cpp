@@ -1,6 +1,8 @@
 // fwpack te, rebase, ffs, fv and insert: each writes what the library builds and prints a
 // summary; on bad input each exits 2 naming the fault, writes no output and leaves its inputs
 // alone.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 
@@ -56,7 +58,8 @@ TEST_F(FwpackTe, BadInputExitsTwoNamingTheFault) {
   const fs::path out = dir_ / "out.te";
   const Result r = Fwpack("te " + Q(in) + " -o " + Q(out), dir_ / "err");
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(Text(dir_ / "err").find("truncated ELF header"), std::string::npos)
+  EXPECT_NE(Text(dir_ / "err").find("fwpack te: " + in.string() + ": truncated ELF header"),
+            std::string::npos)
       << Text(dir_ / "err");
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(image::ReadFile(in.string()), garbage);
@@ -117,6 +120,12 @@ TEST_F(FwpackPackaging, RebaseFfsAndFvWriteWhatTheLibraryBuilds) {
   EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
   EXPECT_EQ(image::ReadFile(rebased.string()), te.Rebased(0x100000).Bytes());
   EXPECT_NE(r.out.find("te header 0x00100000"), std::string::npos) << r.out;
+  // Linked for TE_FIXTURE_XIP_ADDRESS; 64 KiB lower is a delta of -0x10000.
+  r = Fwpack("rebase " + Q(te_) + " --address " + std::to_string(TE_FIXTURE_XIP_ADDRESS - 0x10000u) +
+                 " -o " + Q(rebased),
+             dir_ / "err");
+  EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
+  EXPECT_NE(r.out.find("adjusted by -0x10000\n"), std::string::npos) << r.out;
 
   r = Fwpack(
       "ffs " + Q(te_) + " -o " + Q(file) + " --name Named --version 3.1 --build 12 --depex true",
@@ -129,6 +138,15 @@ TEST_F(FwpackPackaging, RebaseFfsAndFvWriteWhatTheLibraryBuilds) {
         "section 0x12 TE", "section 0x15 user interface", "section 0x14 version"}) {
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
   }
+
+  r = Fwpack("ffs " + Q(te_) + " -o " + Q(file) +
+                 " --depex ppi:150ce416-ee63-46b6-8ba3-7322bbe04637",
+             dir_ / "err");
+  EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
+  image::PeimFileOptions waits;
+  waits.depex = image::Depex::kPpi;
+  waits.depexPpi = {0x150CE416, 0xEE63, 0x46B6, {0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37}};
+  EXPECT_EQ(image::ReadFile(file.string()), image::BuildPeimFile(te, waits));
 
   r = Fwpack("fv " + Q(ffs_) + " --base 0xFFFF0000 --size 65536 --block-size 0x800 -o " + Q(volume),
              dir_ / "err");
@@ -143,8 +161,8 @@ TEST_F(FwpackPackaging, RebaseFfsAndFvWriteWhatTheLibraryBuilds) {
 }
 
 struct CommandFault {
-  std::string args;  // after the subcommand; {te} {ffs} {out} stand for the paths
-  const char* fault;
+  std::string args;   // after the subcommand; {te} {ffs} {out} stand for the paths
+  std::string fault;  // in which the same names stand for the paths unquoted
 };
 
 std::string Expand(std::string args, const std::map<std::string, std::string>& paths) {
@@ -161,12 +179,16 @@ void ExpectRefused(const fs::path& dir, const std::vector<CommandFault>& faults,
                    const std::map<std::string, std::string>& paths, const fs::path& out) {
   std::map<std::string, std::vector<uint8_t>> inputs;
   for (const auto& [key, path] : paths) {
-    if (fs::exists(path)) inputs[path] = image::ReadFile(path);
+    if (fs::is_regular_file(path)) inputs[path] = image::ReadFile(path);
   }
   for (const CommandFault& f : faults) {
     SCOPED_TRACE(f.args);
     EXPECT_EQ(Fwpack(Expand(f.args, paths), dir / "err").status, 2);
-    EXPECT_NE(Text(dir / "err").find(f.fault), std::string::npos) << Text(dir / "err");
+    std::string fault = f.fault;
+    for (const auto& [key, path] : paths) {
+      for (size_t at; (at = fault.find(key)) != std::string::npos;) fault.replace(at, key.size(), path);
+    }
+    EXPECT_NE(Text(dir / "err").find(fault), std::string::npos) << Text(dir / "err");
     EXPECT_FALSE(fs::exists(out));
     for (const auto& [path, bytes] : inputs) EXPECT_EQ(image::ReadFile(path), bytes) << path;
   }
@@ -176,18 +198,41 @@ TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
   const fs::path out = dir_ / "out.bin";
   const fs::path junk = dir_ / "junk.bin";
   image::WriteFile(junk.string(), {1, 2, 3});
+  const fs::path empty = dir_ / "empty.bin";
+  image::WriteFile(empty.string(), {});
+  // The fixture's one section lies at RVA 0xB0 and its TE header 0x60 bytes after RVA 0
+  // (StrippedSize 0x88), so its header must lie on a multiple of 16, at 0x60 or above.
+  const std::string numbers = "; give decimal digits without a leading zero (4096) or 0x and hex "
+                              "digits (0x1000), from 0 to 4294967295 (0xFFFFFFFF)";
   const CommandFault faults[] = {
-      {"rebase {junk} --address 0x1000 -o {out}", "truncated TE header: 3 bytes"},
-      {"rebase {te} --address 12z -o {out}", "--address = 12z"},
+      {"rebase {junk} --address 0x1000 -o {out}", "fwpack rebase: {junk}: truncated TE header: 3 bytes"},
+      {"rebase {empty} --address 0x1000 -o {out}", "fwpack rebase: {empty}: the file is empty"},
+      {"rebase {dir} --address 0x1000 -o {out}", "fwpack rebase: {dir}: cannot read a directory"},
+      {"rebase {te} --address 12z -o {out}", "fwpack rebase: --address 12z: not a number" + numbers},
+      {"rebase {te} --address 012 -o {out}", "--address 012: not a number" + numbers},
+      {"rebase {te} --address FFFF0000 -o {out}", "--address FFFF0000: not a number"},
+      {"rebase {te} --address 0x -o {out}", "--address 0x: not a number"},
+      {"rebase {te} --address -4096 -o {out}", "--address -4096: not a number"},
+      {"rebase {te} --address 0x100000000 -o {out}",
+       "--address 0x100000000: out of range; give a number from 0 to 4294967295 (0xFFFFFFFF)"},
+      {"rebase {te} --address 99999999999999999999 -o {out}", "out of range"},
+      {"rebase {te} --address 0 -o {out}", "{te}: TE header address 0x0: an image cannot be placed at address 0"},
+      {"rebase {te} --address 0x100008 -o {out}",
+       "TE header address 0x100008 puts the sections off the 16-byte alignment"},
+      {"rebase {te} --address 0x40 -o {out}", "TE header address 0x40 puts RVA 0 below address 0"},
+      {"rebase {te} --address 0xFFFFFFE0 -o {out}", "image would run past 4 GiB"},
       {"rebase {te} --address 0x1000 -o {te}", "is the input file"},
-      {"ffs {ffs} -o {out}", "bad TE signature"},
+      {"ffs {ffs} -o {out}", "fwpack ffs: {ffs}: an FFS file, not a TE image"},
+      {"ffs {elf} -o {out}", "{elf}: an ELF file, not a TE image; convert it with `fwpack te` first"},
       {"ffs {te} --depex bogus -o {out}", "dependency bogus is none of variable-ppi, true, ppi:GUID"},
       {"ffs {te} --guid nonsense -o {out}", "file GUID nonsense is not a registry GUID"},
-      {"ffs {te} --build 70000 -o {out}", "--build = 70000"},
+      {"ffs {te} --build 70000 -o {out}",
+       "fwpack ffs: --build 70000: out of range; give a number from 0 to 65535 (0xFFFF)"},
       {"ffs {te} --name '' -o {out}", "module name is empty"},
       {"ffs {te} -o {te}", "is the input file"},
       {"fv {ffs} --size 0x10000 -o {out}", "--base is required"},
-      {"fv {ffs} --base 0x100000000 --size 0x1000 -o {out}", "--base = 0x100000000"},
+      {"fv {ffs} --base 0x100000000 --size 0x1000 -o {out}", "--base 0x100000000: out of range"},
+      {"fv {ffs} --base 0xFFFF0000 --size 0 -o {out}", "--size 0: out of range; give a number from 1"},
       {"fv {ffs} --base 0xFFFE0040 --size 0x10000 -o {out}",
        "is not a multiple of 128, the data alignment of"},
       {"fv {ffs} --base 0xFFFF0000 --size 0x10800 -o {out}",
@@ -196,15 +241,57 @@ TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
        "do not fit the 0x100-byte volume"},
       {"fv {ffs} --base 0xFFFF0000 --size 0x20000 -o {out}", "runs past 4 GiB"},
       {"fv {ffs} {ffs} --base 0xFFFF0000 --size 0x10000 -o {out}", "a second file named AC0F2E15"},
-      {"fv {te} --base 0xFFFF0000 --size 0x10000 -o {out}", "fixture.te: file "},
+      {"fv {te} --base 0xFFFF0000 --size 0x10000 -o {out}",
+       "fwpack fv: {te}: a TE image, not an FFS file; wrap it with `fwpack ffs` first"},
       {"fv {ffs} --base 0xFFFF0000 --size 0x10000 -o {ffs}", "is the input file"},
+      {"te {te} -o {out}", "fwpack te: {te}: a TE image, not an ELF file"},
+      {"te {empty} -o {out}", "fwpack te: {empty}: the file is empty"},
   };
   ExpectRefused(dir_, {std::begin(faults), std::end(faults)},
                 {{"{te}", te_.string()},
                  {"{ffs}", ffs_.string()},
+                 {"{elf}", TE_FIXTURE_ELF},
                  {"{out}", out.string()},
-                 {"{junk}", junk.string()}},
+                 {"{junk}", junk.string()},
+                 {"{empty}", empty.string()},
+                 {"{dir}", dir_.string()}},
                 out);
+}
+
+// Every command refuses an output that exists and is not a regular file, and leaves it.
+TEST_F(FwpackPackaging, OutputsThatAreNotRegularFilesAreLeftAlone) {
+  const fs::path firmware = dir_ / "firmware.fd";
+  image::WriteFile(firmware.string(), CompressedImage());
+  const std::string commands[] = {
+      std::string("te '") + TE_FIXTURE_ELF + "'",
+      "rebase " + Q(te_) + " --address 0x100000",
+      "ffs " + Q(te_),
+      "fv " + Q(ffs_) + " --base 0xFFFF0000 --size 0x10000",
+      "insert " + Q(firmware) + " --peim " + Q(te_),
+  };
+  const fs::path directory = dir_ / "directory", fifo = dir_ / "fifo", link = dir_ / "link";
+  fs::create_directory(directory);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(ffs_, link);
+  const std::vector<uint8_t> linked = image::ReadFile(ffs_.string());
+  const std::pair<fs::path, const char*> outputs[] = {
+      {directory, "the output is a directory"},
+      {fifo, "the output exists and is a FIFO, not a regular file"},
+      {link, "the output exists and is a symbolic link, not a regular file"},
+  };
+  for (const std::string& command : commands) {
+    for (const auto& [output, fault] : outputs) {
+      SCOPED_TRACE(command + " -o " + output.string());
+      EXPECT_EQ(Fwpack(command + " -o " + Q(output), dir_ / "err").status, 2);
+      EXPECT_NE(Text(dir_ / "err").find(output.string() + ": " + fault), std::string::npos)
+          << Text(dir_ / "err");
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(directory));
+  EXPECT_TRUE(fs::is_empty(directory));
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(image::ReadFile(ffs_.string()), linked);
 }
 
 class FwpackInsert : public FwpackPackaging {
@@ -250,6 +337,38 @@ TEST_F(FwpackInsert, WritesWhatTheLibraryBuildsAndLeavesTheInputAlone) {
   }
 }
 
+// A PEIM file given to --peim keeps its name, dependency, user-interface name and version;
+// a setting replaces what it says.
+TEST_F(FwpackInsert, APeimFileKeepsItsNamesAndDependency) {
+  image::PeimFileOptions own;
+  own.name = "PolicyDump";
+  own.version = "2.5";
+  own.build = 7;
+  own.fileName = *image::ParseGuid("5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F13");
+  own.depex = image::Depex::kPpi;
+  own.depexPpi = *image::ParseGuid("150CE416-EE63-46B6-8BA3-7322BBE04637");
+  const fs::path peim = dir_ / "dump.ffs";
+  image::WriteFile(peim.string(), image::BuildPeimFile(FixtureTe(), own));
+  const std::vector<uint8_t> input = image::ReadFile(image_.string());
+  image::PeimFileOptions renamed = own;
+  renamed.name = "Renamed";
+  struct Case {
+    std::string setting;
+    image::PeimFileOptions expected;
+  } cases[] = {{"", own}, {",name=Renamed", renamed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const fs::path out = dir_ / "new.fd";
+    const Result r = Fwpack("insert " + Q(image_) + " -o " + Q(out) + " --peim " + Q(peim) + c.setting,
+                            dir_ / "err");
+    ASSERT_EQ(r.status, 0) << Text(dir_ / "err");
+    EXPECT_EQ(image::ReadFile(out.string()),
+              image::InsertPeims(input, {{peim.string(), FixtureTe(), c.expected}}).image);
+    EXPECT_NE(r.out.find("file 5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F13 type 0x06"), std::string::npos)
+        << r.out;
+  }
+}
+
 TEST_F(FwpackInsert, BadInputExitsTwoNamingTheFault) {
   const fs::path out = dir_ / "out.fd";
   const fs::path junk = dir_ / "junk.bin";
@@ -258,13 +377,16 @@ TEST_F(FwpackInsert, BadInputExitsTwoNamingTheFault) {
   const uint32_t justTheCore = static_cast<uint32_t>(
       (0x68 + TeFile(kCoreGuid, image::kFfsTypePeiCore).size() + 0xFF) / 0x100 * 0x100);
   image::WriteFile(full.string(), CompressedImage(PeiVolume({}, justTheCore)));
+  const fs::path volume = dir_ / "pei.fv", raw = dir_ / "raw.ffs";
+  image::WriteFile(volume.string(), PeiVolume());
+  image::WriteFile(raw.string(), image::BuildFfsFile(kOuterGuid, image::kFfsTypeRaw, 8, {1, 2, 3}));
   const CommandFault faults[] = {
       {"insert {image} -o {out}", "--peim is required"},
       {"insert {image} -o {out} --peim {te},colour=red",
        ": unknown setting colour (guid, name, depex)"},
       {"insert {image} -o {out} --peim {te},name", "setting \"name\" is not key=value"},
       {"insert {image} -o {out} --peim {te},name=", "setting \"name=\" is not key=value"},
-      {"insert {image} -o {out} --peim ,name=x", "no TE image path before the settings"},
+      {"insert {image} -o {out} --peim ,name=x", "no TE image or PEIM file path before the settings"},
       {"insert {image} -o {out} --peim {te},guid=5A1F2E64",
        "file GUID 5A1F2E64 is not a registry GUID"},
       {"insert {image} -o {out} --peim {te},depex=maybe",
@@ -273,7 +395,9 @@ TEST_F(FwpackInsert, BadInputExitsTwoNamingTheFault) {
        "dependency ppi:150CE416: not ppi: and a registry GUID"},
       {"insert {image} -o {out} --peim {te},name=Caf\xC3\xA9",
        "holds a character other than printable ASCII"},
-      {"insert {image} -o {out} --peim {junk}", "junk.bin: bad TE signature"},
+      {"insert {image} -o {out} --peim {junk}", "{junk}: neither a TE image nor a PEIM file"},
+      {"insert {image} -o {out} --peim {volume}", "{volume}: a firmware volume, neither a TE image nor a PEIM file"},
+      {"insert {image} -o {out} --peim {raw}", "{raw}: file 0BEEF000-1111-2222-3344-5566778899AA at offset 0x0: type 0x1 is not that of a PEIM file (0x6)"},
       {"insert {junk} -o {out} --peim {te}", "no PEI volume"},
       {"insert {full} -o {out} --peim {te}", "do not fit the"},
       {"insert {image} -o {out} --peim {te} --peim {te}", "a second file named AC0F2E15"},
@@ -283,6 +407,8 @@ TEST_F(FwpackInsert, BadInputExitsTwoNamingTheFault) {
   ExpectRefused(dir_, {std::begin(faults), std::end(faults)},
                 {{"{te}", te_.string()},
                  {"{image}", image_.string()},
+                 {"{volume}", volume.string()},
+                 {"{raw}", raw.string()},
                  {"{full}", full.string()},
                  {"{out}", out.string()},
                  {"{junk}", junk.string()}},

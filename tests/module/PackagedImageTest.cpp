@@ -41,7 +41,8 @@ TEST(PackagedImage, RunsInPlaceFromItsVolumeAndFileWithTheSameResult) {
     std::string arguments;
     bool inPlace;  // the image was rebased for where it lies
   } cases[] = {
-      {"volume ending at 4 GiB", MODULE_FV_PATH, true},
+      {"volume at the configured flash address",
+       std::string(MODULE_FV_PATH) + " --base " + std::to_string(MODULE_FV_BASE), true},
       {"PEIM file placed at 0xFFFE0000", std::string(MODULE_FFS_PATH) + " --base 0xFFFE0000",
        false},
   };

@@ -6,18 +6,22 @@
 //   fv INPUT.ffs... --base B --size S -o OUTPUT.fv [--block-size N]
 //                                             lay files out in a volume for flash address B,
 //                                             each TE inside rebased to run in place there
-//   insert IMAGE -o OUTPUT --peim TE[,guid=G][,name=N][,depex=D]...
+//   insert IMAGE -o OUTPUT --peim TE|FFS[,guid=G][,name=N][,depex=D]...
 //                                             put PEIM files into the PEI volume of a firmware
 //                                             image, each TE rebased to run where it lands
 //   vars list STORE                           the live variables of a variable store
 //   vars set STORE -o OUTPUT --name N --guid G --attributes A (--data-file F | --hex H)
 //                                             a copy of the store with the variable set
-// Exit status: 0 success, 2 bad input or usage (message on stderr naming the fault).
+// Numbers are decimal or 0x hex. Exit status: 0 success, 2 bad input or usage, 3 an internal
+// error; a failure is one line on stderr, "fwpack COMMAND: FAULT", naming the file at fault.
 #include <CLI/CLI.hpp>
 
 #include "ExitStatus.h"
+#include "Options.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -27,6 +31,7 @@
 #include <system_error>
 #include <vector>
 
+#include "image/Elf32.h"
 #include "image/Ffs.h"
 #include "image/Insert.h"
 #include "image/Te.h"
@@ -36,13 +41,62 @@
 namespace {
 
 using cli::kExitBadInput;
+using cli::kExitInternal;
 
 // Throws when output names the same file as input, so the input is never overwritten.
 void RefuseSameFile(const std::string& input, const std::string& output) {
   std::error_code ec;
   if (std::filesystem::equivalent(input, output, ec) && !ec) {
-    throw image::FormatError("output " + output + " is the input file");
+    throw image::FormatError(output + ": the output is the input file");
   }
+}
+
+// Runs read, naming path in front of a FormatError it throws.
+template <typename Read>
+auto AboutFile(const std::string& path, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const image::FormatError& e) {
+    throw image::FormatError(path + ": " + e.what());
+  }
+}
+
+// What an input looks like, by its first records: "an ELF file", "a TE image", "an FFS file",
+// "a firmware volume", or "" when none of them.
+std::string KindOf(const std::vector<uint8_t>& bytes) {
+  auto has = [&bytes](size_t at, const void* value, size_t size) {
+    return bytes.size() >= at + size && std::memcmp(bytes.data() + at, value, size) == 0;
+  };
+  if (has(0, image::elf::kElfMagic, sizeof(image::elf::kElfMagic))) return "an ELF file";
+  if (has(0, &image::kTeSignature, sizeof(image::kTeSignature))) return "a TE image";
+  if (has(offsetof(image::FvHeader, Signature), &image::kFvSignature, sizeof(image::kFvSignature)))
+    return "a firmware volume";
+  try {
+    image::ParseWholeFfsFile(bytes);
+    return "an FFS file";
+  } catch (const image::FormatError&) {
+    return "";
+  }
+}
+
+// The step that makes what a command needs out of each kind of input it does not take.
+std::string Remedy(const std::string& kind, const std::string& wanted) {
+  if (wanted == "an ELF file") return "give the linked module";
+  if (kind == "an ELF file") return "convert it with `fwpack te` first";
+  if (kind == "a TE image") return "wrap it with `fwpack ffs` first";
+  return "give " + wanted;
+}
+
+// Reads an input file: refused when empty, or when it is recognisably another kind of file
+// than wanted (one of KindOf's names), with the step that makes one.
+std::vector<uint8_t> ReadInput(const std::string& path, const std::string& wanted) {
+  std::vector<uint8_t> bytes = image::ReadFile(path);
+  if (bytes.empty()) throw image::FormatError(path + ": the file is empty");
+  const std::string kind = KindOf(bytes);
+  if (!kind.empty() && kind != wanted) {
+    throw image::FormatError(path + ": " + kind + ", not " + wanted + "; " + Remedy(kind, wanted));
+  }
+  return bytes;
 }
 
 // Prints one line per section, the relocation count, the entry RVA and the TE size.
@@ -63,8 +117,10 @@ struct TeOptions {
 
 // fwpack te: converts, writes atomically, prints the summary.
 int RunTe(const TeOptions& options) {
+  image::CheckOutputPath(options.output);
   RefuseSameFile(options.input, options.output);
-  std::vector<uint8_t> te = image::ElfToTe(image::ReadFile(options.input));
+  const std::vector<uint8_t> elf = ReadInput(options.input, "an ELF file");
+  std::vector<uint8_t> te = AboutFile(options.input, [&] { return image::ElfToTe(elf); });
   const image::TeImage parsed = image::TeImage::Parse(te);
   image::WriteFile(options.output, te);
   PrintTeSummary(parsed);
@@ -87,15 +143,19 @@ struct RebaseOptions {
 
 // fwpack rebase: rebases for the TE header at the given address, writes, prints the result.
 int RunRebase(const RebaseOptions& options) {
+  image::CheckOutputPath(options.output);
   RefuseSameFile(options.input, options.output);
-  const image::TeImage te = image::TeImage::Parse(image::ReadFile(options.input));
+  const std::vector<uint8_t> bytes = ReadInput(options.input, "a TE image");
+  const image::TeImage te = AboutFile(options.input, [&] { return image::TeImage::Parse(bytes); });
+  AboutFile(options.input, [&] { te.CheckPlacement(options.address); });
   const image::TeImage rebased = te.Rebased(options.address);
   image::WriteFile(options.output, rebased.Bytes());
   std::printf("te header 0x%08X (was linked for 0x%08X)\n", options.address, te.LinkedAddress());
   std::printf("image base 0x%08X\n", static_cast<uint32_t>(rebased.Header().ImageBase));
   std::printf("entry 0x%08X\n", rebased.EntryAddress(options.address));
-  std::printf("relocations %zu adjusted by 0x%08X\n", te.HighLowSites().size(),
-              te.RelocationDelta(options.address));
+  const int64_t delta = static_cast<int32_t>(te.RelocationDelta(options.address));
+  std::printf("relocations %zu adjusted by %s0x%llX\n", te.HighLowSites().size(),
+              delta < 0 ? "-" : "+", static_cast<unsigned long long>(delta < 0 ? -delta : delta));
   return 0;
 }
 
@@ -104,7 +164,9 @@ void AddRebaseCommand(CLI::App& app, std::function<int()>& run) {
   CLI::App* rebase = app.add_subcommand(
       "rebase", "Rebase a TE image to run unrelocated with its TE header at an address");
   rebase->add_option("input", options->input, "TE image")->required();
-  rebase->add_option("--address", options->address, "Address of the TE header (0x... for hex)")
+  cli::AddNumberOption(*rebase, "--address", options->address,
+                       "Address of the TE header: not 0, on the alignment the image's sections "
+                       "need, the whole image below 4 GiB")
       ->required();
   rebase->add_option("-o,--output", options->output, "Rebased TE image to write")->required();
   rebase->callback([&run, options] { run = [options] { return RunRebase(*options); }; });
@@ -171,8 +233,8 @@ struct FfsOptions {
 
 // fwpack ffs: wraps the TE image as the module's PEIM file, writes it, prints its layout.
 int RunFfs(const FfsOptions& options) {
+  image::CheckOutputPath(options.output);
   RefuseSameFile(options.input, options.output);
-  const image::TeImage te = image::TeImage::Parse(image::ReadFile(options.input));
   image::PeimFileOptions fileOptions = options.file;
   SetDepex(options.depex, fileOptions);
   if (!options.guid.empty()) {
@@ -180,6 +242,8 @@ int RunFfs(const FfsOptions& options) {
     if (!guid) throw image::FormatError("file GUID " + options.guid + " is not a registry GUID");
     fileOptions.fileName = *guid;
   }
+  const std::vector<uint8_t> bytes = ReadInput(options.input, "a TE image");
+  const image::TeImage te = AboutFile(options.input, [&] { return image::TeImage::Parse(bytes); });
   const std::vector<uint8_t> file = image::BuildPeimFile(te, fileOptions);
   image::WriteFile(options.output, file);
   PrintFile(file, image::ParseWholeFfsFile(file), std::nullopt);
@@ -198,8 +262,8 @@ void AddFfsCommand(CLI::App& app, std::function<int()>& run) {
       ->capture_default_str();
   ffs->add_option("--version", options->file.version, "String in the version section")
       ->capture_default_str();
-  ffs->add_option("--build", options->file.build, "Build number in the version section")
-      ->capture_default_str();
+  cli::AddNumberOption(*ffs, "--build", options->file.build,
+                       "Build number in the version section (default 0)");
   ffs->add_option("--guid", options->guid,
                   "Name GUID of the file (default " + image::GuidText(image::kModuleFileGuid) +
                       ")");
@@ -220,10 +284,11 @@ struct FvOptions {
 // fwpack fv: lays the files out for the flash address, writes the volume, prints where each
 // file and each TE header lies in flash.
 int RunFv(const FvOptions& options) {
+  image::CheckOutputPath(options.output);
   std::vector<image::VolumeInput> inputs;
   for (const std::string& path : options.inputs) {
     RefuseSameFile(path, options.output);
-    inputs.push_back({path, image::ReadFile(path)});
+    inputs.push_back({path, ReadInput(path, "an FFS file")});
   }
   const std::vector<uint8_t> volume = image::BuildVolume(inputs, options.volume);
   const image::FirmwareVolume fv = image::ParseVolume(volume);
@@ -249,14 +314,16 @@ void AddFvCommand(CLI::App& app, std::function<int()>& run) {
       "Lay FFS files out in a firmware volume for a flash address, rebasing each TE image inside "
       "to run in place there");
   fv->add_option("inputs", options->inputs, "FFS files, in volume order")->required();
-  fv->add_option("--base", options->volume.base,
-                 "Flash address of the volume's first byte (0x... for hex)")
+  cli::AddNumberOption(*fv, "--base", options->volume.base,
+                       "Flash address of the volume's first byte")
       ->required();
-  fv->add_option("--size", options->volume.size,
-                 "Volume size in bytes, a multiple of the block size")
+  cli::AddNumberOption(*fv, "--size", options->volume.size,
+                       "Volume size in bytes, a multiple of the block size", 1)
       ->required();
-  fv->add_option("--block-size", options->volume.blockSize, "Flash block size")
-      ->capture_default_str();
+  cli::AddNumberOption(*fv, "--block-size", options->volume.blockSize,
+                       "Flash block size (default " + std::to_string(image::kDefaultBlockSize) +
+                           ")",
+                       1);
   fv->add_option("-o,--output", options->output, "Volume to write")->required();
   fv->callback([&run, options] { run = [options] { return RunFv(*options); }; });
 }
@@ -267,7 +334,23 @@ struct InsertOptions {
   std::vector<std::string> peims;
 };
 
-// Reads one --peim value: the TE path, then comma-separated key=value settings of its file.
+// Reads the file of a --peim value: a TE image (its file built with the defaults) or a PEIM
+// file (its TE section, name, dependency and version kept).
+image::PeimParts ReadPeim(const std::string& path) {
+  const std::vector<uint8_t> bytes = image::ReadFile(path);
+  if (bytes.empty()) throw image::FormatError(path + ": the file is empty");
+  const std::string kind = KindOf(bytes);
+  return AboutFile(path, [&]() -> image::PeimParts {
+    if (kind == "a TE image") return {image::TeImage::Parse(bytes), {}};
+    if (kind == "an FFS file") return image::ReadPeimFile(bytes);
+    throw image::FormatError((kind.empty() ? "neither" : kind + ", neither") +
+                             " a TE image nor a PEIM file" +
+                             (kind == "an ELF file" ? "; convert it with `fwpack te` first" : ""));
+  });
+}
+
+// Reads one --peim value: the TE image or PEIM file path, then comma-separated key=value
+// settings of its file, which replace what the file or the defaults give.
 image::PeimInput ParsePeim(const std::string& text) {
   std::vector<std::string> parts;
   for (size_t from = 0;;) {
@@ -277,15 +360,21 @@ image::PeimInput ParsePeim(const std::string& text) {
     from = comma + 1;
   }
   const std::string what = "--peim " + text;
-  if (parts[0].empty()) throw image::FormatError(what + ": no TE image path before the settings");
-  image::PeimFileOptions file;
+  if (parts[0].empty()) {
+    throw image::FormatError(what + ": no TE image or PEIM file path before the settings");
+  }
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const size_t equals = parts[i].find('=');
+    if (equals == std::string::npos || equals + 1 == parts[i].size()) {
+      throw image::FormatError(what + ": setting \"" + parts[i] + "\" is not key=value");
+    }
+  }
+  image::PeimParts peim = ReadPeim(parts[0]);
+  image::PeimFileOptions& file = peim.file;
   for (size_t i = 1; i < parts.size(); ++i) {
     const size_t equals = parts[i].find('=');
     const std::string key = parts[i].substr(0, equals);
-    const std::string value = equals == std::string::npos ? "" : parts[i].substr(equals + 1);
-    if (equals == std::string::npos || value.empty()) {
-      throw image::FormatError(what + ": setting \"" + parts[i] + "\" is not key=value");
-    }
+    const std::string value = parts[i].substr(equals + 1);
     try {
       if (key == "guid") {
         const std::optional<image::Guid> guid = image::ParseGuid(value);
@@ -302,23 +391,23 @@ image::PeimInput ParsePeim(const std::string& text) {
       throw image::FormatError(what + ": " + e.what());
     }
   }
-  try {
-    return {parts[0], image::TeImage::Parse(image::ReadFile(parts[0])), file};
-  } catch (const image::FormatError& e) {
-    throw image::FormatError(parts[0] + ": " + e.what());
-  }
+  return {parts[0], std::move(peim.te), file};
 }
 
 // fwpack insert: places the PEIM files in the image's PEI volume, writes the new image, prints
 // where the volume is and runs, each inserted file, and each compressed section written anew.
 int RunInsert(const InsertOptions& options) {
+  image::CheckOutputPath(options.output);
   RefuseSameFile(options.input, options.output);
   std::vector<image::PeimInput> peims;
   for (const std::string& text : options.peims) {
     peims.push_back(ParsePeim(text));
     RefuseSameFile(peims.back().label, options.output);
   }
-  const image::InsertResult result = image::InsertPeims(image::ReadFile(options.input), peims);
+  const std::vector<uint8_t> input = image::ReadFile(options.input);
+  if (input.empty()) throw image::FormatError(options.input + ": the file is empty");
+  const image::InsertResult result =
+      AboutFile(options.input, [&] { return image::InsertPeims(input, peims); });
   image::WriteFile(options.output, result.image);
 
   const image::PeiVolume& volume = result.volume;
@@ -354,10 +443,11 @@ void AddInsertCommand(CLI::App& app, std::function<int()>& run) {
   insert->add_option("-o,--output", options->output, "New firmware image to write")->required();
   insert
       ->add_option("--peim", options->peims,
-                   "TE[,guid=GUID][,name=NAME][,depex=variable-ppi|true|ppi:GUID]: a PEIM file "
-                   "to insert (repeatable, in volume order); defaults: guid " +
+                   "FILE[,guid=GUID][,name=NAME][,depex=variable-ppi|true|ppi:GUID]: a PEIM to "
+                   "insert (repeatable, in volume order), from a TE image or a PEIM file; a "
+                   "PEIM file keeps its name, dependency and version, a TE image gets guid " +
                        image::GuidText(image::kModuleFileGuid) +
-                       ", name MemoryInitPolicyPei, depex variable-ppi")
+                       ", name MemoryInitPolicyPei, depex variable-ppi; settings replace them")
       ->required()
       ->allow_extra_args(false);
   insert->callback([&run, options] { run = [options] { return RunInsert(*options); }; });
@@ -474,8 +564,9 @@ void AddVarsCommand(CLI::App& app, std::function<int()>& run) {
   set->add_option("-o,--output", options->output, "Store to write")->required();
   set->add_option("--name", options->variable.name, "Variable name (printable ASCII)")->required();
   set->add_option("--guid", options->guid, "Vendor GUID")->required();
-  set->add_option("--attributes", options->variable.attributes,
-                  "Attributes, with non-volatile (0x01); 0x07: non-volatile, boot service, runtime")
+  cli::AddNumberOption(*set, "--attributes", options->variable.attributes,
+                       "Attributes, with non-volatile (0x01); 0x07: non-volatile, boot service, "
+                       "runtime")
       ->required();
   CLI::Option* file = set->add_option("--data-file", options->dataFile, "File holding the data");
   CLI::Option* hex = set->add_option("--hex", options->hex, "The data as hex digits (0a1b2c...)");
@@ -501,18 +592,24 @@ int main(int argc, char** argv) {
   AddInsertCommand(app, run);
   AddVarsCommand(app, run);
 
+  // "fwpack rebase", say: every message names the command it is about.
+  auto prefix = [&app] {
+    const std::vector<CLI::App*> chosen = app.get_subcommands();
+    return chosen.empty() ? std::string("fwpack") : "fwpack " + chosen[0]->get_name();
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : kExitBadInput;
+    return cli::ReportParseError(app, e, prefix());
   }
   try {
-    return run ? run() : kExitBadInput;
+    if (!run) throw image::InternalError("no subcommand ran");
+    return run();
   } catch (const image::FormatError& e) {
-    std::fprintf(stderr, "fwpack: %s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", prefix().c_str(), e.what());
+    return kExitBadInput;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "fwpack: error: %s\n", e.what());
+    std::fprintf(stderr, "%s: internal error: %s\n", prefix().c_str(), e.what());
   }
-  return kExitBadInput;
+  return kExitInternal;
 }

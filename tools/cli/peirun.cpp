@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "ExitStatus.h"
+#include "Options.h"
 
 #include <exception>
 #include <optional>
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   bool json = false;
   std::optional<uint32_t> base;
   app.add_option("IMAGE", imagePath, "TE image, PEIM file or firmware volume to boot")->required();
-  app.add_option("--base", base,
+  cli::AddNumberOption(app, "--base", base,
                  "Flash address of the volume's or file's first byte, or the TE header's address "
                  "(default: a volume ends at 4 GiB; a TE image runs at the scenario's load_address)");
   app.add_option("--scenario", scenarioPath, "Scenario JSON file (default: every key at its default)");
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : kExitBadInput;
+    return cli::ReportParseError(app, e, "peirun");
   }
 
   try {

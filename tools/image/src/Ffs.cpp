@@ -33,6 +33,7 @@ std::vector<uint8_t> Utf16(const std::string& text, const char* what) {
 }
 
 std::vector<uint8_t> DepexBody(const PeimFileOptions& options) {
+  if (options.depex == Depex::kKept) return options.depexExpression;
   if (options.depex == Depex::kTrue) return {kDepexTrue, kDepexEnd};
   std::vector<uint8_t> body{kDepexPush};
   const Guid& ppi = options.depex == Depex::kPpi ? options.depexPpi : kReadOnlyVariablePpiGuid;
@@ -158,7 +159,8 @@ std::vector<uint8_t> BuildFfsFile(const Guid& name, uint8_t type, uint32_t dataA
 std::vector<uint8_t> BuildPeimFile(const TeImage& te, const PeimFileOptions& options) {
   if (options.name.empty()) throw FormatError("module name is empty");
   std::vector<uint8_t> data;
-  AppendSection(data, kSectionPeiDepex, DepexBody(options));
+  const std::vector<uint8_t> depex = DepexBody(options);
+  if (!depex.empty()) AppendSection(data, kSectionPeiDepex, depex);
   // Pad so that the TE section's data (after its 4-byte header) starts on a 32-byte boundary.
   const uint32_t next = AlignUp(static_cast<uint32_t>(data.size()), kFfsSectionAlignment);
   const uint32_t gap =
@@ -173,6 +175,56 @@ std::vector<uint8_t> BuildPeimFile(const TeImage& te, const PeimFileOptions& opt
   version.insert(version.end(), text.begin(), text.end());
   AppendSection(data, kSectionVersion, version);
   return BuildFfsFile(options.fileName, kFfsTypePeim, kPeimDataAlignment, data);
+}
+
+// Returns the printable-ASCII text of a NUL-terminated UTF-16LE string; what names it.
+std::string Ascii(const std::vector<uint8_t>& bytes, uint32_t from, uint32_t end,
+                  const std::string& what) {
+  std::string text;
+  for (uint32_t at = from; at + 1 < end; at += 2) {
+    const uint16_t c = static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+    if (c == 0) return text;
+    if (c < 0x20 || c > 0x7E) {
+      throw FormatError(what + " holds a character other than printable ASCII (" + Hex(c) +
+                        "); give name= and version= instead");
+    }
+    text += static_cast<char>(c);
+  }
+  throw FormatError(what + " has no terminating NUL");
+}
+
+// Takes a PEIM file apart into its TE image and file options (see Ffs.h).
+PeimParts ReadPeimFile(const std::vector<uint8_t>& bytes) {
+  const FfsFile file = ParseWholeFfsFile(bytes);
+  const std::string what = DescribeFile(file.Header.Name, 0);
+  if (file.Header.Type != kFfsTypePeim) {
+    throw FormatError(what + ": type " + Hex(file.Header.Type) + " is not that of a PEIM file (" +
+                      Hex(kFfsTypePeim) + ")");
+  }
+  PeimFileOptions options;
+  options.fileName = file.Header.Name;
+  options.depex = Depex::kKept;
+  std::optional<TeImage> te;
+  for (const FfsSection& s : ParseFfsSections(bytes, file)) {
+    const auto body = bytes.begin() + s.DataOffset();
+    const std::string section = what + ": section at file offset " + Hex(s.Offset);
+    if (s.Type == kSectionTe && !te) {
+      try {
+        te = TeImage::Parse(std::vector<uint8_t>(body, body + s.DataSize()));
+      } catch (const FormatError& e) {
+        throw FormatError(section + ": TE image: " + e.what());
+      }
+    } else if (s.Type == kSectionPeiDepex) {
+      options.depexExpression.assign(body, body + s.DataSize());
+    } else if (s.Type == kSectionUserInterface) {
+      options.name = Ascii(bytes, s.DataOffset(), s.Offset + s.Size, section + ": name");
+    } else if (s.Type == kSectionVersion && s.DataSize() >= 2) {
+      options.build = static_cast<uint16_t>(body[0] | body[1] << 8);
+      options.version = Ascii(bytes, s.DataOffset() + 2, s.Offset + s.Size, section + ": version");
+    }
+  }
+  if (!te) throw FormatError(what + " has no TE section");
+  return {*te, options};
 }
 
 // Sets the data checksum (when the attribute asks for one) and then the header checksum.

@@ -1,4 +1,5 @@
-// Whole-file reading and atomic whole-file writing, reporting failures as FormatError.
+// Whole-file reading and atomic whole-file writing, reporting failures as FormatError whose
+// message starts with the path.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,14 +16,25 @@ namespace image {
 namespace {
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error) {
-  throw FormatError(what + " " + path + ": " + std::strerror(error));
+  throw FormatError(path + ": " + what + ": " + std::strerror(error));
+}
+
+// "a directory", "a FIFO", ... for the kinds of file that are not regular.
+const char* KindOfFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device node";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
 }
 
 }  // namespace
 
 // Returns the whole content of path; throws FormatError with the path and the OS reason.
 std::vector<uint8_t> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO is refused below instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) Fail("cannot open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -32,7 +44,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw FormatError("cannot read " + path + ": not a regular file");
+    throw FormatError(path + ": cannot read " + KindOfFile(st.st_mode) + "; give a file");
   }
   std::vector<uint8_t> bytes;
   uint8_t buffer[65536];
@@ -51,12 +63,27 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return bytes;
 }
 
+// Refuses an output path that exists and is not a regular file (see Te.h).
+void CheckOutputPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    Fail("cannot examine the output", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) throw FormatError(path + ": the output is a directory; name a file");
+  if (!S_ISREG(st.st_mode)) {
+    throw FormatError(path + ": the output exists and is " + KindOfFile(st.st_mode) +
+                      ", not a regular file; it is left as it is");
+  }
+}
+
 // Writes bytes to path through a temporary file in the same directory and a rename, so a
 // failure never leaves a partial output; throws FormatError with the path and the OS reason.
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  CheckOutputPath(path);
   std::string temp = path + ".tmpXXXXXX";
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) Fail("cannot create a temporary file for", path, errno);
+  if (fd < 0) Fail("cannot create a temporary file beside it", path, errno);
   auto abandon = [&](const char* what, int error) {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -81,7 +108,7 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
-    Fail("cannot rename the temporary file to", path, e);
+    Fail("cannot rename the temporary file to it", path, e);
   }
 }
 

@@ -215,6 +215,35 @@ uint32_t TeImage::RelocationDelta(uint32_t teAddress) const {
   return RvaZeroAddress(teAddress) - static_cast<uint32_t>(header_.ImageBase);
 }
 
+// Returns the largest power of two up to kTeHeaderAlignment that divides every section's RVA.
+uint32_t TeImage::PlacementAlignment() const {
+  uint32_t alignment = kTeHeaderAlignment;
+  for (const SectionHeader& s : sections_) {
+    while (s.VirtualAddress % alignment != 0) alignment /= 2;
+  }
+  return alignment;
+}
+
+// Refuses a TE header address the image cannot run at unrelocated (see Te.h).
+void TeImage::CheckPlacement(uint64_t teAddress) const {
+  const std::string where = "TE header address " + Hex(teAddress);
+  if (teAddress == 0) throw FormatError(where + ": an image cannot be placed at address 0");
+  const uint64_t rvaZeroOffset = uint64_t{header_.StrippedSize} - kTeHeaderSize;
+  if (teAddress < rvaZeroOffset) {
+    throw FormatError(where + " puts RVA 0 below address 0 (the header lies " +
+                      Hex(rvaZeroOffset) + " bytes after RVA 0)");
+  }
+  const uint32_t alignment = PlacementAlignment();
+  if ((teAddress - rvaZeroOffset) % alignment != 0) {
+    throw FormatError(where + " puts the sections off the " + std::to_string(alignment) +
+                      "-byte alignment their RVAs need (RVA 0 must lie on a multiple of " +
+                      std::to_string(alignment) + ")");
+  }
+  if (teAddress + bytes_.size() > 0x100000000ull) {
+    throw FormatError(where + ": the " + Hex(bytes_.size()) + "-byte image would run past 4 GiB");
+  }
+}
+
 // Returns the image bytes with every HIGHLOW site adjusted for the TE header at teAddress.
 std::vector<uint8_t> TeImage::Relocated(uint32_t teAddress) const {
   std::vector<uint8_t> out = bytes_;

@@ -117,6 +117,7 @@ enum class Depex {
   kVariablePpi,  // PUSH the read-only variable PPI, END: dispatched once that PPI is installed
   kTrue,         // TRUE, END: dispatched at once, for a firmware without that PPI
   kPpi,          // PUSH PeimFileOptions::depexPpi, END: dispatched once that PPI is installed
+  kKept,         // PeimFileOptions::depexExpression as it is (taken from a PEIM file)
 };
 
 struct PeimFileOptions {
@@ -126,6 +127,7 @@ struct PeimFileOptions {
   Depex depex = Depex::kVariablePpi;
   Guid depexPpi{};  // the PPI waited for with Depex::kPpi
   Guid fileName = kModuleFileGuid;
+  std::vector<uint8_t> depexExpression;  // with Depex::kKept; empty: no dependency section
 };
 
 // Returns one complete file (header, checksums, State) of type with the given data and
@@ -137,6 +139,17 @@ std::vector<uint8_t> BuildFfsFile(const Guid& name, uint8_t type, uint32_t dataA
 // interface and version, in that order; a raw section is put before the TE section when needed
 // so that, with the file's data at kPeimDataAlignment, the TE header lies on a 32-byte boundary.
 std::vector<uint8_t> BuildPeimFile(const TeImage& te, const PeimFileOptions& options);
+
+// A PEIM file taken apart: its TE image, and the options that give its file back through
+// BuildPeimFile (its name, dependency expression as it is, user-interface name and version).
+struct PeimParts {
+  TeImage te;
+  PeimFileOptions file;
+};
+
+// Reads bytes as exactly one PEIM file (type 0x06) with a TE section. Throws FormatError for
+// another file type, no TE section, or a name or version that is not printable ASCII.
+PeimParts ReadPeimFile(const std::vector<uint8_t>& bytes);
 
 // Appends a section of type with body to data on the next 4-byte boundary (zero padding
 // before it). Throws FormatError when the section is too large for its 24-bit size.

@@ -99,6 +99,14 @@ class TeImage {
   uint32_t LinkedAddress() const;
   // Load delta for placing the TE header at teAddress: RvaZeroAddress - ImageBase.
   uint32_t RelocationDelta(uint32_t teAddress) const;
+  // The boundary the TE header's address must keep so that every section lies on the alignment
+  // its RVA shows: the largest power of two dividing every section's RVA, at most
+  // kTeHeaderAlignment (the boundary firmware files give a TE header).
+  uint32_t PlacementAlignment() const;
+  // Throws FormatError unless the image can run unrelocated with its TE header at teAddress:
+  // not 0, RVA 0 not below address 0, the address on PlacementAlignment, the whole image
+  // below 4 GiB.
+  void CheckPlacement(uint64_t teAddress) const;
   // RVAs of every HIGHLOW relocation site, in table order.
   const std::vector<uint32_t>& HighLowSites() const { return sites_; }
 
@@ -129,7 +137,12 @@ class TeImage {
 // R_386_32 / R_386_PC32 / R_386_PLT32.
 std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elf);
 
+// Whole-file reading and writing; a failure throws FormatError whose message starts with the
+// path. ReadFile reads regular files only. WriteFile replaces path atomically, and refuses (as
+// CheckOutputPath does) a path that exists and is not a regular file: a directory, a device
+// node, a FIFO, a socket or a symbolic link is never replaced.
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+void CheckOutputPath(const std::string& path);
 
 }  // namespace image

@@ -1,0 +1,55 @@
+// What both front ends share beyond their exit statuses: one reader of numeric options and
+// one way to report a command line that does not parse.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace cli {
+
+// Reads text as a number: decimal digits without a leading zero ("4096", "0"), or "0x" and
+// hex digits in either case ("0x1000"), from min to max. Anything else, octal-looking digits
+// and hex digits without "0x" included, throws CLI::ValidationError naming option, the text,
+// the accepted forms and the range.
+uint64_t ParseNumber(const std::string& option, const std::string& text, uint64_t min,
+                     uint64_t max);
+
+// Adds a numeric option read by ParseNumber into target, from min to max (by default the
+// whole range of T). name is a single long name such as "--base".
+template <typename T>
+CLI::Option* AddNumberOption(CLI::App& app, const std::string& name, T& target,
+                             const std::string& description, uint64_t min = 0,
+                             uint64_t max = std::numeric_limits<T>::max()) {
+  return app
+      .add_option_function<std::string>(
+          name,
+          [name, &target, min, max](const std::string& text) {
+            target = static_cast<T>(ParseNumber(name, text, min, max));
+          },
+          description)
+      ->type_name("NUMBER");
+}
+
+template <typename T>
+CLI::Option* AddNumberOption(CLI::App& app, const std::string& name, std::optional<T>& target,
+                             const std::string& description, uint64_t min = 0,
+                             uint64_t max = std::numeric_limits<T>::max()) {
+  return app
+      .add_option_function<std::string>(
+          name,
+          [name, &target, min, max](const std::string& text) {
+            target = static_cast<T>(ParseNumber(name, text, min, max));
+          },
+          description)
+      ->type_name("NUMBER");
+}
+
+// Reports a command line that did not parse: help and version requests print as CLI11 prints
+// them and give kExitOk; anything else is one line on stderr, "<prefix>: <fault>", and gives
+// kExitBadInput.
+int ReportParseError(const CLI::App& app, const CLI::ParseError& error, const std::string& prefix);
+
+}  // namespace cli
