@@ -61,6 +61,16 @@ auto AboutFile(const std::string& path, Read&& read) -> decltype(read()) {
   }
 }
 
+// Reads back what this tool built: a fault there is a broken invariant, not bad input.
+template <typename Read>
+auto ReadBack(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const image::FormatError& e) {
+    throw image::InternalError(std::string("what was built does not read back: ") + e.what());
+  }
+}
+
 // What an input looks like, by its first records: "an ELF file", "a TE image", "an FFS file",
 // "a firmware volume", or "" when none of them.
 std::string KindOf(const std::vector<uint8_t>& bytes) {
@@ -121,7 +131,7 @@ int RunTe(const TeOptions& options) {
   RefuseSameFile(options.input, options.output);
   const std::vector<uint8_t> elf = ReadInput(options.input, "an ELF file");
   std::vector<uint8_t> te = AboutFile(options.input, [&] { return image::ElfToTe(elf); });
-  const image::TeImage parsed = image::TeImage::Parse(te);
+  const image::TeImage parsed = ReadBack([&] { return image::TeImage::Parse(te); });
   image::WriteFile(options.output, te);
   PrintTeSummary(parsed);
   return 0;
@@ -148,7 +158,7 @@ int RunRebase(const RebaseOptions& options) {
   const std::vector<uint8_t> bytes = ReadInput(options.input, "a TE image");
   const image::TeImage te = AboutFile(options.input, [&] { return image::TeImage::Parse(bytes); });
   AboutFile(options.input, [&] { te.CheckPlacement(options.address); });
-  const image::TeImage rebased = te.Rebased(options.address);
+  const image::TeImage rebased = ReadBack([&] { return te.Rebased(options.address); });
   image::WriteFile(options.output, rebased.Bytes());
   std::printf("te header 0x%08X (was linked for 0x%08X)\n", options.address, te.LinkedAddress());
   std::printf("image base 0x%08X\n", static_cast<uint32_t>(rebased.Header().ImageBase));
@@ -246,7 +256,7 @@ int RunFfs(const FfsOptions& options) {
   const image::TeImage te = AboutFile(options.input, [&] { return image::TeImage::Parse(bytes); });
   const std::vector<uint8_t> file = image::BuildPeimFile(te, fileOptions);
   image::WriteFile(options.output, file);
-  PrintFile(file, image::ParseWholeFfsFile(file), std::nullopt);
+  PrintFile(file, ReadBack([&] { return image::ParseWholeFfsFile(file); }), std::nullopt);
   return 0;
 }
 
@@ -291,7 +301,7 @@ int RunFv(const FvOptions& options) {
     inputs.push_back({path, ReadInput(path, "an FFS file")});
   }
   const std::vector<uint8_t> volume = image::BuildVolume(inputs, options.volume);
-  const image::FirmwareVolume fv = image::ParseVolume(volume);
+  const image::FirmwareVolume fv = ReadBack([&] { return image::ParseVolume(volume); });
   image::WriteFile(options.output, volume);
   const uint32_t base = options.volume.base;
   std::printf("volume 0x%08X-0x%08X size 0x%X block size 0x%X\n", base,

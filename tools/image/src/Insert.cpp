@@ -6,7 +6,6 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 
 #include "Bytes.h"
 #include "image/Lzma.h"
@@ -295,7 +294,7 @@ void CheckRunsInPlace(const std::vector<uint8_t>& volume, uint64_t offset, uint3
     const TeImage te = TeImage::Parse(
         std::vector<uint8_t>(volume.begin() + at, volume.begin() + at + s.DataSize()));
     if (te.RelocationDelta(static_cast<uint32_t>(runAddress + at)) != 0) {
-      throw std::logic_error("the TE image in " + DescribeFile(file.Header.Name, offset) +
+      throw InternalError("the TE image in " + DescribeFile(file.Header.Name, offset) +
                              " read back is not placed to run unrelocated");
     }
   }
@@ -331,10 +330,14 @@ InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<Pe
   if (!WalkImage(result.image, walk)) ThrowNoPeiVolume();
   result.recompressed = walk.recompressed;
 
-  // Read the new image back the way a consumer of it would.
-  result.volume = FindPeiVolume(result.image);
+  // Read the new image back the way a consumer of it would; a fault there is our own.
+  try {
+    result.volume = FindPeiVolume(result.image);
+  } catch (const FormatError& e) {
+    throw InternalError(std::string("the new image does not read back: ") + e.what());
+  }
   if (result.volume.bytes != written || result.volume.runAddress != runAddress) {
-    throw std::logic_error(
+    throw InternalError(
         "the PEI volume read back from the new image differs from the one written");
   }
   for (uint64_t offset : result.fileOffsets) CheckRunsInPlace(written, offset, runAddress);
