@@ -2,23 +2,20 @@
 
 #include <cstddef>
 #include <cstring>
-#include <type_traits>
 
-#include "module/policy/PolicyRecords.h"
 #include "Layout.h"
+#include "module/policy/PolicyRecords.h"
 
 namespace emu {
 namespace {
 
-template <typename Member>
-constexpr FieldKind KindOf() {
-  return std::is_array_v<Member> ? FieldKind::Bytes : FieldKind::Integer;
-}
-
-#define FIELD(Record, Member) \
-  Field { #Member, offsetof(Record, Member), sizeof(Record::Member), KindOf<decltype(Record::Member)>() }
-#define POINTER(Record, Member) \
-  Field { #Member, offsetof(Record, Member), sizeof(Record::Member), FieldKind::Pointer }
+// The decoder's field tables come from the records' own field lists.
+#define DECODE_FIELD(Offset, Type, Name) Field{#Name, Offset, sizeof(Type), FieldKind::Integer},
+#define DECODE_ARRAY(Offset, Type, Name, Count) \
+  Field{#Name, Offset, sizeof(Type) * (Count), FieldKind::Bytes},
+#define DECODE_POINTER(Offset, Name) Field{#Name, Offset, sizeof(uint32_t), FieldKind::Pointer},
+#define DECODE_FIELDS(Fields) \
+  { Fields(DECODE_FIELD, DECODE_ARRAY, DECODE_POINTER) }
 
 uint32_t Le32(const std::vector<uint8_t>& bytes, size_t offset) {
   uint32_t value;
@@ -29,81 +26,43 @@ uint32_t Le32(const std::vector<uint8_t>& bytes, size_t offset) {
 }  // namespace
 
 const RecordLayout& DescriptorLayout() {
-  static const RecordLayout layout{"descriptor", "EFI_PEI_PPI_DESCRIPTOR", sizeof(PpiDescriptor),
-                                   {FIELD(PpiDescriptor, Flags), POINTER(PpiDescriptor, Guid),
-                                    POINTER(PpiDescriptor, Ppi)}};
+  static const RecordLayout layout{
+      "descriptor",
+      "EFI_PEI_PPI_DESCRIPTOR",
+      sizeof(PpiDescriptor),
+      {{"Flags", offsetof(PpiDescriptor, Flags), 4, FieldKind::Integer},
+       {"Guid", offsetof(PpiDescriptor, Guid), 4, FieldKind::Pointer},
+       {"Ppi", offsetof(PpiDescriptor, Ppi), 4, FieldKind::Pointer}}};
   return layout;
 }
 
 const RecordLayout& HeaderLayout() {
-  static const RecordLayout layout{
-      "header", "MemoryInitPolicyPpi", sizeof(MemoryInitPolicyPpi),
-      {FIELD(MemoryInitPolicyPpi, Byte00), POINTER(MemoryInitPolicyPpi, Platform),
-       POINTER(MemoryInitPolicyPpi, Mode), POINTER(MemoryInitPolicyPpi, Memory),
-       POINTER(MemoryInitPolicyPpi, Array), POINTER(MemoryInitPolicyPpi, S3RestoreBuffer),
-       FIELD(MemoryInitPolicyPpi, Byte15), FIELD(MemoryInitPolicyPpi, Byte16)}};
+  static const RecordLayout layout{"header", "MemoryInitPolicyPpi", sizeof(MemoryInitPolicyPpi),
+                                   DECODE_FIELDS(MEMORY_INIT_POLICY_PPI_FIELDS)};
   return layout;
 }
 
 const RecordLayout& PlatformLayout() {
-  static const RecordLayout layout{
-      "platform", "PlatformBlock", sizeof(PlatformBlock),
-      {FIELD(PlatformBlock, BoardTable), FIELD(PlatformBlock, Dword04), FIELD(PlatformBlock, Dword08),
-       FIELD(PlatformBlock, Dword0C), FIELD(PlatformBlock, PciConfigWindowBase), FIELD(PlatformBlock, Dword14),
-       FIELD(PlatformBlock, Dword18), FIELD(PlatformBlock, Dword1C), FIELD(PlatformBlock, Dword20),
-       FIELD(PlatformBlock, Byte24), FIELD(PlatformBlock, Word25), FIELD(PlatformBlock, Byte27),
-       FIELD(PlatformBlock, Array28), FIELD(PlatformBlock, Byte2C), FIELD(PlatformBlock, Byte2D)}};
+  static const RecordLayout layout{"platform", "PlatformBlock", sizeof(PlatformBlock),
+                                   DECODE_FIELDS(PLATFORM_BLOCK_FIELDS)};
   return layout;
 }
 
 const RecordLayout& ModeLayout() {
-  static const RecordLayout layout{
-      "mode", "ModeBlock", sizeof(ModeBlock),
-      {FIELD(ModeBlock, Word00), FIELD(ModeBlock, Option02), FIELD(ModeBlock, Option04),
-       FIELD(ModeBlock, ModeFlag05), FIELD(ModeBlock, ModeFlag06), FIELD(ModeBlock, ModeFlag07),
-       FIELD(ModeBlock, Option08)}};
+  static const RecordLayout layout{"mode", "ModeBlock", sizeof(ModeBlock),
+                                   DECODE_FIELDS(MODE_BLOCK_FIELDS)};
   return layout;
 }
 
 const RecordLayout& MemoryLayout() {
-  static const RecordLayout layout{
-      "memory", "MemoryBlock", sizeof(MemoryBlock),
-      {FIELD(MemoryBlock, Byte00),  FIELD(MemoryBlock, MemoryFrequency), FIELD(MemoryBlock, Unwritten03),
-       FIELD(MemoryBlock, Byte05),  FIELD(MemoryBlock, Dword06),  FIELD(MemoryBlock, Byte0A),
-       FIELD(MemoryBlock, Byte0B),  FIELD(MemoryBlock, Byte0C),   FIELD(MemoryBlock, Word0D),
-       FIELD(MemoryBlock, Option0F), FIELD(MemoryBlock, Option10), FIELD(MemoryBlock, Byte11),
-       FIELD(MemoryBlock, Byte12),  FIELD(MemoryBlock, Word13),   FIELD(MemoryBlock, Byte15),
-       FIELD(MemoryBlock, Byte16),  FIELD(MemoryBlock, Byte17),   FIELD(MemoryBlock, Word18),
-       FIELD(MemoryBlock, Word1A),  FIELD(MemoryBlock, Byte1C),   FIELD(MemoryBlock, Byte1D),
-       FIELD(MemoryBlock, Byte1E),  FIELD(MemoryBlock, Byte1F),   FIELD(MemoryBlock, Word20),
-       FIELD(MemoryBlock, Byte22),  FIELD(MemoryBlock, Byte23),   FIELD(MemoryBlock, Byte24),
-       FIELD(MemoryBlock, Byte25),  FIELD(MemoryBlock, Byte26),   FIELD(MemoryBlock, Byte27),
-       FIELD(MemoryBlock, Byte28),  FIELD(MemoryBlock, Byte29),   FIELD(MemoryBlock, Byte2A),
-       FIELD(MemoryBlock, Byte2B),  FIELD(MemoryBlock, Byte2C),   FIELD(MemoryBlock, Byte2D),
-       FIELD(MemoryBlock, Byte2E),  FIELD(MemoryBlock, Byte2F),   FIELD(MemoryBlock, Byte30),
-       FIELD(MemoryBlock, S3RestoreDataLow), FIELD(MemoryBlock, Byte35), FIELD(MemoryBlock, Dword36),
-       FIELD(MemoryBlock, Dword3A), FIELD(MemoryBlock, Byte3E),   FIELD(MemoryBlock, Byte3F),
-       FIELD(MemoryBlock, Byte40),  FIELD(MemoryBlock, Byte41),   FIELD(MemoryBlock, Dword42),
-       FIELD(MemoryBlock, Byte46),  FIELD(MemoryBlock, Byte47),   FIELD(MemoryBlock, S3RestoreDataHigh),
-       FIELD(MemoryBlock, Byte4C),  FIELD(MemoryBlock, Byte4D),   FIELD(MemoryBlock, Byte4E)}};
+  static const RecordLayout layout{"memory", "MemoryBlock", sizeof(MemoryBlock),
+                                   DECODE_FIELDS(MEMORY_BLOCK_FIELDS)};
   return layout;
 }
 
 const RecordLayout& ArrayLayout() {
-  static const RecordLayout layout{
-      "array", "ArrayBlock", sizeof(ArrayBlock),
-      {FIELD(ArrayBlock, Option00), FIELD(ArrayBlock, Option01), FIELD(ArrayBlock, Option02),
-       FIELD(ArrayBlock, Option03), FIELD(ArrayBlock, Options04), FIELD(ArrayBlock, Byte08),
-       FIELD(ArrayBlock, Array09),  FIELD(ArrayBlock, Array19),  FIELD(ArrayBlock, Option29),
-       FIELD(ArrayBlock, Byte2A),   FIELD(ArrayBlock, Byte2B),   FIELD(ArrayBlock, Byte2C),
-       FIELD(ArrayBlock, Word2D),   FIELD(ArrayBlock, Byte2F),   FIELD(ArrayBlock, Byte30),
-       FIELD(ArrayBlock, Byte31),   FIELD(ArrayBlock, Array32),  FIELD(ArrayBlock, Dword35),
-       FIELD(ArrayBlock, Dword39),  FIELD(ArrayBlock, Dword3D),  FIELD(ArrayBlock, Word41),
-       FIELD(ArrayBlock, Word43),   FIELD(ArrayBlock, Word45),   FIELD(ArrayBlock, Word47),
-       FIELD(ArrayBlock, Word49),   FIELD(ArrayBlock, Word4B),   FIELD(ArrayBlock, Array4D),
-       FIELD(ArrayBlock, Byte5D),   FIELD(ArrayBlock, Byte5E),   FIELD(ArrayBlock, Byte5F),
-       FIELD(ArrayBlock, Byte60),   FIELD(ArrayBlock, Byte61),   FIELD(ArrayBlock, Byte62),
-       FIELD(ArrayBlock, Byte63)}};
+  static const RecordLayout layout{"array", "ArrayBlock", sizeof(ArrayBlock),
+                                   DECODE_FIELDS(ARRAY_BLOCK_FIELDS)};
   return layout;
 }
 
