@@ -20,7 +20,7 @@ set(GUEST_COMPILE_OPTIONS
   -fno-pic -fno-pie -mno-mmx -mno-sse -mgeneral-regs-only -Oz -mpreferred-stack-boundary=2
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -fcf-protection=none -fno-common -ffunction-sections -fdata-sections -fomit-frame-pointer
-  -malign-data=abi -fno-thread-jumps -fno-tree-dominator-opts -fno-caller-saves -flto -Wall -Wextra -Werror)
+  -malign-data=abi -fno-thread-jumps -fno-tree-dominator-opts -fno-caller-saves -fno-store-merging -flto -Wall -Wextra -Werror)
 
 function(add_guest_image name)
   cmake_parse_arguments(GUEST "" "XIP_ADDRESS" "SOURCES" ${ARGN})

@@ -2,7 +2,6 @@
 #include "../inputs/BoardTable.h"
 #include "../inputs/S3Restore.h"
 #include "../inputs/SetupOptions.h"
-#include "../platform/BaseMemory.h"
 #include "../platform/ExtendedCmos.h"
 #include "../platform/VariableService.h"
 #include "../policy/Policy.h"
@@ -24,26 +23,27 @@ EFI_STATUS InstallMemoryInitPolicy(EFI_PEI_FILE_HANDLE FileHandle,
   POLICY_RECORDS Policy;
   bool Allocated = AllocatePolicy(&Policy);
 
-  UINT8 BoardTable[BOARD_TABLE_SIZE];
-  FindBoardTable(PeiServices, BoardTable);
+  POLICY_INPUTS Inputs;
+  Inputs.SetupData = SetupData;
+  FindBoardTable(PeiServices, Inputs.BoardTable);
   ClearExtendedCmosFlag();
-  UINT16 MemoryFrequency = SelectMemoryFrequency(SetupData[SETUP_MEMORY_FREQUENCY]);
-  S3_RESTORE_WORDS S3Restore = ReadS3RestoreData(PeiServices, Variables);
-  const UINT8* Options04 = &SetupData[SETUP_ARRAY_OPTIONS_518];
+  Inputs.MemoryFrequency = SelectMemoryFrequency(SetupData[SETUP_MEMORY_FREQUENCY]);
+  Inputs.S3Restore = ReadS3RestoreData(PeiServices, Variables);
   void* S3RestoreBuffer = ReadMrcS3RestoreData(PeiServices, Variables);
 
   // Without every record there is no policy: nothing is written through a null pointer
   // and nothing is installed, but the board mode is still chosen and reported.
   if (Allocated) {
     StartPolicyHeader(Policy.Header);
-    FillPlatformBlock(Policy.Platform, BoardTable);
+    FillPlatformBlock(Policy.Platform, &Inputs);
   }
   FillModeBlock(Policy.Mode, SetupData, PeiServices);
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
   if (Allocated) {
-    FillMemoryBlock(Policy.Memory, MemoryFrequency, SetupData, S3Restore);
-    FillArrayBlock(Policy.Array, SetupData);
-    CompleteBlocks(Policy.Memory, Policy.Array, Options04);
+    FillMemoryBlock(Policy.Memory, &Inputs);
+    FillArrayBlock(Policy.Array, &Inputs);
+    CompleteMemoryBlock(Policy.Memory, &Inputs);
+    CompleteArrayBlock(Policy.Array, &Inputs);
     CompletePolicyHeader(Policy.Header, S3RestoreBuffer);
     Status = PublishPolicy(PeiServices, Policy.Descriptor, Policy.Header);
   }

@@ -1,44 +1,74 @@
 #include "../inputs/SetupOptions.h"
-#include "../platform/BaseMemory.h"
-#include "BlockPattern.h"
+#include "FieldTable.h"
 #include "PolicyBlocks.h"
 
 namespace {
-constexpr UINT32 MEMORY_DWORD42 = 2000000;
-constexpr UINT16 MEMORY_WORD20 = 0x03FF;
-
-// Offsets 0x05 to 0x4E. The setup options, the S3 restore words and the two fields that
-// CompleteBlocks sets are 0 here and written afterwards.
-constexpr UINT8 MemoryPattern[] = {
-    PATTERN_RUN(34, 0x00),                 // 0x05 Byte05 to 0x26 Byte26
-    PATTERN_BYTES(1), 0x01,                // 0x27 Byte27
-    PATTERN_RUN(4, 0x00),                  // 0x28 Byte28 to 0x2B Byte2B
-    PATTERN_BYTES(2), 0xFF, 0x02,          // 0x2C Byte2C, 0x2D Byte2D
-    PATTERN_RUN(2, 0x00),                  // 0x2E Byte2E, 0x2F Byte2F
-    PATTERN_BYTES(1), 0x01,                // 0x30 Byte30
-    PATTERN_RUN(13, 0x00),                 // 0x31 S3RestoreDataLow to 0x3A Dword3A
-    PATTERN_BYTES(4), 0x01, 0x00, 0x03, 0x02,  // 0x3E Byte3E to 0x41 Byte41
-    PATTERN_RUN(10, 0x00),                 // 0x42 Dword42 to 0x48 S3RestoreDataHigh
-    PATTERN_BYTES(3), 0x50, 0x5A, 0x64,    // 0x4C Byte4C to 0x4E Byte4E
-    PATTERN_END};
-static_assert(PatternLength(MemoryPattern) ==
-                  sizeof(MemoryBlock) - __builtin_offsetof(MemoryBlock, Byte05),
-              "MemoryPattern covers the block from Byte05 on");
+// MemoryBlock, step 15; Word20 and Dword42 are set in step 17.
+constexpr FIELD_ROW MemoryFields[] = {
+    {0x00, U8, Constant(1)},                     // Byte00
+    {0x01, U16, MemoryFrequency()},              // MemoryFrequency
+    {0x03, Bytes(2), NotWritten()},              // the zero of the allocation
+    {0x05, U8, Constant(0)},                     // Byte05
+    {0x06, U32, Constant(0)},                    // Dword06
+    {0x0A, U8, Constant(0)},                     // Byte0A
+    {0x0B, U8, Constant(0)},                     // Byte0B
+    {0x0C, U8, Constant(0)},                     // Byte0C
+    {0x0D, U16, Constant(0)},                    // Word0D
+    {0x0F, U8, Setup(SETUP_MEMORY_OPTION_492)},  // Option0F
+    {0x10, U8, Setup(SETUP_MEMORY_OPTION_277)},  // Option10
+    {0x11, U8, Constant(0)},                     // Byte11
+    {0x12, U8, Constant(0)},                     // Byte12
+    {0x13, U16, Constant(0)},                    // Word13
+    {0x15, U8, Constant(0)},                     // Byte15
+    {0x16, U8, Constant(0)},                     // Byte16
+    {0x17, U8, Constant(0)},                     // Byte17
+    {0x18, U16, Constant(0)},                    // Word18
+    {0x1A, U16, Constant(0)},                    // Word1A
+    {0x1C, U8, Constant(0)},                     // Byte1C
+    {0x1D, U8, Constant(0)},                     // Byte1D
+    {0x1E, U8, Constant(0)},                     // Byte1E
+    {0x1F, U8, Constant(0)},                     // Byte1F
+    {0x20, U16, InStep17(Constant(0x03FF))},     // Word20
+    {0x22, U8, Constant(0)},                     // Byte22
+    {0x23, U8, Constant(0)},                     // Byte23
+    {0x24, U8, Constant(0)},                     // Byte24
+    {0x25, U8, Constant(0)},                     // Byte25
+    {0x26, U8, Constant(0)},                     // Byte26
+    {0x27, U8, Constant(1)},                     // Byte27
+    {0x28, U8, Constant(0)},                     // Byte28
+    {0x29, U8, Constant(0)},                     // Byte29
+    {0x2A, U8, Constant(0)},                     // Byte2A
+    {0x2B, U8, Constant(0)},                     // Byte2B
+    {0x2C, U8, Constant(0xFF)},                  // Byte2C
+    {0x2D, U8, Constant(2)},                     // Byte2D
+    {0x2E, U8, Constant(0)},                     // Byte2E
+    {0x2F, U8, Constant(0)},                     // Byte2F
+    {0x30, U8, Constant(1)},                     // Byte30
+    {0x31, U32, S3RestoreLow()},                 // S3RestoreDataLow
+    {0x35, U8, Constant(0)},                     // Byte35
+    {0x36, U32, Constant(0)},                    // Dword36
+    {0x3A, U32, Constant(0)},                    // Dword3A
+    {0x3E, U8, Constant(1)},                     // Byte3E
+    {0x3F, U8, Constant(0)},                     // Byte3F
+    {0x40, U8, Constant(3)},                     // Byte40
+    {0x41, U8, Constant(2)},                     // Byte41
+    {0x42, U32, InStep17(Constant(2000000))},    // Dword42
+    {0x46, U8, Constant(0)},                     // Byte46
+    {0x47, U8, Constant(0)},                     // Byte47
+    {0x48, U32, S3RestoreHigh()},                // S3RestoreDataHigh
+    {0x4C, U8, Constant(0x50)},                  // Byte4C
+    {0x4D, U8, Constant(0x5A)},                  // Byte4D
+    {0x4E, U8, Constant(0x64)},                  // Byte4E
+};
+constexpr FIELD_SPAN MemoryBlockFields[] = RECORD_FIELD_SPANS(MEMORY_BLOCK_FIELDS);
+static_assert(RowsMatchFields(MemoryFields, MemoryBlockFields),
+              "one row per MemoryBlock field, at its offset and width");
 }  // namespace
 
-void FillMemoryBlock(MemoryBlock* Block, UINT16 MemoryFrequency, const UINT8* SetupData,
-                     S3_RESTORE_WORDS S3Restore) {
-  Block->Byte00 = 1;
-  Block->MemoryFrequency = MemoryFrequency;
-  FillFromPattern(&Block->Byte05, MemoryPattern);
-  Block->Option0F = SetupData[SETUP_MEMORY_OPTION_492];
-  Block->Option10 = SetupData[SETUP_MEMORY_OPTION_277];
-  Block->S3RestoreDataLow = S3Restore.Low;
-  Block->S3RestoreDataHigh = S3Restore.High;
+void FillMemoryBlock(MemoryBlock* Block, const POLICY_INPUTS* Inputs) {
+  FillFields<MemoryFields>(Block, Inputs);
 }
 
-void CompleteBlocks(MemoryBlock* Memory, ArrayBlock* Array, const UINT8* Options04) {
-  Memory->Dword42 = MEMORY_DWORD42;
-  Memory->Word20 = MEMORY_WORD20;
-  WriteUnaligned(Array->Options04, ReadUnaligned<UINT32>(Options04));
+void CompleteMemoryBlock(MemoryBlock* Block, const POLICY_INPUTS* Inputs) {
+  CompleteFields<MemoryFields>(Block, Inputs);
 }

@@ -1,34 +1,31 @@
-#include "../inputs/BoardTable.h"
-#include "../platform/BaseMemory.h"
 #include "../platform/PciConfigWindow.h"
-#include "BlockPattern.h"
+#include "FieldTable.h"
 #include "PolicyBlocks.h"
 
 namespace {
-// Offsets 0x04 to 0x2D: the platform's fixed values.
-constexpr UINT8 PlatformPattern[] = {
-    PATTERN_BYTES(42),
-    PATTERN_U32(0xFED10000u),              // 0x04 Dword04
-    PATTERN_U32(0xFED18000u),              // 0x08 Dword08
-    PATTERN_U32(0xFED19000u),              // 0x0C Dword0C
-    PATTERN_U32(PCI_CONFIG_WINDOW_BASE),   // 0x10 PciConfigWindowBase
-    PATTERN_U32(0x0000EFA0u),              // 0x14 Dword14
-    PATTERN_U32(0x04000000u),              // 0x18 Dword18
-    PATTERN_U32(0x00001000u),              // 0x1C Dword1C
-    PATTERN_U32(0x00800000u),              // 0x20 Dword20
-    0x00,                                  // 0x24 Byte24
-    PATTERN_U16(0x0001),                   // 0x25 Word25
-    0x01,                                  // 0x27 Byte27
-    0x30, 0x32, 0x34, 0x36,                // 0x28 Array28
-    0x00,                                  // 0x2C Byte2C
-    0x90,                                  // 0x2D Byte2D
-    PATTERN_END};
-static_assert(PatternLength(PlatformPattern) ==
-                  sizeof(PlatformBlock) - __builtin_offsetof(PlatformBlock, Dword04),
-              "PlatformPattern covers the block from Dword04 on");
+// PlatformBlock, step 13.
+constexpr FIELD_ROW PlatformFields[] = {
+    {0x00, Bytes(4), BoardTable()},                      // BoardTable
+    {0x04, U32, Constant(0xFED10000u)},                  // Dword04
+    {0x08, U32, Constant(0xFED18000u)},                  // Dword08
+    {0x0C, U32, Constant(0xFED19000u)},                  // Dword0C
+    {0x10, U32, Constant(PCI_CONFIG_WINDOW_BASE)},       // PciConfigWindowBase
+    {0x14, U32, Constant(0x0000EFA0u)},                  // Dword14
+    {0x18, U32, Constant(0x04000000u)},                  // Dword18
+    {0x1C, U32, Constant(0x00001000u)},                  // Dword1C
+    {0x20, U32, Constant(0x00800000u)},                  // Dword20
+    {0x24, U8, Constant(0)},                             // Byte24
+    {0x25, U16, Constant(1)},                            // Word25
+    {0x27, U8, Constant(1)},                             // Byte27
+    {0x28, Bytes(4), Constant(0x30, 0x32, 0x34, 0x36)},  // Array28
+    {0x2C, U8, Constant(0)},                             // Byte2C
+    {0x2D, U8, Constant(0x90)},                          // Byte2D
+};
+constexpr FIELD_SPAN PlatformBlockFields[] = RECORD_FIELD_SPANS(PLATFORM_BLOCK_FIELDS);
+static_assert(RowsMatchFields(PlatformFields, PlatformBlockFields),
+              "one row per PlatformBlock field, at its offset and width");
 }  // namespace
 
-void FillPlatformBlock(PlatformBlock* Block, const UINT8* BoardTable) {
-  WriteUnaligned(Block->BoardTable, ReadUnaligned<UINT32>(BoardTable));
-  FillFromPattern(&Block->Dword04, PlatformPattern);
+void FillPlatformBlock(PlatformBlock* Block, const POLICY_INPUTS* Inputs) {
+  FillFields<PlatformFields>(Block, Inputs);
 }

@@ -1,19 +1,19 @@
-// Filling the platform, memory and array blocks.
+// Filling the platform, memory and array blocks from their field tables.
 #pragma once
 
-#include "../inputs/S3Restore.h"
-#include "PolicyRecords.h"
+#include "FieldTable.h"
 
-// Writes all 46 bytes: the board table and the platform's fixed values.
-void FillPlatformBlock(PlatformBlock* Block, const UINT8* BoardTable);
+// Step 13: all 46 bytes, the board table and the platform's fixed values.
+void FillPlatformBlock(PlatformBlock* Block, const POLICY_INPUTS* Inputs);
 
-// Writes every byte but the two at 0x03, which keep the allocation's zero; Word20 and Dword42
-// hold 0 until CompleteBlocks sets them.
-void FillMemoryBlock(MemoryBlock* Block, UINT16 MemoryFrequency, const UINT8* SetupData,
-                     S3_RESTORE_WORDS S3Restore);
+// Step 15: every byte but the two at 0x03, which keep the allocation's zero; Word20 and
+// Dword42 hold 0 until CompleteMemoryBlock sets them.
+void FillMemoryBlock(MemoryBlock* Block, const POLICY_INPUTS* Inputs);
 
-// Writes every byte; Options04 holds 0 until CompleteBlocks sets it.
-void FillArrayBlock(ArrayBlock* Block, const UINT8* SetupData);
+// Step 16: every byte; Options04 holds 0 until CompleteArrayBlock sets it.
+void FillArrayBlock(ArrayBlock* Block, const POLICY_INPUTS* Inputs);
 
-// Sets the memory block's Dword42 and Word20, then the array block's four Options04 bytes.
-void CompleteBlocks(MemoryBlock* Memory, ArrayBlock* Array, const UINT8* Options04);
+// Step 17, in this order: the memory block's Word20 and Dword42, then the array block's
+// Options04.
+void CompleteMemoryBlock(MemoryBlock* Block, const POLICY_INPUTS* Inputs);
+void CompleteArrayBlock(ArrayBlock* Block, const POLICY_INPUTS* Inputs);
