@@ -112,7 +112,7 @@ TEST(ElfToTe, OneSectionHoldsTheElfSectionsThenTheRelocations) {
     // Right after the TE header and the one section header.
     EXPECT_EQ(te.FileOffset(s.VirtualAddress), 0x50u);
     EXPECT_EQ(s.PointerToRawData, s.VirtualAddress);
-    EXPECT_EQ(s.SizeOfRawData, (s.VirtualSize + 15) / 16 * 16);
+    EXPECT_EQ(s.SizeOfRawData, (s.VirtualSize + 3) / 4 * 4);
     EXPECT_EQ(te.Size(), te.FileOffset(s.VirtualAddress + s.SizeOfRawData));  // the file ends with the section
 
     // Each ELF section's bytes at its RVA, inside the TE section.
@@ -210,7 +210,7 @@ TEST(ElfToTe, RejectsAMisplacedSection) {
     uint32_t move;
     const char* fault;
   } cases[] = {
-      {".text", 4, "first section .text at RVA 0xB4 is not 16-byte aligned"},
+      {".text", 2, "first section .text at RVA 0xB2 is not 4-byte aligned"},
       {".rdata", 0u - 4, "section .rdata overlaps section .text"},
   };
   for (const auto& c : cases) {

@@ -21,12 +21,16 @@ size_t RelocOffset(const std::vector<uint8_t>& te) {
   return image.FileOffset(image.Header().BaseRelocationRva);
 }
 
-// RVA of the first byte of alignment padding after the section's data.
-uint32_t PaddingRva(const std::vector<uint8_t>& te) {
+// Drops the fixture's relocations, which end its section, so that the 4 bytes before the
+// section's end in the file become padding; returns the RVA of the first of them.
+uint32_t MakePadding(std::vector<uint8_t>& te) {
   const TeImage image = TeImage::Parse(te);
   const SectionHeader& section = image.Sections().front();
-  if (section.VirtualSize == section.SizeOfRawData) ADD_FAILURE() << "the fixture has no alignment padding";
-  return section.VirtualAddress + section.VirtualSize;
+  const uint32_t padding = section.VirtualAddress + section.SizeOfRawData - 4;
+  Store32(te, offsetof(TeHeader, BaseRelocationRva), 0);
+  Store32(te, offsetof(TeHeader, BaseRelocationSize), 0);
+  Store32(te, SectionField(0, offsetof(SectionHeader, VirtualSize)), padding - section.VirtualAddress);
+  return padding;
 }
 
 // RVA just past the section's data in the file.
@@ -81,7 +85,7 @@ const Malformed kMalformed[] = {
     {"entry point outside every section",
      [](auto& b) { Store32(b, offsetof(TeHeader, AddressOfEntryPoint), 0x10); }, "entry point"},
     {"entry point in alignment padding",
-     [](auto& b) { Store32(b, offsetof(TeHeader, AddressOfEntryPoint), PaddingRva(b)); }, "entry point"},
+     [](auto& b) { Store32(b, offsetof(TeHeader, AddressOfEntryPoint), MakePadding(b)); }, "entry point"},
     {"relocation directory outside the image",
      [](auto& b) { Store32(b, offsetof(TeHeader, BaseRelocationSize), 0x1000); }, "relocation directory"},
     {"relocation directory before the image",
@@ -97,7 +101,7 @@ const Malformed kMalformed[] = {
     {"block size odd", [](auto& b) { Store32(b, RelocOffset(b) + 4, 9); }, "not a multiple of 2"},
     {"block past the directory", [](auto& b) { Store32(b, RelocOffset(b) + 4, 0x1A); }, "runs past the directory"},
     {"block header past the directory",
-     [](auto& b) { Store32(b, offsetof(TeHeader, BaseRelocationSize), Load32(b, RelocOffset(b) + 4) + 4); },
+     [](auto& b) { Store32(b, RelocOffset(b) + 4, Load32(b, offsetof(TeHeader, BaseRelocationSize)) - 4); },
      "runs past the directory"},
     {"relocation site outside the image", [](auto& b) { Store32(b, RelocOffset(b), 0x7000); },
      "relocation site"},

@@ -46,8 +46,10 @@ constexpr uint8_t kSubsystemBootServiceDriver = 11;
 constexpr uint32_t kTeHeaderSize = sizeof(TeHeader);
 constexpr uint32_t kSectionHeaderSize = sizeof(SectionHeader);
 // Section and file alignment of the TE images ElfToTe writes: the one section starts on it
-// and its data in the file is a multiple of it (module/module.ld places .text on it).
-constexpr uint32_t kTeSectionAlignment = 16;
+// and its data in the file is a multiple of it (module/module.ld places .text on it). An
+// image that runs in place needs only file offsets equal to RVAs; 4 keeps every u32 of the
+// relocation blocks aligned.
+constexpr uint32_t kTeSectionAlignment = 4;
 // Boundary on which FFS files and volumes place a TE header. Stricter than the images need:
 // any multiple of kTeSectionAlignment keeps their section on its alignment in memory.
 constexpr uint32_t kTeHeaderAlignment = 32;
