@@ -40,9 +40,7 @@ class VariableStoreScenario : public testing::Test {
                        Record(true, "S3RestoreDataVariable", kS3Guid, 7, Index(8, 0x11)),
                        Record(true, "MrcS3RestoreVariable", kS3Guid, 7, Index(300, 3)),
                        Record(true, "Setup", kSetupGuid, 7, Index(900, 1))});
-    std::ofstream(dir_ / "store.fd", std::ios::binary)
-        .write(reinterpret_cast<const char*>(store.data()),
-               static_cast<std::streamsize>(store.size()));
+    image::WriteFile((dir_ / "store.fd").string(), store);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -112,9 +110,7 @@ TEST_F(VariableStoreScenario, AListedVariableTakesPrecedenceOverTheStores) {
 TEST_F(VariableStoreScenario, ABadStoreIsAScenarioErrorNamingTheKey) {
   std::vector<uint8_t> unformatted = EmptyStore();
   unformatted[kHeaderLength + 0x14] = 0xFF;
-  std::ofstream(dir_ / "unformatted.fd", std::ios::binary)
-      .write(reinterpret_cast<const char*>(unformatted.data()),
-             static_cast<std::streamsize>(unformatted.size()));
+  image::WriteFile((dir_ / "unformatted.fd").string(), unformatted);
   const struct {
     json value;
     const char* fault;

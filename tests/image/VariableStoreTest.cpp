@@ -1,12 +1,10 @@
 // Variable stores: reading the records of both layouts, appending a record in the store's
 // own layout with the earlier one superseded, fwpack vars list and set on small fixtures and
 // on a copy of Debian's store, and every refused store: a message, exit 2, input untouched.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
+#include "Command.h"
 #include "Fixture.h"
 #include "VariableStoreFixture.h"
 #include "image/VariableStore.h"
@@ -82,36 +80,19 @@ TEST(VariableStore, SetAppendsInTheStoresLayoutAndSupersedesTheEarlierRecord) {
   }
 }
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
+using testsupport::CommandResult;
 
 class FwpackVars : public TempDirTest {
  protected:
   // Runs fwpack with args (already shell-quoted).
-  Result Fwpack(const std::string& args) {
-    const fs::path err = dir_ / "stderr";
-    const std::string command =
-        std::string("'") + FWPACK_PATH + "' " + args + " 2>'" + err.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    Result r{-1, "", ""};
-    if (pipe == nullptr) return r;
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) r.out.append(buffer, n);
-    const int raw = ::pclose(pipe);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    const std::vector<uint8_t> e = image::ReadFile(err.string());
-    r.err.assign(e.begin(), e.end());
-    return r;
+  static CommandResult Fwpack(const std::string& args) {
+    return testsupport::RunCommand(testsupport::ShellQuote(FWPACK_PATH) + " " + args);
   }
   fs::path Write(const std::string& name, const std::vector<uint8_t>& bytes) {
     image::WriteFile((dir_ / name).string(), bytes);
     return dir_ / name;
   }
-  static std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+  static std::string Q(const fs::path& p) { return testsupport::ShellQuote(p.string()); }
 };
 
 // The whitespace-separated words of each line of text.
@@ -132,7 +113,7 @@ TEST_F(FwpackVars, ListPrintsEachLiveVariable) {
              {Record(true, "Setup", kSetupGuid, 0x07, std::vector<uint8_t>(900, 1)),
               Record(true, "Gone", kS3Guid, 0x07, {1}, kSuperseded),
               Record(true, "MrcS3RestoreVariable", kS3Guid, 0x03, std::vector<uint8_t>(300))});
-  const Result r = Fwpack("vars list " + Q(Write("store.fd", bytes)));
+  const CommandResult r = Fwpack("vars list " + Q(Write("store.fd", bytes)));
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = Words(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out;
@@ -151,8 +132,8 @@ TEST_F(FwpackVars, SetChangesOnlyTheStoreInsideAFirmwareImage) {
   firmware.insert(firmware.end(), store.begin(), store.end());
   firmware.resize(firmware.size() + 0x800, 0xA5);
   const fs::path in = Write("firmware.fd", firmware), out = dir_ / "out.fd";
-  const Result r = Fwpack("vars set " + Q(in) + " -o " + Q(out) + " --name Setup --guid " +
-                          kSetupGuidText + " --attributes 0x07 --hex 0a0B");
+  const CommandResult r = Fwpack("vars set " + Q(in) + " -o " + Q(out) + " --name Setup --guid " +
+                                 kSetupGuidText + " --attributes 0x07 --hex 0a0B");
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<uint8_t> expected = firmware;
   std::vector<uint8_t> expectedStore = store;
@@ -162,7 +143,7 @@ TEST_F(FwpackVars, SetChangesOnlyTheStoreInsideAFirmwareImage) {
   EXPECT_EQ(image::ReadFile(in.string()), firmware);
   EXPECT_NE(r.out.find("appended at 0x2064"), std::string::npos) << r.out;
 
-  const Result list = Fwpack("vars list " + Q(out));
+  const CommandResult list = Fwpack("vars list " + Q(out));
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("volume at 0x2000"), std::string::npos) << list.out;
 }
@@ -238,19 +219,19 @@ TEST_F(FwpackVars, RefusesBadStoresAndSettings) {
     SCOPED_TRACE(c.name);
     const fs::path in = Write("in.fd", c.store), out = dir_ / "out.fd";
     fs::remove(out);
-    const Result r = Fwpack("vars set " + Q(in) + " -o " + Q(out) + c.settings);
+    const CommandResult r = Fwpack("vars set " + Q(in) + " -o " + Q(out) + c.settings);
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(image::ReadFile(in.string()), c.store);
     if (c.listRefuses) {
-      const Result list = Fwpack("vars list " + Q(in));
+      const CommandResult list = Fwpack("vars list " + Q(in));
       EXPECT_EQ(list.status, 2) << list.out;
       EXPECT_NE(list.err.find(c.message), std::string::npos) << list.err;
     }
   }
   const fs::path in = Write("in.fd", EmptyStore());
-  const Result same = Fwpack("vars set " + Q(in) + " -o " + Q(in) + set);
+  const CommandResult same = Fwpack("vars set " + Q(in) + " -o " + Q(in) + set);
   EXPECT_EQ(same.status, 2);
   EXPECT_NE(same.err.find("is the input file"), std::string::npos) << same.err;
   EXPECT_EQ(image::ReadFile(in.string()), EmptyStore());
@@ -281,12 +262,12 @@ TEST_F(FwpackVars, RoundTripOnACopyOfDebiansStore) {
           kSetupGuidText + " --attributes 7 --data-file " + Q(setupFile),
   };
   for (const std::string& step : steps) {
-    const Result r = Fwpack(step);
+    const CommandResult r = Fwpack(step);
     ASSERT_EQ(r.status, 0) << step << "\n" << r.err;
   }
   EXPECT_EQ(image::ReadFile(kDebianStore), original);
 
-  const Result list = Fwpack("vars list " + Q(dir_ / "d.fd"));
+  const CommandResult list = Fwpack("vars list " + Q(dir_ / "d.fd"));
   ASSERT_EQ(list.status, 0) << list.err;
   const auto lines = Words(list.out);
   ASSERT_EQ(lines.size(), 5u) << list.out;
