@@ -1,6 +1,7 @@
 // Fuzzing of every reader of outside bytes on the host side: ELF files converted to TE, TE
 // images (with relocation and rebasing of what parses), firmware volumes and FFS files, the search for the PEI volume of a
-// whole firmware image, PE32 headers, LZMA data, and scenario files. Each may refuse its input
+// whole firmware image, PE32 headers, LZMA data, variable stores (read, and a variable set
+// into them), and scenario files. Each may refuse its input
 // only with its own error, whose message names the fault; any other exception, a crash or
 // undefined behaviour is a finding.
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "image/Lzma.h"
 #include "image/Pe.h"
 #include "image/Te.h"
+#include "image/VariableStore.h"
 #include "image/Volume.h"
 
 namespace {
@@ -62,6 +64,7 @@ void ReadContainers(const std::vector<uint8_t>& bytes) {
   Refusable([&] { image::FindPeiVolume(bytes); });
   Refusable([&] { image::Pe32ImageBase(bytes, 0, bytes.size()); });
   Refusable([&] { image::LzmaDecompress(bytes); });
+  Refusable([&] { image::SetVariable(bytes, {"Setup", {}, 0x07, {0x01}}); });
 }
 
 void ReadScenario(const uint8_t* data, size_t size) {
