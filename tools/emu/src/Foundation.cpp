@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "image/Guids.h"
+#include "image/Utf8.h"
 
 namespace emu {
 namespace {
@@ -33,24 +34,6 @@ constexpr uint32_t kFirstServiceStub = kTrapBase + 1;
 constexpr uint32_t kFirstCpuIoStub = kFirstServiceStub + kServiceCountInTable;
 constexpr uint32_t kFirstVariableStub = kFirstCpuIoStub + kCpuIoCount;
 constexpr uint32_t kStubCount = 1 + kServiceCountInTable + kCpuIoCount + kVariableCount;
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -186,7 +169,7 @@ std::optional<std::string> Foundation::ReadName(uint32_t address) {
       cp = 0x10000 + ((unit - 0xD800u) << 10) + (low - 0xDC00u);
       ++i;
     }
-    AppendUtf8(name, cp);
+    image::AppendUtf8(name, cp);
   }
   session_.Mark("GetVariable: variable name at " + Hex(address, 8) + " has no NUL within " +
                 std::to_string(kMaxNameLength) + " characters");

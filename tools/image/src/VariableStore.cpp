@@ -6,6 +6,7 @@
 
 #include "Bytes.h"
 #include "image/Volume.h"
+#include "image/Utf8.h"
 
 namespace image {
 
@@ -181,23 +182,6 @@ std::vector<uint8_t> BuildRecord(const NewVariable& v, const std::u16string& nam
   return record;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // name as UTF-8, a surrogate pair as its code point; with escape, a backslash, a control
 // character or an unpaired surrogate as \uXXXX instead.
