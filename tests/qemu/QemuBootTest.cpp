@@ -1,9 +1,22 @@
-// The boot under a real PEI foundation: `fwpack insert` puts the module (dependency TRUE: this
-// firmware has no read-only variable PPI, so the default dependency would never be met) and
-// the consumer PEIM (dependency: the policy PPI) into the PEI volume of the IA-32 open-source
-// virtual-machine firmware; UEFIExtract reads the result; qemu-system-i386 boots it to the
-// shell prompt; the consumer's dump of the installed policy on the debug console must equal,
-// line for line, what the emulated board predicts for scenarios/qemu-q35.json.
+// The boot under a real PEI foundation: `fwpack insert` puts the module and test PEIMs into the
+// PEI volume of Debian's open-source virtual-machine firmware; QEMU boots it to the shell
+// prompt. A matrix of boards, each compared with what the emulated board predicts for a
+// scenario describing the same board (scenarios/qemu-*.json, how each value is produced in
+// the .md beside it):
+//
+//   Today           no variable PPI (the module's dependency TRUE), no board-table HOB;
+//   Provisioned     the scenario's variables in a copy of the VM's variable store, a test PEIM
+//                   building the board-table HOB with CreateHob, the bridge installing the
+//                   older variable PPI, the module dispatched by its real dependency;
+//   Devices         the bridge and the real dependency again, the board window backed by a
+//                   host file, the straps and the CMOS bank answered by QEMU devices, a CPU
+//                   signature that takes the safer-mode check to its register and CMOS reads,
+//                   and the configuration window moved to where the module reaches it;
+//   ProvisionedX64  the provisioned board under the x64 build, whose PEI phase is IA-32.
+//
+// Each boot compares the consumer's dump of the policy (tests/qemu/consumer) with the
+// prediction, and the module's device accesses cut from QEMU's access trace (AccessTrace.h)
+// with the emulator's port and memory events, access for access.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -23,37 +37,46 @@
 #include <thread>
 #include <vector>
 
+#include "AccessTrace.h"
+#include "Command.h"
+#include "Hex.h"
+#include "UefiExtractReport.h"
 #include "emu/Board.h"
 #include "emu/Scenario.h"
 #include "image/Ffs.h"
 #include "image/Insert.h"
+#include "image/Pe.h"
 #include "image/Te.h"
 #include "image/Volume.h"
-#include "Command.h"
-#include "UefiExtractReport.h"
 #include "module/policy/PolicyRecords.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qemutest::Access;
 using Row = testsupport::UefiExtractRow;
 using testsupport::ReadText;
 using testsupport::Trim;
 
 constexpr const char* kPeiVolumeName = "6938079B-B503-4E3D-9D24-B28337A25806";
 constexpr const char* kPolicyPpiGuid = "150CE416-EE63-46B6-8BA3-7322BBE04637";
+constexpr const char* kMrcS3RestoreName = "MrcS3RestoreVariable";
 constexpr const char* kConsumerGuid = "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F13";
 constexpr const char* kConsumerName = "PolicyDump";
 constexpr const char* kModuleName = "MemoryInitPolicyPei";
-// Guards against a hang only; the boot takes about 10 s under TCG.
+constexpr uint16_t kMachineIa32 = 0x014C;
+// Guards against a hang only; a boot takes about 5 s under TCG.
 constexpr std::chrono::seconds kBootLimit{180};
+// The shell waits 5 s for a key before it runs startup.nsh; a key sent then skips the wait.
+constexpr const char* kShellCountdown = "startup.nsh";
 constexpr const char* kShellPrompt = "Shell> ";
-// The virtual machine of scenarios/qemu-q35.md, less its flash, debug-console and serial files.
-// TCG and an explicit processor model keep CPUID leaf 1 what the scenario says on any host.
-constexpr const char* kMachine =
-    "-machine q35,smm=on,accel=tcg -cpu qemu32 -m 256 -nodefaults -display none "
-    "-global driver=cfi.pflash01,property=secure,value=on -global isa-debugcon.iobase=0x402 "
-    "-no-reboot";
+
+// The device board's window: ivshmem's memory, a host file, mapped at 0xFF708000 by
+// fixtures/DeviceBoard.cpp; the module's write window is 0x100 into it, the read window 0x200.
+constexpr uint32_t kWindowBase = 0xFF708000;
+constexpr uint32_t kWindowSize = 0x1000;
+constexpr uint32_t kWriteWindow = 0x100;
+constexpr uint32_t kReadWindow = 0x200;
 
 // Everything a file holds, or "" when it does not exist (yet).
 std::string TextIfAny(const fs::path& path) {
@@ -69,20 +92,110 @@ size_t Hash(const fs::path& path) {
 
 std::string Q(const fs::path& path) { return testsupport::ShellQuote(path.string()); }
 
-class QemuBoot : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(OVMF_CODE_PATH) || !fs::exists(OVMF_VARS_PATH)) {
-      GTEST_SKIP() << "the IA-32 firmware (Debian package ovmf-ia32) is not installed: "
-                   << OVMF_CODE_PATH << " or " << OVMF_VARS_PATH << " is missing";
+std::string Hex8(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof(text), "%08x", value);
+  return text;
+}
+
+void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The lines of the debug console that start with prefix, without the carriage return.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(0, line.find('\r')));
+  }
+  return found;
+}
+
+// One PEIM file to insert: `fwpack insert --peim` takes TE[,guid=G][,name=N][,depex=D].
+std::string PeimArgument(const std::string& te, const std::string& guid, const std::string& name,
+                         const std::string& depex) {
+  std::string argument = " --peim '" + te + "'";
+  if (!guid.empty()) argument += ",guid=" + guid + ",name=" + name;
+  return argument + ",depex=" + depex;
+}
+
+// qemu-system-* started in a process group of its own, its standard input a pipe (the serial
+// console's input) and its standard output a file (the serial console's output); killed with
+// its group on every path, and with the test process.
+class Qemu {
+ public:
+  Qemu(const std::vector<std::string>& args, const fs::path& output, const fs::path& errors) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(input[0], STDIN_FILENO);
+      if (out >= 0) ::dup2(out, STDOUT_FILENO);
+      if (err >= 0) ::dup2(err, STDERR_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
     }
-    dir_ =
-        fs::temp_directory_path() / ("qemu_tests." + std::to_string(::getpid()) + "." +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    ::close(input[0]);
+    input_ = input[1];
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+  }
+  ~Qemu() { Stop(); }
+  Qemu(const Qemu&) = delete;
+  Qemu& operator=(const Qemu&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // True while it runs; once it has exited, its status is kept in exitStatus().
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    exitStatus_ = status;
+    pid_ = -1;
+    return false;
+  }
+  int exitStatus() const { return exitStatus_; }
+
+  void Type(std::string_view text) {
+    if (input_ >= 0 && ::write(input_, text.data(), text.size()) < 0) {
+      std::perror("writing to the serial console");
+    }
+  }
+
+  void Stop() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, &exitStatus_, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int exitStatus_ = 0;
+};
+
+// A directory of its own for each test: kept with its logs and images when the test fails.
+class QemuTest : public testing::Test {
+ protected:
+  void MakeDirectory() {
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '.');
+    dir_ = fs::temp_directory_path() / ("qemu_tests." + std::to_string(::getpid()) + "." + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  // Keeps the logs and images of a failed test for a look; removes them otherwise.
   void TearDown() override {
     if (dir_.empty()) return;
     if (HasFailure()) {
@@ -92,17 +205,14 @@ class QemuBoot : public testing::Test {
     }
   }
 
-  // Builds firmware.fd in the test's directory with both PEIMs inserted; checks that the
-  // input is left as it was. Returns fwpack's standard output.
-  std::string BuildFirmware() {
-    const size_t before = Hash(OVMF_CODE_PATH);
-    const std::string command =
-        std::string("'") + FWPACK_PATH + "' insert '" + OVMF_CODE_PATH + "' -o " + Q(firmware()) +
-        " --peim '" + MODULE_TE_PATH + "',depex=true --peim '" + POLICY_DUMP_TE_PATH +
-        "',guid=" + kConsumerGuid + ",name=" + kConsumerName + ",depex=ppi:" + kPolicyPpiGuid;
-    const testsupport::CommandResult fwpack = testsupport::RunCommand(command);
+  // Runs `fwpack insert` on code with the given --peim arguments into dir_/firmware.fd and
+  // checks that its input is left as it was. Returns fwpack's standard output.
+  std::string BuildFirmware(const std::string& code, const std::string& peims) {
+    const size_t before = Hash(code);
+    const testsupport::CommandResult fwpack = testsupport::RunCommand(
+        Q(FWPACK_PATH) + " insert " + Q(code) + " -o " + Q(firmware()) + peims);
     EXPECT_EQ(fwpack.status, 0) << fwpack.out << fwpack.err;
-    EXPECT_EQ(Hash(OVMF_CODE_PATH), before) << "fwpack insert changed its input";
+    EXPECT_EQ(Hash(code), before) << "fwpack insert changed its input";
     return fwpack.out;
   }
 
@@ -110,13 +220,26 @@ class QemuBoot : public testing::Test {
   fs::path dir_;
 };
 
+class QemuBoot : public QemuTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(OVMF_IA32_CODE_PATH)) {
+      GTEST_SKIP() << "the IA-32 firmware (Debian package ovmf-ia32) is not installed: "
+                   << OVMF_IA32_CODE_PATH << " is missing";
+    }
+    MakeDirectory();
+  }
+};
 
 TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
   if (!fs::exists(UEFIEXTRACT_PATH)) {
     GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed at "
                  << UEFIEXTRACT_PATH;
   }
-  const std::string printed = BuildFirmware();
+  const std::string printed = BuildFirmware(
+      OVMF_IA32_CODE_PATH, PeimArgument(MODULE_TE_PATH, "", "", "true") +
+                               PeimArgument(POLICY_DUMP_TE_PATH, kConsumerGuid, kConsumerName,
+                                            std::string("ppi:") + kPolicyPpiGuid));
   ASSERT_FALSE(HasFailure());
   EXPECT_NE(printed.find(std::string("  name ") + kPeiVolumeName), std::string::npos) << printed;
   EXPECT_NE(printed.find("recompressed "), std::string::npos) << printed;
@@ -172,74 +295,73 @@ TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
   }
 }
 
-// qemu-system-i386 started in a process group of its own, killed with it on every path; it
-// also dies with the test process.
-class Qemu {
- public:
-  Qemu(const std::vector<std::string>& args, const fs::path& output) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    if (pid_ > 0) ::setpgid(pid_, pid_);
-  }
-  ~Qemu() { Stop(); }
-  Qemu(const Qemu&) = delete;
-  Qemu& operator=(const Qemu&) = delete;
+// ---------------------------------------------------------------------------------------------
+// The matrix.
 
-  bool started() const { return pid_ > 0; }
+enum class Firmware { Ia32, X64 };
 
-  // True while it runs; once it has exited, its status is kept in exitStatus().
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    exitStatus_ = status;
-    pid_ = -1;
-    return false;
-  }
-  int exitStatus() const { return exitStatus_; }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, &exitStatus_, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int exitStatus_ = 0;
+struct Board {
+  const char* name;
+  const char* scenario;  // under scenarios/
+  Firmware firmware;
+  bool bridge;         // the bridge installs the older variable PPI; the module's real dependency
+  bool provisioned;    // the scenario's variables set into the store, and the board-table HOB
+  bool devices;        // the device board's QEMU devices and its two test PEIMs
 };
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string hex;
-  for (uint8_t b : bytes) {
-    hex += "0123456789abcdef"[b >> 4];
-    hex += "0123456789abcdef"[b & 15];
-  }
-  return hex;
+const Board kBoards[] = {
+    {"Today", "qemu-q35.json", Firmware::Ia32, false, false, false},
+    {"Provisioned", "qemu-provisioned.json", Firmware::Ia32, true, true, false},
+    {"Devices", "qemu-devices.json", Firmware::Ia32, true, false, true},
+    {"ProvisionedX64", "qemu-provisioned.json", Firmware::X64, true, true, false},
+};
+
+struct FirmwareFiles {
+  const char* qemu;
+  const char* code;
+  const char* vars;
+  const char* package;
+};
+
+FirmwareFiles FilesOf(Firmware firmware) {
+  return firmware == Firmware::Ia32
+             ? FirmwareFiles{QEMU_I386_PATH, OVMF_IA32_CODE_PATH, OVMF_IA32_VARS_PATH, "ovmf-ia32"}
+             : FirmwareFiles{QEMU_X86_64_PATH, OVMF_X64_CODE_PATH, OVMF_X64_VARS_PATH, "ovmf"};
 }
 
-// The consumer's lines (see consumer/PolicyDump.cpp) for the policy the emulated board's boot
-// of the module installs with the scenario.
-std::vector<std::string> PredictedLines() {
-  emu::Board board;
-  const emu::Report report = board.Boot(image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH)),
-                                        emu::LoadScenarioFile(SCENARIO_PATH));
-  EXPECT_EQ(report.status.value_or(~0u), 0u);
-  EXPECT_EQ(report.violations, std::vector<std::string>{});
+// The machine type of the firmware's PEI core (its PE32 image's COFF header), or 0 when there
+// is none to read.
+uint16_t PeiCoreMachine(const std::string& code) {
+  const image::PeiVolume pei = image::FindPeiVolume(image::ReadFile(code));
+  for (const image::FfsFile& file : image::ParseVolume(pei.bytes).Files) {
+    if (file.Header.Type != image::kFfsTypePeiCore) continue;
+    if (const auto te = image::FindFfsSection(pei.bytes, file, image::kSectionTe)) {
+      const uint64_t at = file.Offset + te->DataOffset();
+      return static_cast<uint16_t>(pei.bytes[at + 2] | pei.bytes[at + 3] << 8);
+    }
+    const auto pe = image::FindFfsSection(pei.bytes, file, image::kSectionPe32);
+    if (!pe) return 0;
+    const uint64_t at = file.Offset + pe->DataOffset();
+    image::DosHeader dos;
+    image::PeFileHeader header;
+    std::memcpy(&dos, pei.bytes.data() + at, sizeof(dos));
+    std::memcpy(&header, pei.bytes.data() + at + dos.PeHeaderOffset, sizeof(header));
+    return header.Machine;
+  }
+  return 0;
+}
+
+fs::path ScenarioPath(const Board& board) { return fs::path(SCENARIOS_DIR) / board.scenario; }
+
+const emu::Variable* FindVariable(const emu::Scenario& s, const std::string& name) {
+  const auto v = std::find_if(s.variables.begin(), s.variables.end(),
+                              [&](const emu::Variable& v) { return v.name == name; });
+  return v == s.variables.end() ? nullptr : &*v;
+}
+
+// The consumer's POLICY lines (see consumer/PolicyDump.cpp) for the policy the emulated
+// board's boot installs.
+std::vector<std::string> PolicyLines(const emu::Report& report) {
   const emu::Records& records = report.records;
   if (!records.header) return {"POLICY missing"};
   const std::vector<uint8_t>& h = records.header->bytes;
@@ -247,63 +369,280 @@ std::vector<std::string> PredictedLines() {
   std::memcpy(&s3, h.data() + offsetof(MemoryInitPolicyPpi, S3RestoreBuffer), sizeof(s3));
   std::vector<std::string> lines = {
       "POLICY header " +
-      Hex({h[offsetof(MemoryInitPolicyPpi, Byte00)], h[offsetof(MemoryInitPolicyPpi, Byte15)],
+      testsupport::HexBytes({h[offsetof(MemoryInitPolicyPpi, Byte00)], h[offsetof(MemoryInitPolicyPpi, Byte15)],
            h[offsetof(MemoryInitPolicyPpi, Byte16)]}) +
       (s3 == 0 ? " null" : " set")};
   const std::pair<const char*, const std::optional<emu::Record>*> blocks[] = {
       {"platform", &records.platform},
       {"mode", &records.mode},
       {"memory", &records.memory},
-      {"array", &records.array}};
+      {"array", &records.array},
+      {"s3", &records.s3Buffer}};
   for (const auto& [name, record] : blocks) {
     lines.push_back(std::string("POLICY ") + name + " " +
-                    (*record ? Hex((*record)->bytes) : "null"));
+                    (*record ? testsupport::HexBytes((*record)->bytes) : "null"));
   }
   lines.push_back("POLICY end");
   return lines;
 }
 
-TEST_F(QemuBoot, ConsumerSeesThePolicyTheEmulatorPredicts) {
-  if (!fs::exists(QEMU_PATH)) {
-    GTEST_SKIP() << "qemu-system-i386 (Debian package qemu-system-x86) is not installed at "
-                 << QEMU_PATH;
-  }
-  BuildFirmware();
-  ASSERT_FALSE(HasFailure());
-  const fs::path vars = dir_ / "vars.fd", debug = dir_ / "debug.log", serial = dir_ / "serial.log";
-  fs::copy_file(OVMF_VARS_PATH, vars);
-
-  std::vector<std::string> args = {QEMU_PATH};
-  std::istringstream machine(kMachine);
-  for (std::string arg; machine >> arg;) args.push_back(arg);
-  args.insert(args.end(),
-              {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + firmware().string(),
-               "-drive", "if=pflash,format=raw,unit=1,file=" + vars.string(),  //
-               "-debugcon", "file:" + debug.string(), "-serial", "file:" + serial.string()});
-  Qemu qemu(args, dir_ / "qemu.out");
-  ASSERT_TRUE(qemu.started()) << "fork failed: " << std::strerror(errno);
-  const auto deadline = std::chrono::steady_clock::now() + kBootLimit;
-  bool prompt = false;
-  while (!(prompt = TextIfAny(serial).find(kShellPrompt) != std::string::npos) && qemu.Running() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  const bool exited = !qemu.Running();
-  qemu.Stop();
-  ASSERT_TRUE(prompt) << (exited ? "qemu exited (status " + std::to_string(qemu.exitStatus()) + ")"
-                                 : "no shell prompt within " + std::to_string(kBootLimit.count()) +
-                                       " s")
-                      << " before the shell prompt\nqemu: " << TextIfAny(dir_ / "qemu.out")
-                      << "\ndebug console (last 2000 bytes): "
-                      << TextIfAny(debug).substr(std::max<size_t>(TextIfAny(debug).size(), 2000) -
-                                                 2000);
-
-  std::vector<std::string> dumped;
-  std::istringstream lines(TextIfAny(debug));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("POLICY ", 0) == 0) dumped.push_back(line.substr(0, line.find('\r')));
-  }
-  EXPECT_EQ(dumped, PredictedLines());
+// The consumer's VARIABLE lines: its own probe and read of "MrcS3RestoreVariable" through the
+// older variable PPI, answered as that PPI answers (EFI_NOT_FOUND for no variable;
+// EFI_BUFFER_TOO_SMALL with the needed size for DataSize 0; then the data).
+std::vector<std::string> VariableLines(const Board& board, const emu::Scenario& s) {
+  if (!board.bridge) return {"VARIABLE missing 8000000e"};
+  const emu::Variable* v = FindVariable(s, kMrcS3RestoreName);
+  if (v == nullptr) return {"VARIABLE probe 8000000e 00000000"};
+  const uint32_t size = static_cast<uint32_t>(v->data.size());
+  return {"VARIABLE probe 80000005 " + Hex8(size),
+          "VARIABLE read 00000000 " + Hex8(size) + " " + testsupport::HexBytes(v->data)};
 }
+
+// What the test PEIMs report (fixtures/): the HOB they built, and the device board's processor
+// signature and registers as the module will find them, all as the scenario describes them.
+std::vector<std::string> FixtureLines(const Board& board, const emu::Scenario& s) {
+  std::vector<std::string> lines;
+  if (board.provisioned) {
+    const auto hob = std::find_if(s.hobs.begin(), s.hobs.end(),
+                                  [](const emu::HobEntry& h) { return h.guid.has_value(); });
+    lines.push_back("FIXTURE hob 00000000 " +
+                    (hob == s.hobs.end() ? "" : testsupport::HexBytes(hob->data)));
+  }
+  if (board.devices) {
+    const auto reg = [&](uint8_t device, uint16_t offset, int digits) {
+      for (const emu::PciSetting& p : s.pci) {
+        if (p.bus == 0 && p.device == device && p.function == 0 && p.reg == offset) {
+          return Hex8(p.value).substr(8 - digits);
+        }
+      }
+      return std::string("(not in the scenario)");
+    };
+    lines.push_back("FIXTURE window mapped");
+    lines.push_back("FIXTURE cpuid " + Hex8(s.cpuid.eax) + " " + Hex8(s.cpuid.ecx));
+    lines.push_back("FIXTURE registers " + reg(31, 0xA2, 4) + " " + reg(0, 0xE4, 8));
+    lines.push_back("FIXTURE window restored");
+  }
+  return lines;
+}
+
+// The emulator's port and memory events, as QEMU would log them: the device board's window
+// is RAM there, which QEMU does not log (its writes are checked in the file instead).
+std::vector<Access> PredictedAccesses(const Board& board, const emu::Report& report) {
+  std::vector<Access> accesses;
+  for (const emu::Event& e : report.trace) {
+    const bool port = e.kind == emu::EventKind::IoRead || e.kind == emu::EventKind::IoWrite;
+    const bool memory = e.kind == emu::EventKind::MmioRead || e.kind == emu::EventKind::MmioWrite;
+    if (!port && !memory) continue;
+    if (board.devices && memory && e.address >= kWindowBase &&
+        e.address < kWindowBase + kWindowSize) {
+      continue;
+    }
+    accesses.push_back({port,
+                        e.kind == emu::EventKind::IoWrite || e.kind == emu::EventKind::MmioWrite,
+                        e.address, e.width, e.value});
+  }
+  return accesses;
+}
+
+// Equal, except where QEMU did not log the value (a write that reached nothing).
+bool SameAccess(const Access& logged, const Access& predicted) {
+  return logged.port == predicted.port && logged.write == predicted.write &&
+         logged.address == predicted.address && logged.width == predicted.width &&
+         (!logged.value || logged.value == predicted.value);
+}
+
+std::string Describe(const std::vector<Access>& accesses) {
+  std::string text;
+  for (const Access& a : accesses) text += "  " + qemutest::Describe(a) + "\n";
+  return text;
+}
+
+// The device board's window file before the boot: the scenario's read-window bytes.
+std::vector<uint8_t> WindowBefore(const emu::Scenario& s) {
+  std::vector<uint8_t> bytes(kWindowSize, 0);
+  for (const emu::ByteSetting& b : s.boardWindow) bytes[kReadWindow + b.offset] = b.value;
+  return bytes;
+}
+
+class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
+ protected:
+  void SetUp() override {
+    const FirmwareFiles files = FilesOf(GetParam().firmware);
+    if (!fs::exists(files.qemu)) {
+      GTEST_SKIP() << files.qemu << " (Debian package qemu-system-x86) is not installed";
+    }
+    if (!fs::exists(files.code) || !fs::exists(files.vars)) {
+      GTEST_SKIP() << "the firmware (Debian package " << files.package << ") is not installed: "
+                   << files.code << " or " << files.vars << " is missing";
+    }
+    if (const uint16_t machine = PeiCoreMachine(files.code); machine != kMachineIa32) {
+      GTEST_SKIP() << files.code << ": its PEI core is built for machine 0x" << std::hex
+                   << machine << ", not IA-32 (0x14C), so the module cannot run in its PEI phase";
+    }
+    MakeDirectory();
+  }
+
+  // The PEIM files in dispatch order: the board-table HOB first, then the bridge, the PEIM
+  // that writes the marker (with the module's dependency, so it runs just before it), the
+  // module, and the PEIMs that wait for the policy.
+  std::string Peims() const {
+    const Board& b = GetParam();
+    const std::string moduleDepex = b.bridge ? "variable-ppi" : "true";
+    const std::string afterModule = std::string("ppi:") + kPolicyPpiGuid;
+    std::string peims;
+    if (b.provisioned) {
+      peims += PeimArgument(BOARD_TABLE_HOB_TE_PATH, "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F20",
+                            "BoardTableHob", "true");
+    }
+    if (b.bridge) {
+      peims += PeimArgument(BRIDGE_TE_PATH, BRIDGE_FILE_GUID, BRIDGE_NAME, BRIDGE_DEPEX);
+    }
+    peims += b.devices ? PeimArgument(DEVICE_BOARD_TE_PATH, "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F22",
+                                      "DeviceBoard", moduleDepex)
+                       : PeimArgument(MODULE_MARKER_TE_PATH, "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F21",
+                                      "ModuleMarker", moduleDepex);
+    peims += PeimArgument(MODULE_TE_PATH, "", "", moduleDepex);
+    if (b.devices) {
+      peims += PeimArgument(DEVICE_BOARD_END_TE_PATH, "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F23",
+                            "DeviceBoardEnd", afterModule);
+    }
+    return peims + PeimArgument(POLICY_DUMP_TE_PATH, kConsumerGuid, kConsumerName, afterModule);
+  }
+
+  // A copy of the firmware's variable store, with the scenario's variables set into it when
+  // the board is provisioned.
+  fs::path BuildStore(const emu::Scenario& s) {
+    fs::path store = dir_ / "vars.fd";
+    fs::copy_file(FilesOf(GetParam().firmware).vars, store);
+    if (!GetParam().provisioned) return store;
+    for (size_t i = 0; i < s.variables.size(); ++i) {
+      const emu::Variable& v = s.variables[i];
+      const fs::path data = dir_ / ("variable" + std::to_string(i) + ".bin");
+      const fs::path next = dir_ / ("vars" + std::to_string(i) + ".fd");
+      WriteBytes(data, v.data);
+      const testsupport::CommandResult set = testsupport::RunCommand(
+          Q(FWPACK_PATH) + " vars set " + Q(store) + " -o " + Q(next) + " --name " + v.name +
+          " --guid " + emu::GuidText(v.guid) + " --attributes 7 --data-file " + Q(data));
+      EXPECT_EQ(set.status, 0) << set.out << set.err;
+      store = next;
+    }
+    return store;
+  }
+
+  std::vector<std::string> QemuArguments(const fs::path& store, const fs::path& trace) const {
+    const Board& b = GetParam();
+    std::vector<std::string> args = {FilesOf(b.firmware).qemu};
+    std::string machine =
+        "-machine q35,smm=on,accel=tcg -m 256 -nodefaults -display none -no-reboot "
+        "-global isa-debugcon.iobase=0x402 -trace memory_region_ops_* -d guest_errors";
+    // The secure-boot build runs its variable service in SMM and needs flash that only SMM
+    // may write.
+    if (b.firmware == Firmware::Ia32) machine += " -global driver=cfi.pflash01,property=secure,value=on";
+    // TCG and an explicit processor model keep CPUID leaf 1 what the scenario says on any host.
+    machine += b.devices                      ? " -cpu qemu32,family=6,model=42,stepping=6"
+               : b.firmware == Firmware::X64 ? " -cpu qemu64,family=6,model=6,stepping=3"
+                                             : " -cpu qemu32";
+    if (b.devices) {
+      machine +=
+          " -object memory-backend-file,id=window,share=on,size=4096,mem-path=" +
+          window().string() +
+          " -device ivshmem-plain,memdev=window -device pvpanic,ioport=0x50c,events=2"
+          " -chardev file,id=cmos,path=" +
+          (dir_ / "cmos.log").string() + " -device isa-debugcon,iobase=0x73,readback=0x05,chardev=cmos";
+    }
+    std::istringstream words(machine);
+    for (std::string word; words >> word;) args.push_back(word);
+    args.insert(args.end(),
+                {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + firmware().string(),
+                 "-drive", "if=pflash,format=raw,unit=1,file=" + store.string(),  //
+                 "-debugcon", "file:" + debug().string(), "-D", trace.string(),   //
+                 "-chardev", "stdio,id=serial,signal=off", "-serial", "chardev:serial"});
+    return args;
+  }
+
+  // Boots to the shell prompt; returns whether it got there.
+  bool BootToShell(const std::vector<std::string>& args) {
+    Qemu qemu(args, serial(), dir_ / "qemu.out");
+    EXPECT_TRUE(qemu.started()) << "fork failed: " << std::strerror(errno);
+    const auto deadline = std::chrono::steady_clock::now() + kBootLimit;
+    bool typed = false, prompt = false;
+    while (qemu.Running() && std::chrono::steady_clock::now() < deadline) {
+      const std::string text = TextIfAny(serial());
+      if ((prompt = text.find(kShellPrompt) != std::string::npos)) break;
+      if (!typed && text.find(kShellCountdown) != std::string::npos) {
+        qemu.Type("\r");
+        typed = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const bool exited = !qemu.Running();
+    qemu.Stop();
+    const std::string console = TextIfAny(debug());
+    EXPECT_TRUE(prompt) << (exited ? "qemu exited (status " + std::to_string(qemu.exitStatus()) + ")"
+                                   : "no shell prompt within " +
+                                         std::to_string(kBootLimit.count()) + " s")
+                        << " before the shell prompt\nqemu: " << TextIfAny(dir_ / "qemu.out")
+                        << "\ndebug console (last 2000 bytes): "
+                        << console.substr(std::max<size_t>(console.size(), 2000) - 2000);
+    return prompt;
+  }
+
+  fs::path window() const { return dir_ / "window.bin"; }
+  fs::path debug() const { return dir_ / "debug.log"; }
+  fs::path serial() const { return dir_ / "serial.log"; }
+};
+
+TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
+  const Board& board = GetParam();
+  const emu::Scenario scenario = emu::LoadScenarioFile(ScenarioPath(board).string());
+  const fs::path store = BuildStore(scenario);
+  BuildFirmware(FilesOf(board.firmware).code, Peims());
+  ASSERT_FALSE(HasFailure());
+  if (board.devices) WriteBytes(window(), WindowBefore(scenario));
+
+  qemutest::TraceWindow trace(dir_ / "trace.fifo");
+  const bool booted = BootToShell(QemuArguments(store, dir_ / "trace.fifo"));
+  const std::vector<std::string> cut = trace.Finish();
+  ASSERT_TRUE(booted);
+  const std::string console = TextIfAny(debug());
+
+  emu::Board emulated;
+  const emu::Report report =
+      emulated.Boot(image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH)), scenario);
+  ASSERT_EQ(report.status.value_or(~0u), 0u);
+  ASSERT_EQ(report.violations, std::vector<std::string>{});
+
+  // The test PEIMs saw the board the scenario describes; the policy, and the consumer's own
+  // calls of the older variable PPI.
+  EXPECT_EQ(LinesStartingWith(console, "FIXTURE "), FixtureLines(board, scenario));
+  EXPECT_EQ(LinesStartingWith(console, "POLICY "), PolicyLines(report));
+  EXPECT_EQ(LinesStartingWith(console, "VARIABLE "), VariableLines(board, scenario));
+
+  // The module's device accesses.
+  ASSERT_TRUE(trace.opened()) << "no module marker in the access trace";
+  ASSERT_TRUE(trace.closed()) << "the access trace ends inside the module's window";
+  const std::vector<Access> logged =
+      qemutest::ParseAccesses(cut, board.devices ? std::set<std::string>{"pvpanic"}
+                                                    : std::set<std::string>{});
+  const std::vector<Access> predicted = PredictedAccesses(board, report);
+  EXPECT_TRUE(logged.size() == predicted.size() &&
+              std::equal(logged.begin(), logged.end(), predicted.begin(), SameAccess))
+      << "QEMU logged:\n"
+      << Describe(logged) << "the emulator predicts:\n"
+      << Describe(predicted);
+
+  if (board.devices) {
+    std::vector<uint8_t> expected = WindowBefore(scenario);
+    for (const emu::BoardWrite& w : report.boardWindowWrites) {
+      expected[kWriteWindow + w.offset] = w.value;
+    }
+    EXPECT_EQ(testsupport::HexBytes(image::ReadFile(window().string())), testsupport::HexBytes(expected));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, QemuMatrix, testing::ValuesIn(kBoards),
+                         [](const testing::TestParamInfo<Board>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -5,36 +5,36 @@
 //   POLICY header <byte 0x00><byte 0x15><byte 0x16> <"null" or "set": the pointer at 0x11>
 //   POLICY platform <46 bytes>     POLICY mode <9 bytes>
 //   POLICY memory <79 bytes>       POLICY array <100 bytes>
+//   VARIABLE probe <status> <size>
+//   VARIABLE read <status> <size> <bytes>
+//   POLICY s3 <the S3 restore buffer's bytes>
 //   POLICY end
 //
-// Bytes are lowercase hex without spaces. A block whose pointer is 0 is written as "null";
-// a failed LocatePpi as "POLICY missing <status>" and nothing else. The header's pointer
-// values are left out on purpose: they are pool addresses, which differ between this
-// foundation and the emulated board.
+// Bytes are lowercase hex without spaces, statuses and sizes 8 hex digits. A block whose
+// pointer is 0 is written as "null"; a failed LocatePpi of the policy as "POLICY missing
+// <status>" and nothing else. The header's pointer values are left out on purpose: they are
+// pool addresses, which differ between this foundation and the emulated board.
+//
+// The policy does not record the S3 restore buffer's length, so the consumer asks the older
+// read-only variable PPI (the bridge, where there is one) for "MrcS3RestoreVariable" the way
+// the module does: a probe with DataSize 0, then, when it reports EFI_BUFFER_TOO_SMALL, a read
+// of the size it gave into a pool buffer. The VARIABLE lines show both calls ("VARIABLE
+// missing <status>" when the PPI is not there); the s3 line dumps that many bytes of the
+// buffer ("null" for a null pointer, "unknown" when no size was found).
 #include "../../../module/platform/PeiServices.h"
-#include "../../../module/platform/PortIo.h"
 #include "../../../module/policy/PolicyRecords.h"
+#include "../fixtures/DebugConsole.h"
 
 namespace {
 
 const EFI_GUID PolicyPpiGuid = MEMORY_INIT_POLICY_PPI_GUID;
-
-// The debug console of the virtual machine: each byte written to this port is logged.
-constexpr UINT16 DEBUG_CONSOLE_PORT = 0x402;
-
-void WriteText(const char* Text) {
-  for (; *Text != '\0'; Text++) {
-    PortWrite8(DEBUG_CONSOLE_PORT, (UINT8)*Text);
-  }
-}
-
-// Writes Value as Digits lowercase hex digits, most significant first.
-void WriteHex(UINT32 Value, UINT8 Digits) {
-  for (UINT8 Shift = (UINT8)(Digits * 4); Shift != 0;) {
-    Shift = (UINT8)(Shift - 4);
-    PortWrite8(DEBUG_CONSOLE_PORT, (UINT8)"0123456789abcdef"[(Value >> Shift) & 0xF]);
-  }
-}
+// 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA
+const EFI_GUID ReadOnlyVariablePpiGuid = {
+    0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
+// 14EF381C-9721-434E-BE09-192AB97E781F
+const EFI_GUID S3VariableGuid = {
+    0x14EF381C, 0x9721, 0x434E, {0xBE, 0x09, 0x19, 0x2A, 0xB9, 0x7E, 0x78, 0x1F}};
+const CHAR16 MrcS3RestoreName[] = u"MrcS3RestoreVariable";
 
 // Writes "POLICY <Name> " then Size bytes at Address in hex, or "null" when Address is 0.
 void WriteRecord(const char* Name, UINT32 Address, UINTN Size) {
@@ -44,12 +44,54 @@ void WriteRecord(const char* Name, UINT32 Address, UINTN Size) {
   if (Address == 0) {
     WriteText("null");
   } else {
-    const volatile UINT8* Bytes = (const volatile UINT8*)(UINTN)Address;
-    for (UINTN Index = 0; Index < Size; Index++) {
-      WriteHex(Bytes[Index], 2);
-    }
+    WriteBytes((const volatile UINT8*)(UINTN)Address, Size);
   }
   WriteText("\n");
+}
+
+void WriteCall(const char* Name, EFI_STATUS Status, UINTN Size) {
+  WriteText("VARIABLE ");
+  WriteText(Name);
+  WriteText(" ");
+  WriteHex(Status, 8);
+  WriteText(" ");
+  WriteHex(Size, 8);
+}
+
+// Probes and reads "MrcS3RestoreVariable" through the older variable PPI, writing the VARIABLE
+// lines. Returns the variable's size, or 0 when none was found.
+UINTN ReadMrcS3RestoreSize(CONST_EFI_PEI_SERVICES PeiServices) {
+  void* Ppi = nullptr;
+  EFI_STATUS Status =
+      (*PeiServices)->LocatePpi(PeiServices, &ReadOnlyVariablePpiGuid, 0, nullptr, &Ppi);
+  if (EFI_ERROR(Status) || Ppi == nullptr) {
+    WriteText("VARIABLE missing ");
+    WriteHex(Status, 8);
+    WriteText("\n");
+    return 0;
+  }
+  const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables =
+      static_cast<const EFI_PEI_READ_ONLY_VARIABLE_PPI*>(Ppi);
+  UINTN Size = 0;
+  Status = Variables->GetVariable(PeiServices, MrcS3RestoreName, &S3VariableGuid, nullptr, &Size,
+                                  nullptr);
+  WriteCall("probe", Status, Size);
+  WriteText("\n");
+  if (Status != EFI_BUFFER_TOO_SMALL || Size == 0) {
+    return 0;
+  }
+  const UINTN Needed = Size;
+  void* Buffer = nullptr;
+  if (EFI_ERROR((*PeiServices)->AllocatePool(PeiServices, Needed, &Buffer)) || Buffer == nullptr) {
+    return 0;
+  }
+  Status = Variables->GetVariable(PeiServices, MrcS3RestoreName, &S3VariableGuid, nullptr, &Size,
+                                  Buffer);
+  WriteCall("read", Status, Size);
+  WriteText(" ");
+  WriteBytes(static_cast<const volatile UINT8*>(Buffer), Size <= Needed ? Size : Needed);
+  WriteText("\n");
+  return Needed;
 }
 
 }  // namespace
@@ -77,6 +119,12 @@ extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   WriteRecord("mode", Header->Mode, sizeof(ModeBlock));
   WriteRecord("memory", Header->Memory, sizeof(MemoryBlock));
   WriteRecord("array", Header->Array, sizeof(ArrayBlock));
+  const UINTN S3Size = ReadMrcS3RestoreSize(PeiServices);
+  if (Header->S3RestoreBuffer != 0 && S3Size == 0) {
+    WriteText("POLICY s3 unknown\n");
+  } else {
+    WriteRecord("s3", Header->S3RestoreBuffer, S3Size);
+  }
   WriteText("POLICY end\n");
   return EFI_SUCCESS;
 }
