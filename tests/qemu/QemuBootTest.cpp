@@ -100,7 +100,8 @@ std::string Hex8(uint32_t value) {
 
 void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // The lines of the debug console that start with prefix, without the carriage return.
@@ -253,7 +254,8 @@ TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
       testsupport::RunCommand("cd " + Q(extract) + " && '" UEFIEXTRACT_PATH "' firmware.fd");
   EXPECT_EQ(uefiExtract.status, 0);
   EXPECT_EQ(Trim(uefiExtract.out + uefiExtract.err), "");
-  const std::vector<Row> rows = testsupport::ReadUefiExtractReport(extract / "firmware.fd.report.txt");
+  const std::vector<Row> rows =
+      testsupport::ReadUefiExtractReport(extract / "firmware.fd.report.txt");
   const auto volume = std::find_if(rows.begin(), rows.end(), [](const Row& r) {
     return r.type == "Volume" && r.name == kPeiVolumeName;
   });
@@ -304,10 +306,13 @@ struct Board {
   const char* name;
   const char* scenario;  // under scenarios/
   Firmware firmware;
-  bool bridge;         // the bridge installs the older variable PPI; the module's real dependency
-  bool provisioned;    // the scenario's variables set into the store, and the board-table HOB
-  bool devices;        // the device board's QEMU devices and its two test PEIMs
+  bool bridge;       // the bridge installs the older variable PPI; the module's real dependency
+  bool provisioned;  // the scenario's variables set into the store, and the board-table HOB
+  bool devices;      // the device board's QEMU devices and its two test PEIMs
 };
+
+// CTest lists each case with its parameter: the board's name.
+void PrintTo(const Board& board, std::ostream* out) { *out << board.name; }
 
 const Board kBoards[] = {
     {"Today", "qemu-q35.json", Firmware::Ia32, false, false, false},
@@ -369,8 +374,9 @@ std::vector<std::string> PolicyLines(const emu::Report& report) {
   std::memcpy(&s3, h.data() + offsetof(MemoryInitPolicyPpi, S3RestoreBuffer), sizeof(s3));
   std::vector<std::string> lines = {
       "POLICY header " +
-      testsupport::HexBytes({h[offsetof(MemoryInitPolicyPpi, Byte00)], h[offsetof(MemoryInitPolicyPpi, Byte15)],
-           h[offsetof(MemoryInitPolicyPpi, Byte16)]}) +
+      testsupport::HexBytes({h[offsetof(MemoryInitPolicyPpi, Byte00)],
+                             h[offsetof(MemoryInitPolicyPpi, Byte15)],
+                             h[offsetof(MemoryInitPolicyPpi, Byte16)]}) +
       (s3 == 0 ? " null" : " set")};
   const std::pair<const char*, const std::optional<emu::Record>*> blocks[] = {
       {"platform", &records.platform},
@@ -396,6 +402,29 @@ std::vector<std::string> VariableLines(const Board& board, const emu::Scenario& 
   const uint32_t size = static_cast<uint32_t>(v->data.size());
   return {"VARIABLE probe 80000005 " + Hex8(size),
           "VARIABLE read 00000000 " + Hex8(size) + " " + testsupport::HexBytes(v->data)};
+}
+
+// The live variables `fwpack vars list` prints, one "NAME GUID ATTRIBUTES SIZE" line each with
+// the name's padding dropped.
+std::vector<std::string> ListedVariables(const fs::path& store) {
+  const testsupport::CommandResult list =
+      testsupport::RunCommand(Q(FWPACK_PATH) + " vars list " + Q(store));
+  EXPECT_EQ(list.status, 0) << list.out << list.err;
+  std::vector<std::string> variables;
+  std::istringstream lines(list.out);
+  std::string line;
+  std::getline(lines, line);  // the store's range and layout
+  while (std::getline(lines, line)) {
+    std::vector<std::string> words;
+    std::istringstream split(line);
+    for (std::string word; split >> word;) words.push_back(word);
+    if (words.size() < 4 || words[words.size() - 3].size() != 36) continue;  // the counts
+    std::string name = words[0];
+    for (size_t i = 1; i + 3 < words.size(); ++i) name += " " + words[i];
+    variables.push_back(name + " " + words[words.size() - 3] + " " + words[words.size() - 2] + " " +
+                        words.back());
+  }
+  return variables;
 }
 
 // What the test PEIMs report (fixtures/): the HOB they built, and the device board's processor
@@ -472,12 +501,12 @@ class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
       GTEST_SKIP() << files.qemu << " (Debian package qemu-system-x86) is not installed";
     }
     if (!fs::exists(files.code) || !fs::exists(files.vars)) {
-      GTEST_SKIP() << "the firmware (Debian package " << files.package << ") is not installed: "
-                   << files.code << " or " << files.vars << " is missing";
+      GTEST_SKIP() << "the firmware (Debian package " << files.package
+                   << ") is not installed: " << files.code << " or " << files.vars << " is missing";
     }
     if (const uint16_t machine = PeiCoreMachine(files.code); machine != kMachineIa32) {
-      GTEST_SKIP() << files.code << ": its PEI core is built for machine 0x" << std::hex
-                   << machine << ", not IA-32 (0x14C), so the module cannot run in its PEI phase";
+      GTEST_SKIP() << files.code << ": its PEI core is built for machine 0x" << std::hex << machine
+                   << ", not IA-32 (0x14C), so the module cannot run in its PEI phase";
     }
     MakeDirectory();
   }
@@ -535,20 +564,20 @@ class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
     std::string machine =
         "-machine q35,smm=on,accel=tcg -m 256 -nodefaults -display none -no-reboot "
         "-global isa-debugcon.iobase=0x402 -trace memory_region_ops_* -d guest_errors";
-    // The secure-boot build runs its variable service in SMM and needs flash that only SMM
+    // The secure-boot builds run their variable service in SMM and need flash that only SMM
     // may write.
-    if (b.firmware == Firmware::Ia32) machine += " -global driver=cfi.pflash01,property=secure,value=on";
+    machine += " -global driver=cfi.pflash01,property=secure,value=on";
     // TCG and an explicit processor model keep CPUID leaf 1 what the scenario says on any host.
-    machine += b.devices                      ? " -cpu qemu32,family=6,model=42,stepping=6"
+    machine += b.devices                     ? " -cpu qemu32,family=6,model=42,stepping=6"
                : b.firmware == Firmware::X64 ? " -cpu qemu64,family=6,model=6,stepping=3"
                                              : " -cpu qemu32";
     if (b.devices) {
-      machine +=
-          " -object memory-backend-file,id=window,share=on,size=4096,mem-path=" +
-          window().string() +
-          " -device ivshmem-plain,memdev=window -device pvpanic,ioport=0x50c,events=2"
-          " -chardev file,id=cmos,path=" +
-          (dir_ / "cmos.log").string() + " -device isa-debugcon,iobase=0x73,readback=0x05,chardev=cmos";
+      machine += " -object memory-backend-file,id=window,share=on,size=4096,mem-path=" +
+                 window().string() +
+                 " -device ivshmem-plain,memdev=window -device pvpanic,ioport=0x50c,events=2"
+                 " -chardev file,id=cmos,path=" +
+                 (dir_ / "cmos.log").string() +
+                 " -device isa-debugcon,iobase=0x73,readback=0x05,chardev=cmos";
     }
     std::istringstream words(machine);
     for (std::string word; words >> word;) args.push_back(word);
@@ -578,9 +607,10 @@ class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
     const bool exited = !qemu.Running();
     qemu.Stop();
     const std::string console = TextIfAny(debug());
-    EXPECT_TRUE(prompt) << (exited ? "qemu exited (status " + std::to_string(qemu.exitStatus()) + ")"
-                                   : "no shell prompt within " +
-                                         std::to_string(kBootLimit.count()) + " s")
+    EXPECT_TRUE(prompt) << (exited
+                                ? "qemu exited (status " + std::to_string(qemu.exitStatus()) + ")"
+                                : "no shell prompt within " + std::to_string(kBootLimit.count()) +
+                                      " s")
                         << " before the shell prompt\nqemu: " << TextIfAny(dir_ / "qemu.out")
                         << "\ndebug console (last 2000 bytes): "
                         << console.substr(std::max<size_t>(console.size(), 2000) - 2000);
@@ -621,9 +651,8 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
   // The module's device accesses.
   ASSERT_TRUE(trace.opened()) << "no module marker in the access trace";
   ASSERT_TRUE(trace.closed()) << "the access trace ends inside the module's window";
-  const std::vector<Access> logged =
-      qemutest::ParseAccesses(cut, board.devices ? std::set<std::string>{"pvpanic"}
-                                                    : std::set<std::string>{});
+  const std::vector<Access> logged = qemutest::ParseAccesses(
+      cut, board.devices ? std::set<std::string>{"pvpanic"} : std::set<std::string>{});
   const std::vector<Access> predicted = PredictedAccesses(board, report);
   EXPECT_TRUE(logged.size() == predicted.size() &&
               std::equal(logged.begin(), logged.end(), predicted.begin(), SameAccess))
@@ -631,12 +660,23 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
       << Describe(logged) << "the emulator predicts:\n"
       << Describe(predicted);
 
+  // The firmware kept the variables set before the boot (and added its own).
+  const std::vector<std::string> listed = ListedVariables(store);
+  for (const emu::Variable& v :
+       board.provisioned ? scenario.variables : std::vector<emu::Variable>{}) {
+    const std::string line =
+        v.name + " " + emu::GuidText(v.guid) + " 0x00000007 " + std::to_string(v.data.size());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), line), listed.end())
+        << line << " is not among the store's variables after the boot";
+  }
+
   if (board.devices) {
     std::vector<uint8_t> expected = WindowBefore(scenario);
     for (const emu::BoardWrite& w : report.boardWindowWrites) {
       expected[kWriteWindow + w.offset] = w.value;
     }
-    EXPECT_EQ(testsupport::HexBytes(image::ReadFile(window().string())), testsupport::HexBytes(expected));
+    EXPECT_EQ(testsupport::HexBytes(image::ReadFile(window().string())),
+              testsupport::HexBytes(expected));
   }
 }
 

@@ -99,7 +99,7 @@ UINTN ReadMrcS3RestoreSize(CONST_EFI_PEI_SERVICES PeiServices) {
 // Dumps the installed policy to the debug console. Always returns EFI_SUCCESS, so that the
 // boot goes on whatever it found.
 extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
-                                           CONST_EFI_PEI_SERVICES PeiServices) {
+                                            CONST_EFI_PEI_SERVICES PeiServices) {
   (void)FileHandle;
   void* Ppi = nullptr;
   EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &PolicyPpiGuid, 0, nullptr, &Ppi);
