@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -358,6 +359,17 @@ uint16_t PeiCoreMachine(const std::string& code) {
 
 fs::path ScenarioPath(const Board& board) { return fs::path(SCENARIOS_DIR) / board.scenario; }
 
+// The scenario the emulator boots: the board's file, with a provisioned board's variables
+// read from the store the VM boots with instead of listed.
+emu::Scenario PredictionScenario(const Board& board, const fs::path& store) {
+  nlohmann::json j = nlohmann::json::parse(std::ifstream(ScenarioPath(board)));
+  if (board.provisioned) {
+    j.erase("variables");
+    j["variable_store"] = store.string();
+  }
+  return emu::ParseScenario(j, SCENARIOS_DIR);
+}
+
 const emu::Variable* FindVariable(const emu::Scenario& s, const std::string& name) {
   const auto v = std::find_if(s.variables.begin(), s.variables.end(),
                               [&](const emu::Variable& v) { return v.name == name; });
@@ -630,17 +642,18 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
   ASSERT_FALSE(HasFailure());
   if (board.devices) WriteBytes(window(), WindowBefore(scenario));
 
+  // Predicted before the boot, which adds the firmware's own variables to the store.
+  emu::Board emulated;
+  const emu::Report report = emulated.Boot(image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH)),
+                                           PredictionScenario(board, store));
+  ASSERT_EQ(report.status.value_or(~0u), 0u);
+  ASSERT_EQ(report.violations, std::vector<std::string>{});
+
   qemutest::TraceWindow trace(dir_ / "trace.fifo");
   const bool booted = BootToShell(QemuArguments(store, dir_ / "trace.fifo"));
   const std::vector<std::string> cut = trace.Finish();
   ASSERT_TRUE(booted);
   const std::string console = TextIfAny(debug());
-
-  emu::Board emulated;
-  const emu::Report report =
-      emulated.Boot(image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH)), scenario);
-  ASSERT_EQ(report.status.value_or(~0u), 0u);
-  ASSERT_EQ(report.violations, std::vector<std::string>{});
 
   // The test PEIMs saw the board the scenario describes; the policy, and the consumer's own
   // calls of the older variable PPI.
