@@ -77,9 +77,15 @@ class Board::Impl {
   void SetObserver(BoardObserver* observer);
 
  private:
-  static void OnImageCode(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-  static void OnTrapCode(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-  static bool OnStackWrite(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+  static void OnCode(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  void OnImageInstruction(uint64_t address);
+  [[gnu::cold, gnu::noinline]] void StopInImage(uint64_t address);
+  [[gnu::noinline]] bool OnSpecialInstruction(uint64_t address, Instruction insn);
+  void OnTrapInstruction(uint64_t address);
+  static uint64_t OnStackLoad(uc_engine* uc, uint64_t offset, unsigned size, void* user);
+  static void OnStackStore(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+  static uint64_t OnPoolLoad(uc_engine* uc, uint64_t offset, unsigned size, void* user);
+  static void OnPoolStore(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
   static bool OnPoolWrite(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static bool OnInvalidAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static void OnObservedAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
@@ -112,7 +118,7 @@ class Board::Impl {
   uint32_t imageSize_ = 0;
   uint64_t imageMapBegin_ = 0;
   uint64_t imageMapEnd_ = 0;
-  uc_hook imageHook_ = 0;
+  std::vector<uint8_t> imagePages_;
   InstructionCache instructions_;
   uint8_t* coverage_ = nullptr;
   size_t coverageSize_ = 0;
@@ -124,22 +130,20 @@ class Board::Impl {
   std::optional<std::vector<uint8_t>> hobList_;
   uint32_t poolDirtyEnd_ = kPoolBase + kPoolSize;
   uint32_t stackDirtyBegin_ = kStackBase;
-  std::vector<uint8_t> fresh_;
 };
 
-Board::Impl::Impl() : fresh_(kPoolSize, kUninitialisedByte) {
+Board::Impl::Impl() {
   Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
   Check(uc_mem_map(uc_, kTrapBase, kTrapSize, UC_PROT_READ | UC_PROT_EXEC), "map trap page");
   foundationMapEnd_ = kFoundationBase + kPageSize;
   Check(uc_mem_map(uc_, kFoundationBase, kPageSize, UC_PROT_READ), "map foundation");
-  Check(uc_mem_map(uc_, kPoolBase, kPoolSize, UC_PROT_READ | UC_PROT_WRITE), "map pool");
-  Check(uc_mem_map(uc_, kStackBase, kStackTop - kStackBase, UC_PROT_READ | UC_PROT_WRITE), "map stack");
+  Check(uc_mmio_map(uc_, kPoolBase, kPoolSize, OnPoolLoad, this, OnPoolStore, this), "map pool");
+  Check(uc_mmio_map(uc_, kStackBase, kStackTop - kStackBase, OnStackLoad, this, OnStackStore, this), "map stack");
   Check(uc_mmio_map(uc_, kConfigBase, kConfigSize, OnConfigRead, this, OnConfigWrite, this), "map config window");
   Check(uc_mmio_map(uc_, kBoardPage, kBoardPageSize, OnBoardRead, this, OnBoardWrite, this), "map board windows");
   Foundation::WriteTables(uc_);
 
-  Hook(UC_HOOK_CODE, reinterpret_cast<void*>(OnTrapCode), kTrapBase, kTrapBase + kTrapSize - 1);
-  Hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(OnStackWrite), kStackBase, kStackTop - 1);
+  Hook(UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), 1, 0);
   Hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(OnPoolWrite), kPoolBase, kPoolBase + kPoolSize - 1);
   Hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnInvalidAccess), 1, 0);
   Hook(UC_HOOK_INSN, reinterpret_cast<void*>(OnPortIn), 1, 0, UC_X86_INS_IN);
@@ -162,52 +166,79 @@ void Board::Impl::Hook(int type, void* callback, uint64_t begin, uint64_t end, i
   Check(err, "add hook");
 }
 
-void Board::Impl::OnImageCode(uc_engine*, uint64_t address, uint32_t, void* user) {
+// One hook for all code: the engine pays for each code hook on every instruction.
+void Board::Impl::OnCode(uc_engine*, uint64_t address, uint32_t, void* user) {
   auto* self = static_cast<Impl*>(user);
-  Session& session = self->session_;
-  session.pc = static_cast<uint32_t>(address);
-  if (++session.instructions > session.scenario->instructionBudget) {
-    session.Stop("instruction budget exceeded (hang?)");
-    return;
-  }
-  uint64_t offset = address - self->imageLoad_;
-  if (address < self->imageLoad_ || offset >= self->imageSize_) {
-    session.Stop("execution outside the image at " + Hex(address, 8));
-    return;
-  }
-  if (self->coverage_) {
-    uint8_t& counter = self->coverage_[offset % self->coverageSize_];
-    if (counter != 0xFF) ++counter;
-  }
-  Instruction insn = self->instructions_.At(static_cast<uint32_t>(offset));
-  if (insn.kind == InstructionKind::Wrmsr) {
-    uint32_t ecx, eax, edx;
-    uc_reg_read(session.uc, UC_X86_REG_ECX, &ecx);
-    uc_reg_read(session.uc, UC_X86_REG_EAX, &eax);
-    uc_reg_read(session.uc, UC_X86_REG_EDX, &edx);
-    Event e;
-    e.kind = EventKind::Wrmsr;
-    e.address = ecx;
-    e.value = uint64_t{edx} << 32 | eax;
-    session.Trace(std::move(e));
-  } else if (insn.kind == InstructionKind::Privileged) {
-    session.Stop(std::string("privileged instruction ") + insn.name + " at " + Hex(address, 8));
-    return;
-  }
-  if (self->observer_) self->observer_->OnInstruction(static_cast<uint32_t>(address), self->guest_);
-}
-
-void Board::Impl::OnTrapCode(uc_engine*, uint64_t address, uint32_t, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  if (address == Foundation::kReturnStub) return;
-  if (!self->foundation_.Call(static_cast<uint32_t>(address)))
+  if (address - self->imageMapBegin_ < self->imageMapEnd_ - self->imageMapBegin_)
+    self->OnImageInstruction(address);
+  else if (address - kTrapBase < kTrapSize)
+    self->OnTrapInstruction(address);
+  else  // the stack or the pool, fetched from as from a device
     self->session_.Stop("execution outside the image at " + Hex(address, 8));
 }
 
-bool Board::Impl::OnStackWrite(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
-  Session& session = static_cast<Impl*>(user)->session_;
-  if (address < session.lowestStackWrite) session.lowestStackWrite = static_cast<uint32_t>(address);
+// Runs before every image instruction: the hot path of a boot.
+void Board::Impl::OnImageInstruction(uint64_t address) {
+  session_.pc = static_cast<uint32_t>(address);
+  uint64_t offset = address - imageLoad_;
+  if (++session_.instructions > session_.scenario->instructionBudget || offset >= imageSize_)
+    return StopInImage(address);
+  if (coverage_) {
+    uint8_t& counter = coverage_[offset % coverageSize_];
+    if (counter != 0xFF) ++counter;
+  }
+  Instruction insn = instructions_.At(static_cast<uint32_t>(offset));
+  if (insn.kind != InstructionKind::Plain && !OnSpecialInstruction(address, insn)) return;
+  if (observer_) observer_->OnInstruction(static_cast<uint32_t>(address), guest_);
+}
+
+void Board::Impl::StopInImage(uint64_t address) {
+  if (session_.instructions > session_.scenario->instructionBudget)
+    session_.Stop("instruction budget exceeded (hang?)");
+  else
+    session_.Stop("execution outside the image at " + Hex(address, 8));
+}
+
+// WRMSR is traced; any other privileged instruction ends the run (false).
+bool Board::Impl::OnSpecialInstruction(uint64_t address, Instruction insn) {
+  if (insn.kind == InstructionKind::Privileged) {
+    session_.Stop(std::string("privileged instruction ") + insn.name + " at " + Hex(address, 8));
+    return false;
+  }
+  uint32_t ecx, eax, edx;
+  uc_reg_read(uc_, UC_X86_REG_ECX, &ecx);
+  uc_reg_read(uc_, UC_X86_REG_EAX, &eax);
+  uc_reg_read(uc_, UC_X86_REG_EDX, &edx);
+  Event e;
+  e.kind = EventKind::Wrmsr;
+  e.address = ecx;
+  e.value = uint64_t{edx} << 32 | eax;
+  session_.Trace(std::move(e));
   return true;
+}
+
+void Board::Impl::OnTrapInstruction(uint64_t address) {
+  if (address == Foundation::kReturnStub) return;
+  if (!foundation_.Call(static_cast<uint32_t>(address))) session_.Stop("execution outside the image at " + Hex(address, 8));
+}
+
+uint64_t Board::Impl::OnStackLoad(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  return static_cast<Impl*>(user)->session_.stackRam.Load(offset, size);
+}
+
+void Board::Impl::OnStackStore(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  Session& session = static_cast<Impl*>(user)->session_;
+  uint32_t address = kStackBase + static_cast<uint32_t>(offset);
+  if (address < session.lowestStackWrite) session.lowestStackWrite = address;
+  session.stackRam.Store(offset, size, value);
+}
+
+uint64_t Board::Impl::OnPoolLoad(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  return static_cast<Impl*>(user)->session_.poolRam.Load(offset, size);
+}
+
+void Board::Impl::OnPoolStore(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  static_cast<Impl*>(user)->session_.poolRam.Store(offset, size, value);
 }
 
 bool Board::Impl::OnPoolWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
@@ -310,18 +341,15 @@ void Board::Impl::PlaceImage(const image::TeImage& te, uint32_t loadAddress) {
   if (imagePlaced_) Check(uc_ctl_remove_cache(uc_, imageMapBegin_, imageMapEnd_), "drop translated code");
   if (imagePlaced_ && (begin != imageMapBegin_ || end != imageMapEnd_)) {
     Check(uc_mem_unmap(uc_, imageMapBegin_, imageMapEnd_ - imageMapBegin_), "unmap image");
-    Check(uc_hook_del(uc_, imageHook_), "remove image hook");
     imagePlaced_ = false;
   }
   if (!imagePlaced_) {
     Check(uc_mem_map(uc_, begin, end - begin, UC_PROT_READ | UC_PROT_EXEC), "map image");
-    Check(uc_hook_add(uc_, &imageHook_, UC_HOOK_CODE, reinterpret_cast<void*>(OnImageCode), this, begin, end - 1),
-          "add image hook");
   }
-  std::vector<uint8_t> pages(end - begin, 0);
+  imagePages_.assign(end - begin, 0);
   std::vector<uint8_t> relocated = te.Relocated(loadAddress);
-  std::memcpy(pages.data() + (loadAddress - begin), relocated.data(), relocated.size());
-  Check(uc_mem_write(uc_, begin, pages.data(), pages.size()), "write image");
+  std::memcpy(imagePages_.data() + (loadAddress - begin), relocated.data(), relocated.size());
+  Check(uc_mem_write(uc_, begin, imagePages_.data(), imagePages_.size()), "write image");
 
   instructions_.Reset(std::move(relocated));
   imagePlaced_ = true;
@@ -350,9 +378,8 @@ void Board::Impl::PlaceHobList(const std::vector<uint8_t>& list) {
 
 // Gives the pool and the stack fresh contents where the previous boot touched them.
 void Board::Impl::ResetMemory() {
-  if (poolDirtyEnd_ > kPoolBase) uc_mem_write(uc_, kPoolBase, fresh_.data(), poolDirtyEnd_ - kPoolBase);
-  if (stackDirtyBegin_ < kStackTop)
-    uc_mem_write(uc_, stackDirtyBegin_, fresh_.data(), kStackTop - stackDirtyBegin_);
+  session_.poolRam.Clear(kPoolBase, poolDirtyEnd_);
+  session_.stackRam.Clear(stackDirtyBegin_, kStackTop);
 }
 
 Report Board::Impl::Boot(const image::TeImage& te, const Scenario& s) {
@@ -364,12 +391,13 @@ Report Board::Impl::Boot(const image::TeImage& te, const Scenario& s) {
   session_.Reset(uc_, s);
   session_.imageBegin = imageMapBegin_;
   session_.imageEnd = imageMapEnd_;
+  session_.imagePages = imagePages_.data();
   session_.foundationEnd = foundationMapEnd_;
   devices_.Reset(s);
   foundation_.Reset(s);
 
   uint32_t frame[3] = {Foundation::kReturnStub, s.fileHandle, kServicesCell};
-  uc_mem_write(uc_, kEntryEsp, frame, sizeof frame);
+  session_.Write(kEntryEsp, frame, sizeof frame);
   uint32_t esp = kEntryEsp;
   uc_reg_write(uc_, UC_X86_REG_ESP, &esp);
   uint32_t entry = te.EntryAddress(s.loadAddress);

@@ -46,6 +46,7 @@ void Session::Reset(uc_engine* engine, const Scenario& s) {
   lowestStackWrite = kEntryEsp;
   poolWriteEnd = kPoolBase;
   pc = 0;
+  internalError.reset();
   droppedViolations_ = 0;
   lastEventWasTimerRead_ = false;
   instructionsAtLastEvent_ = 0;
@@ -74,6 +75,12 @@ void Session::Stop(const std::string& message) {
   uc_emu_stop(uc);
 }
 
+void Session::Fail(const std::string& message) {
+  if (!internalError) internalError = message;
+  stopped = true;
+  uc_emu_stop(uc);
+}
+
 void Session::Trace(Event event, bool timerRead) {
   if (timerRead && lastEventWasTimerRead_) pollInstructions_ += instructions - instructionsAtLastEvent_;
   lastEventWasTimerRead_ = timerRead;
@@ -95,6 +102,18 @@ bool Session::ServiceWritable(uint32_t address, uint32_t length) const {
 }
 
 bool Session::Read(uint32_t address, void* out, uint32_t length) const {
+  if (stackRam.Contains(address, length)) {
+    std::memcpy(out, stackRam.At(address), length);
+    return true;
+  }
+  if (poolRam.Contains(address, length)) {
+    std::memcpy(out, poolRam.At(address), length);
+    return true;
+  }
+  if (Within(address, length, imageBegin, imageEnd)) {
+    std::memcpy(out, imagePages + (address - imageBegin), length);
+    return true;
+  }
   return Readable(address, length) && uc_mem_read(uc, address, out, length) == UC_ERR_OK;
 }
 
@@ -110,8 +129,14 @@ std::optional<Guid> Session::ReadGuid(uint32_t address) const {
   return guid;
 }
 
-void Session::Write(uint32_t address, const void* data, uint32_t length) const {
-  uc_mem_write(uc, address, data, length);
+void Session::Write(uint32_t address, const void* data, uint32_t length) {
+  if (stackRam.Contains(address, length))
+    std::memcpy(stackRam.At(address), data, length);
+  else if (poolRam.Contains(address, length))
+    std::memcpy(poolRam.At(address), data, length);
+  else
+    Fail("a service wrote " + std::to_string(length) + " bytes at " + Hex(address, 8) +
+         ", outside the stack and the pool");
 }
 
 }  // namespace emu

@@ -5,6 +5,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,34 @@
 namespace emu {
 
 using image::Hex;
+
+// Guest RAM held in host memory and mapped as a device: Unicorn re-checks every guest store
+// to its own RAM for translated code to throw away, which costs more than a device call.
+// The stack and the pool, the only memory the guest may write, live here.
+class HostRam {
+ public:
+  HostRam(uint32_t base, uint32_t size) : base_(base), bytes_(size, kUninitialisedByte) {}
+  uint32_t Base() const { return base_; }
+  uint32_t End() const { return base_ + static_cast<uint32_t>(bytes_.size()); }
+  bool Contains(uint64_t address, uint64_t length) const {
+    return address >= base_ && address + length <= End();
+  }
+  // Offsets count from Base(); the caller keeps them inside.
+  uint64_t Load(uint64_t offset, unsigned size) const {
+    uint64_t value = 0;
+    std::memcpy(&value, bytes_.data() + offset, size);
+    return value;
+  }
+  void Store(uint64_t offset, unsigned size, uint64_t value) { std::memcpy(bytes_.data() + offset, &value, size); }
+  uint8_t* At(uint32_t address) { return bytes_.data() + (address - base_); }
+  const uint8_t* At(uint32_t address) const { return bytes_.data() + (address - base_); }
+  // Fresh contents for [begin, end): not zero, as a real foundation's memory is not.
+  void Clear(uint32_t begin, uint32_t end) { std::memset(At(begin), kUninitialisedByte, end - begin); }
+
+ private:
+  uint32_t base_;
+  std::vector<uint8_t> bytes_;
+};
 
 // The pool: a bump allocator of aligned blocks that are never freed.
 class Pool {
@@ -54,10 +83,13 @@ class Session {
   const Scenario* scenario = nullptr;
   Report report;
   Pool pool;
+  HostRam poolRam{kPoolBase, kPoolSize};
+  HostRam stackRam{kStackBase, kStackTop - kStackBase};
   uint64_t instructions = 0;
   bool stopped = false;
   uint64_t imageBegin = 0;  // the mapped image pages
   uint64_t imageEnd = 0;
+  const uint8_t* imagePages = nullptr;  // their contents (the guest cannot change them)
   uint64_t foundationEnd = 0;
   uint32_t lowestStackWrite = kEntryEsp;
   uint32_t poolWriteEnd = kPoolBase;  // end of the highest guest write to the pool
@@ -70,6 +102,10 @@ class Session {
   void Mark(const std::string& message);
   // A violation that ends the run.
   void Stop(const std::string& message);
+  // A broken invariant of the board itself (inside an engine callback, which must not
+  // throw): ends the run, and Board::Boot throws InternalError with the message.
+  void Fail(const std::string& message);
+  std::optional<std::string> internalError;
 
   // Appends an outside effect. `timerRead` marks readings of the ACPI timer, so that the
   // instructions of a polling loop (back-to-back readings) can be told apart.
@@ -84,8 +120,8 @@ class Session {
   bool Read(uint32_t address, void* out, uint32_t length) const;
   std::optional<uint32_t> ReadU32(uint32_t address) const;
   std::optional<Guid> ReadGuid(uint32_t address) const;
-  void Write(uint32_t address, const void* data, uint32_t length) const;
-  void WriteU32(uint32_t address, uint32_t value) const { Write(address, &value, 4); }
+  // Writes the stack or the pool (where ServiceWritable allows) for the guest.
+  void Write(uint32_t address, const void* data, uint32_t length);
 
  private:
   void AddViolation(const std::string& message);
