@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "Bytes.h"
-#include "image/Volume.h"
 #include "image/Utf8.h"
+#include "image/Volume.h"
 
 namespace image {
 
@@ -46,8 +46,9 @@ uint16_t HeaderSum16(const std::vector<uint8_t>& bytes, uint64_t offset, uint32_
   return sum;
 }
 
-// Checks the volume at offset and returns where its store header lies.
-uint64_t CheckVariableVolume(const std::vector<uint8_t>& bytes, uint64_t offset) {
+// Reads and checks the header of the volume at offset: inside the file, its header length
+// and checksum.
+FvHeader CheckVariableVolume(const std::vector<uint8_t>& bytes, uint64_t offset) {
   const std::string where = "variable volume at " + Hex(offset);
   if (!InBounds(bytes.size(), offset, sizeof(FvHeader))) {
     throw FormatError(where + ": truncated, the file ends inside its header");
@@ -64,14 +65,11 @@ uint64_t CheckVariableVolume(const std::vector<uint8_t>& bytes, uint64_t offset)
   if (HeaderSum16(bytes, offset, fv.HeaderLength) != 0) {
     throw FormatError(where + ": header checksum is wrong");
   }
-  return offset + fv.HeaderLength;
+  return fv;
 }
 
-// Header size and layout of a record, and its fields read into a StoredVariable (name and
-// data not yet), whichever layout the store has.
+// The fields of a record header the reader uses, whichever layout the store has.
 struct RecordHeader {
-  uint32_t size;
-  uint16_t startId;
   uint8_t state;
   uint32_t attributes;
   uint32_t nameSize;
@@ -84,14 +82,17 @@ uint32_t RecordHeaderSize(VariableLayout layout) {
                                                   : sizeof(VariableHeader);
 }
 
+template <typename Header>
+RecordHeader ReadHeader(const std::vector<uint8_t>& bytes, uint64_t offset) {
+  const auto h = ReadAt<Header>(bytes, offset, "variable record");
+  return {h.State, h.Attributes, h.NameSize, h.DataSize, h.VendorGuid};
+}
+
 RecordHeader ReadRecordHeader(const std::vector<uint8_t>& bytes, uint64_t offset,
                               VariableLayout layout) {
-  if (layout == VariableLayout::kAuthenticated) {
-    const auto h = ReadAt<AuthenticatedVariableHeader>(bytes, offset, "variable record");
-    return {sizeof h, h.StartId, h.State, h.Attributes, h.NameSize, h.DataSize, h.VendorGuid};
-  }
-  const auto h = ReadAt<VariableHeader>(bytes, offset, "variable record");
-  return {sizeof h, h.StartId, h.State, h.Attributes, h.NameSize, h.DataSize, h.VendorGuid};
+  return layout == VariableLayout::kAuthenticated
+             ? ReadHeader<AuthenticatedVariableHeader>(bytes, offset)
+             : ReadHeader<VariableHeader>(bytes, offset);
 }
 
 std::u16string ReadName(const std::vector<uint8_t>& bytes, uint64_t offset, uint32_t size) {
@@ -148,40 +149,32 @@ std::u16string Utf16Name(const std::string& name) {
   return out;
 }
 
+// The header of a live record of v; every other field zero.
+template <typename Header>
+std::vector<uint8_t> NewHeader(const NewVariable& v, uint32_t nameSize) {
+  Header h{};
+  h.StartId = kVariableStartId;
+  h.State = kVariableStateLive;
+  h.Attributes = v.attributes;
+  h.NameSize = nameSize;
+  h.DataSize = static_cast<uint32_t>(v.data.size());
+  h.VendorGuid = v.guid;
+  const auto* b = reinterpret_cast<const uint8_t*>(&h);
+  return {b, b + sizeof h};
+}
+
 // The record's bytes in the store's layout: header, name with its NUL, data.
 std::vector<uint8_t> BuildRecord(const NewVariable& v, const std::u16string& name,
                                  VariableLayout layout) {
   const uint32_t nameSize = static_cast<uint32_t>((name.size() + 1) * 2);
-  const uint32_t dataSize = static_cast<uint32_t>(v.data.size());
-  std::vector<uint8_t> record;
-  auto append = [&record](const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    record.insert(record.end(), b, b + n);
-  };
-  if (layout == VariableLayout::kAuthenticated) {
-    AuthenticatedVariableHeader h{};
-    h.StartId = kVariableStartId;
-    h.State = kVariableStateLive;
-    h.Attributes = v.attributes;
-    h.NameSize = nameSize;
-    h.DataSize = dataSize;
-    h.VendorGuid = v.guid;
-    append(&h, sizeof h);
-  } else {
-    VariableHeader h{};
-    h.StartId = kVariableStartId;
-    h.State = kVariableStateLive;
-    h.Attributes = v.attributes;
-    h.NameSize = nameSize;
-    h.DataSize = dataSize;
-    h.VendorGuid = v.guid;
-    append(&h, sizeof h);
-  }
-  append(name.c_str(), nameSize);
-  append(v.data.data(), v.data.size());
+  std::vector<uint8_t> record = layout == VariableLayout::kAuthenticated
+                                    ? NewHeader<AuthenticatedVariableHeader>(v, nameSize)
+                                    : NewHeader<VariableHeader>(v, nameSize);
+  const auto* n = reinterpret_cast<const uint8_t*>(name.c_str());
+  record.insert(record.end(), n, n + nameSize);
+  record.insert(record.end(), v.data.begin(), v.data.end());
   return record;
 }
-
 
 // name as UTF-8, a surrogate pair as its code point; with escape, a backslash, a control
 // character or an unpaired surrogate as \uXXXX instead.
@@ -206,8 +199,8 @@ std::string Utf8(const std::u16string& name, bool escape) {
 VariableStore ReadVariableStore(const std::vector<uint8_t>& bytes) {
   VariableStore store;
   store.volumeOffset = FindVariableVolume(bytes);
-  store.headerOffset = CheckVariableVolume(bytes, store.volumeOffset);
-  const FvHeader fv = ReadAt<FvHeader>(bytes, store.volumeOffset, "volume header");
+  const FvHeader fv = CheckVariableVolume(bytes, store.volumeOffset);
+  store.headerOffset = store.volumeOffset + fv.HeaderLength;
   const uint64_t volumeEnd = store.volumeOffset + fv.FvLength;
   const std::string where = "variable store at " + Hex(store.headerOffset);
   if (!InBounds(volumeEnd, store.headerOffset, sizeof(VariableStoreHeader))) {
@@ -261,6 +254,7 @@ SetVariableResult SetVariable(const std::vector<uint8_t>& bytes, const NewVariab
   for (StoredVariable& v : store.records) {
     if (v.Live() && v.name == name && v.guid == variable.guid) {
       v.state = kVariableStateSuperseded;
+      // State lies at the same offset in both layouts.
       result.bytes[v.offset + offsetof(VariableHeader, State)] = kVariableStateSuperseded;
       result.supersededOffsets.push_back(v.offset);
     }

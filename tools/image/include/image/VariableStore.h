@@ -67,6 +67,7 @@ static_assert(offsetof(VariableHeader, Attributes) == 0x04);
 static_assert(offsetof(VariableHeader, NameSize) == 0x08);
 static_assert(offsetof(VariableHeader, DataSize) == 0x0C);
 static_assert(offsetof(VariableHeader, VendorGuid) == 0x10);
+static_assert(offsetof(VariableHeader, State) == offsetof(AuthenticatedVariableHeader, State));
 
 // File system of the volume that holds the store: FFF12B8D-7696-4C8B-A985-2747075B4F50.
 constexpr Guid kVariableVolumeFileSystemGuid = {
