@@ -132,6 +132,8 @@ class Qemu {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Typing into the console of a QEMU that has died must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     int input[2];
     if (::pipe2(input, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
