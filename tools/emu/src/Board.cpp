@@ -10,6 +10,7 @@
 #include "Foundation.h"
 #include "Instructions.h"
 #include "Session.h"
+#include "emu/Coverage.h"
 #include "emu/PolicyDecode.h"
 #include "image/Address.h"
 #include "image/Te.h"
@@ -40,9 +41,15 @@ constexpr int kUnicornRegisters[Guest::kRegisterCount] = {
     UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_SS,
     UC_X86_REG_DS,  UC_X86_REG_ES,  UC_X86_REG_FS,  UC_X86_REG_GS};
 
+// Unicorn's names for the x87 control registers of Guest::GetFloat, in its order.
+constexpr int kUnicornFloatControls[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_FCS,
+                                         UC_X86_REG_FIP,  UC_X86_REG_FDS,  UC_X86_REG_FDP,   UC_X86_REG_FOP};
+constexpr int kFloatStackRegisters = 8;
+constexpr int kFloatTopShift = 11;  // FPSW bits 13:11: the physical register that is ST(0)
+
 class GuestAccess final : public Guest {
  public:
-  explicit GuestAccess(const Session& session) : session_(session) {}
+  GuestAccess(Session& session, const Devices& devices) : session_(session), devices_(devices) {}
   uint32_t Get(Register r) const override {
     uint32_t value = 0;
     uc_reg_read(session_.uc, kUnicornRegisters[static_cast<int>(r)], &value);
@@ -54,9 +61,54 @@ class GuestAccess final : public Guest {
   bool Read(uint32_t address, void* out, uint32_t length) const override {
     return session_.Read(address, out, length);
   }
+  std::vector<uint8_t> GetFloat(int n) const override {
+    if (n >= kFloatStackRegisters) {
+      uint64_t value = 0;  // some are narrower, a few wider
+      uc_reg_read(session_.uc, kUnicornFloatControls[n - kFloatStackRegisters], &value);
+      return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+              static_cast<uint8_t>(value >> 24)};
+    }
+    uint8_t value[16] = {};
+    uc_reg_read(session_.uc, PhysicalFloat(n), value);
+    return std::vector<uint8_t>(value, value + 10);
+  }
+  void SetFloat(int n, const std::vector<uint8_t>& bytes) override {
+    uint8_t value[16] = {};
+    std::copy(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), sizeof value), value);
+    uc_reg_write(session_.uc, n >= kFloatStackRegisters ? kUnicornFloatControls[n - kFloatStackRegisters] : PhysicalFloat(n),
+                 value);
+  }
+  std::vector<uint8_t> Inspect(uint32_t address, uint32_t length) const override {
+    std::vector<uint8_t> bytes;
+    for (uint64_t a = address; a < uint64_t{address} + length && a < image::kAddressSpace; ++a) {
+      uint8_t byte;
+      if (session_.Read(static_cast<uint32_t>(a), &byte, 1))
+        bytes.push_back(byte);
+      else if (std::optional<uint8_t> device = devices_.Peek(static_cast<uint32_t>(a)))
+        bytes.push_back(*device);
+      else
+        break;
+    }
+    return bytes;
+  }
+  bool Write(uint32_t address, const void* data, uint32_t length) override {
+    if (length == 0 || uint64_t{address} + length > image::kAddressSpace || !session_.ServiceWritable(address, length))
+      return false;
+    session_.Write(address, data, length);
+    return true;
+  }
+  void EndRun(const std::string& why) override { session_.Stop(why); }
 
  private:
-  const Session& session_;
+  // Unicorn's register for ST(n): physical register (top + n) mod 8.
+  int PhysicalFloat(int n) const {
+    uint32_t status = 0;
+    uc_reg_read(session_.uc, UC_X86_REG_FPSW, &status);
+    return UC_X86_REG_FP0 + static_cast<int>(((status >> kFloatTopShift) + n) % kFloatStackRegisters);
+  }
+
+  Session& session_;
+  const Devices& devices_;
 };
 
 void Check(uc_err err, const char* what) {
@@ -122,9 +174,14 @@ class Board::Impl {
   InstructionCache instructions_;
   uint8_t* coverage_ = nullptr;
   size_t coverageSize_ = 0;
+  // What the hooks call: the coverage collector the environment names and the observer set,
+  // together; null when there is neither.
   BoardObserver* observer_ = nullptr;
+  BoardObserver* environmentCoverage_ = CoverageFromEnvironment();
+  ObserverList attached_;
+  bool memoryHooked_ = false;
   uc_hook observerHook_ = 0;
-  GuestAccess guest_{session_};
+  GuestAccess guest_{session_, devices_};
 
   uint64_t foundationMapEnd_ = 0;
   std::optional<std::vector<uint8_t>> hobList_;
@@ -152,6 +209,7 @@ Board::Impl::Impl() {
 
   Check(uc_context_alloc(uc_, &context_), "allocate context");
   Check(uc_context_save(uc_, context_), "save context");
+  SetObserver(nullptr);  // attaches the environment's coverage collector, if there is one
 }
 
 Board::Impl::~Impl() {
@@ -290,12 +348,15 @@ void Board::Impl::OnObservedAccess(uc_engine*, uc_mem_type type, uint64_t addres
 }
 
 void Board::Impl::SetObserver(BoardObserver* observer) {
-  if (observer && !observer_)
+  attached_ = ObserverList({environmentCoverage_, observer});
+  observer_ = attached_.Empty() ? nullptr : &attached_;
+  const bool wantsMemory = observer_ && observer_->WantsMemory();
+  if (wantsMemory && !memoryHooked_)
     Check(uc_hook_add(uc_, &observerHook_, UC_HOOK_MEM_READ_AFTER | UC_HOOK_MEM_WRITE,
                       reinterpret_cast<void*>(OnObservedAccess), this, 1, 0),
           "add observer hook");
-  if (!observer && observer_) Check(uc_hook_del(uc_, observerHook_), "remove observer hook");
-  observer_ = observer;
+  if (!wantsMemory && memoryHooked_) Check(uc_hook_del(uc_, observerHook_), "remove observer hook");
+  memoryHooked_ = wantsMemory;
 }
 
 uint32_t Board::Impl::OnPortIn(uc_engine*, uint32_t port, int size, void* user) {
@@ -404,6 +465,7 @@ Report Board::Impl::Boot(const image::TeImage& te, const Scenario& s) {
   uc_reg_write(uc_, UC_X86_REG_EIP, &entry);
   session_.observer = observer_;
   if (observer_) {
+    observer_->OnImage(te, s.loadAddress);
     observer_->OnBootStart(guest_);
     uc_reg_read(uc_, UC_X86_REG_EIP, &entry);
   }

@@ -76,6 +76,15 @@ uint64_t Devices::BoardRead(uint64_t offset, unsigned size) {
   return value;
 }
 
+std::optional<uint8_t> Devices::Peek(uint32_t address) const {
+  if (address >= kConfigBase && address - kConfigBase < kConfigSize)
+    return static_cast<uint8_t>(ConfigBytes(address - kConfigBase, 1));
+  uint32_t offset = address - kBoardPage;
+  if (address >= kBoardPage && offset >= kBoardReadWindow && offset < kBoardReadWindow + kBoardWindowSize)
+    return boardRead_[offset - kBoardReadWindow];
+  return std::nullopt;
+}
+
 void Devices::BoardWrite(uint64_t offset, unsigned size, uint64_t value) {
   uint64_t address = kBoardPage + offset;
   if (offset >= kBoardWriteWindow && offset < kBoardWriteWindow + kBoardWindowSize) {

@@ -23,6 +23,9 @@ class Devices {
   void ConfigWrite(uint64_t offset, unsigned size, uint64_t value);
   uint64_t BoardRead(uint64_t offset, unsigned size);
   void BoardWrite(uint64_t offset, unsigned size, uint64_t value);
+  // The byte a debugger sees at a device window's address, without an access taking place:
+  // config space and the board read window show their content; nullopt elsewhere.
+  std::optional<uint8_t> Peek(uint32_t address) const;
 
   uint32_t PortIn(uint32_t port, int size);
   void PortOut(uint32_t port, int size, uint32_t value);

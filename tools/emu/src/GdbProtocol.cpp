@@ -2,10 +2,11 @@
 
 #include <charconv>
 
+#include "image/Hex.h"
+
 namespace emu::gdb {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kEscape = '}';
 constexpr uint8_t kEscapeXor = 0x20;
 constexpr char kInterruptByte = '\x03';
@@ -18,15 +19,7 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string ToHex(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    text += kHexDigits[b >> 4];
-    text += kHexDigits[b & 15];
-  }
-  return text;
-}
+std::string ToHex(const std::vector<uint8_t>& bytes) { return image::HexBytes(bytes); }
 
 std::string HexNumber(uint64_t value) {
   char text[24];

@@ -66,12 +66,16 @@ void Session::AddViolation(const std::string& message) {
     report.violations.back() = summary;
 }
 
-void Session::Mark(const std::string& message) { AddViolation(message); }
+void Session::Mark(const std::string& message) {
+  AddViolation(message);
+  if (observer) observer->OnViolation(message, false);
+}
 
 void Session::Stop(const std::string& message) {
   if (stopped) return;
   AddViolation(message);
   stopped = true;
+  if (observer) observer->OnViolation(message, true);
   uc_emu_stop(uc);
 }
 

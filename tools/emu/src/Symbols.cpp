@@ -190,6 +190,7 @@ Symbols Symbols::Load(const std::string& path) {
 }
 
 const std::string& Symbols::Path() const { return impl_->path; }
+std::string Symbols::SourceRoot() const { return impl_->root.string(); }
 uint32_t Symbols::Entry() const { return impl_->entry; }
 const std::vector<FunctionRange>& Symbols::Functions() const { return impl_->functions; }
 const std::vector<LineRow>& Symbols::Lines() const { return impl_->lines; }

@@ -58,6 +58,8 @@ class Symbols {
   ~Symbols();
 
   const std::string& Path() const;
+  // The folder the shortened file names are relative to.
+  std::string SourceRoot() const;
   // The ELF's entry point (link-time).
   uint32_t Entry() const;
   // Run address minus link address for a run whose entry point was at `runEntry`.
