@@ -369,6 +369,27 @@ TEST_F(FwpackInsert, APeimFileKeepsItsNamesAndDependency) {
   }
 }
 
+// Damage off the insertion's way is refused, or with --accept-damage reported as a warning.
+TEST_F(FwpackInsert, DamageElsewhereIsRefusedUnlessAccepted) {
+  std::vector<uint8_t> damaged = CompressedImage();
+  damaged.pop_back();  // the last volume now runs past the end
+  const fs::path in = dir_ / "damaged.fd", out = dir_ / "new.fd";
+  image::WriteFile(in.string(), damaged);
+  const std::string damage = in.string() + ": volume at image offset 0x8000: length 0x1000 runs past the end";
+  Result r = Fwpack("insert " + Q(in) + " -o " + Q(out) + " --peim " + Q(te_), dir_ / "err");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(Text(dir_ / "err").find("fwpack insert: " + damage), std::string::npos) << Text(dir_ / "err");
+  EXPECT_NE(Text(dir_ / "err").find("; --accept-damage inserts all the same, with a warning"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(out));
+  r = Fwpack("insert " + Q(in) + " -o " + Q(out) + " --accept-damage --peim " + Q(te_), dir_ / "err");
+  EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
+  EXPECT_NE(Text(dir_ / "err").find("fwpack insert: warning: " + damage), std::string::npos)
+      << Text(dir_ / "err");
+  EXPECT_EQ(image::ReadFile(out.string()),
+            image::InsertPeims(damaged, {{te_.string(), FixtureTe(), {}}}, {true}).image);
+}
+
 TEST_F(FwpackInsert, BadInputExitsTwoNamingTheFault) {
   const fs::path out = dir_ / "out.fd";
   const fs::path junk = dir_ / "junk.bin";

@@ -369,4 +369,148 @@ TEST(InsertPeims, NamesEachFaultAndWhereItLies) {
   }
 }
 
+// The PEI volume with its core's TE image set to machine (after the volume rebased it).
+std::vector<uint8_t> TeCoreFor(uint16_t machine) {
+  std::vector<uint8_t> volume = PeiVolume();
+  const auto [te, section] = FindSection(volume, kCoreGuid, image::kSectionTe);
+  Store16(volume, te + offsetof(image::TeHeader, Machine), machine);
+  image::SealFfsFile(volume, te - section.DataOffset());
+  return volume;
+}
+
+// A PEI core file holding the headers of a PE32+ image for x64 (machine 0x8664, magic 0x20B).
+std::vector<uint8_t> X64PeCore() {
+  std::vector<uint8_t> file = Pe32File(kCoreGuid);
+  file[offsetof(image::FfsFileHeader, Type)] = image::kFfsTypePeiCore;
+  image::SealFfsFile(file, 0);
+  const FfsFile parsed = image::ParseWholeFfsFile(file);
+  const uint64_t pe = image::FindFfsSection(file, parsed, image::kSectionPe32)->DataOffset() +
+                      sizeof(image::DosHeader);
+  Store16(file, pe + offsetof(image::PeFileHeader, Machine), 0x8664);
+  Store16(file, pe + sizeof(image::PeFileHeader) + offsetof(image::PeOptionalHeader32, Magic),
+          0x20B);
+  image::SealFfsFile(file, 0);
+  return file;
+}
+
+TEST(InsertPeims, RefusesAPeiPhaseForAnotherMachineNamingIt) {
+  const std::string core = "the PEI core, file C0C0C0C0-1111-2222-3344-5566778899AA at offset 0x";
+  const struct {
+    const char* label;
+    std::vector<uint8_t> volume;
+    std::string fault;
+  } cases[] = {
+      {"x64, a PE32+ image",
+       image::BuildVolume({{"core", X64PeCore()}}, {kPeiRunAddress, kPeiVolumeSize, 0x100}),
+       core + "48, is built for x64 (machine 0x8664): this firmware's PEI phase runs in 64-bit "
+              "mode"},
+      {"AArch64", TeCoreFor(0xAA64), core + "68, is built for AArch64 (machine 0xAA64)"},
+      {"32-bit ARM (Thumb)", TeCoreFor(0x01C2), "is built for ARM (machine 0x1C2): this "
+                                                "firmware's PEI phase runs on ARM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<uint8_t> firmware = CompressedImage(c.volume);
+    ExpectFormatError([&] { image::InsertPeims(firmware, Peims()); }, c.fault);
+    ExpectFormatError([&] { image::FindPeiVolume(firmware); }, c.fault);
+  }
+  EXPECT_EQ(image::FindPeiVolume(CompressedImage(TeCoreFor(image::kMachineIa32))).runAddress,
+            kPeiRunAddress);
+}
+
+// Appends an LZMA section around compressed to stream, on the next 4-byte boundary.
+void AppendLzmaSection(std::vector<uint8_t>& stream, const std::vector<uint8_t>& compressed) {
+  stream.resize((stream.size() + 3) / 4 * 4, 0);
+  const std::vector<uint8_t> header = LzmaSectionHeader(compressed.size());
+  stream.insert(stream.end(), header.begin(), header.end());
+  stream.insert(stream.end(), compressed.begin(), compressed.end());
+}
+
+// An image whose main volume holds LZMA sections nested levels deep, perLevel side by side in
+// each, around a stream of leafMiB MiB of zeros (raw sections of 8 MiB) and no PEI volume:
+// small on disk, large decoded.
+std::vector<uint8_t> NestedLzma(int levels, int perLevel, size_t leafMiB) {
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < leafMiB / 8; ++i) {
+    image::AppendSection(stream, image::kSectionRaw, std::vector<uint8_t>((8 << 20) - 4, 0));
+  }
+  for (int level = 1; level < levels; ++level) {
+    const std::vector<uint8_t> inner = Compress(stream);
+    stream.clear();
+    for (int i = 0; i < perLevel; ++i) AppendLzmaSection(stream, inner);
+  }
+  return Concat(MainVolume(Compress(stream)), SecVolume());
+}
+
+TEST(InsertPeims, BoundsTheNestingAndTheBytesDecoded) {
+  const struct {
+    const char* label;
+    std::vector<uint8_t> image;
+    std::string fault;
+  } cases[] = {
+      {"3 per level, 6 levels", NestedLzma(6, 3, 8), "LZMA sections nested more than 4 deep"},
+      {"1 per level, 16 levels", NestedLzma(16, 1, 8), "LZMA sections nested more than 4 deep"},
+      // 48 MiB leaves, three in each of three: the sixth leaf passes 256 MiB.
+      {"48 MiB leaves, 3 per level, 3 levels", NestedLzma(3, 3, 48),
+       "its 0x3000000 decoded bytes would bring what this image decodes to 0x120"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_LT(c.image.size(), 64u * 1024);
+    ExpectFormatError([&] { image::InsertPeims(c.image, Peims()); }, c.fault);
+    ExpectFormatError([&] { image::FindPeiVolume(c.image); }, c.fault);
+  }
+}
+
+TEST(InsertPeims, RefusesDamageOffItsWayUnlessAccepted) {
+  const std::string pei = "volume at image offset 0x0 > file 0BEEF000-1111-2222-3344-5566778899AA "
+                          "> LZMA section at data offset 0x0";
+  std::vector<uint8_t> brokenDxe = PeiVolume({TeFile(NamedGuid(5), image::kFfsTypePeim)});
+  brokenDxe[0x68 + 0x40] ^= 0x01;  // inside the core file's data
+  std::vector<uint8_t> stream = SectionStream(PeiVolume());
+  image::AppendSection(stream, image::kSectionVolumeImage, brokenDxe);
+  const uint64_t dxeAt = SectionStream(PeiVolume()).size();
+  const struct {
+    const char* label;
+    std::vector<uint8_t> image;
+    std::string damage;
+  } cases[] = {
+      {"the last volume's header checksum",
+       [] {
+         std::vector<uint8_t> image = CompressedImage();
+         image[kMainVolumeSize + offsetof(image::FvHeader, Attributes)] ^= 0x01;
+         return image;
+       }(),
+       "volume at image offset 0x8000: bad volume header checksum"},
+      {"one byte cut off the end", Bytes(CompressedImage(), 0, kMainVolumeSize + 0x1000 - 1),
+       "volume at image offset 0x8000: length 0x1000 runs past the end of the 0x8FFF-byte image"},
+      {"a file of the last volume", [] {
+         std::vector<uint8_t> image = CompressedImage();
+         image[kMainVolumeSize + 0x48 + 0x30] ^= 0x01;  // the raw file's data
+         return image;
+       }(),
+       "volume at image offset 0x8000: file 5EC5EC00-1111-2222-3344-5566778899AA at offset 0x48: bad data checksum"},
+      {"a volume beside the PEI volume in the compressed data",
+       Concat(MainVolume(Compress(stream)), SecVolume()),
+       pei + " > volume-image section at data offset " + HexText(dxeAt) +
+           ": file C0C0C0C0-1111-2222-3344-5566778899AA at offset 0x68: bad data checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      image::InsertPeims(c.image, Peims());
+      ADD_FAILURE() << "accepted";
+    } catch (const image::DamageError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.damage, 0), 0u) << e.what();
+    }
+    const image::InsertResult r = image::InsertPeims(c.image, Peims(), {true});
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].rfind(c.damage, 0), 0u) << r.warnings[0];
+    EXPECT_EQ(r.fileOffsets.size(), 2u);
+    // The damage stays as it was: the last volume is not rewritten.
+    EXPECT_EQ(Bytes(r.image, kMainVolumeSize, c.image.size() - kMainVolumeSize),
+              Bytes(c.image, kMainVolumeSize, c.image.size() - kMainVolumeSize));
+  }
+}
+
 }  // namespace

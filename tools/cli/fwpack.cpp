@@ -342,6 +342,7 @@ struct InsertOptions {
   std::string input;
   std::string output;
   std::vector<std::string> peims;
+  image::InsertOptions insert;
 };
 
 // Reads the file of a --peim value: a TE image (its file built with the defaults) or a PEIM
@@ -416,8 +417,18 @@ int RunInsert(const InsertOptions& options) {
   }
   const std::vector<uint8_t> input = image::ReadFile(options.input);
   if (input.empty()) throw image::FormatError(options.input + ": the file is empty");
-  const image::InsertResult result =
-      AboutFile(options.input, [&] { return image::InsertPeims(input, peims); });
+  const image::InsertResult result = AboutFile(options.input, [&] {
+    try {
+      return image::InsertPeims(input, peims, options.insert);
+    } catch (const image::DamageError& e) {
+      throw image::DamageError(std::string(e.what()) +
+                               "; --accept-damage inserts all the same, with a warning");
+    }
+  });
+  for (const std::string& damage : result.warnings) {
+    std::fprintf(stderr, "fwpack insert: warning: %s: %s (accepted)\n", options.input.c_str(),
+                 damage.c_str());
+  }
   image::WriteFile(options.output, result.image);
 
   const image::PeiVolume& volume = result.volume;
@@ -460,6 +471,9 @@ void AddInsertCommand(CLI::App& app, std::function<int()>& run) {
                        ", name MemoryInitPolicyPei, depex variable-ppi; settings replace them")
       ->required()
       ->allow_extra_args(false);
+  insert->add_flag("--accept-damage", options->insert.acceptDamage,
+                   "Insert even when a container the insertion leaves as it is is damaged (a "
+                   "checksum, a size, compressed data), with a warning naming each");
   insert->callback([&run, options] { run = [options] { return RunInsert(*options); }; });
 }
 

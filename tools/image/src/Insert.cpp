@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "Bytes.h"
-#include "image/Lzma.h"
+#include "Walk.h"
 #include "image/Pe.h"
 #include "image/Volume.h"
 
@@ -18,186 +18,65 @@ using detail::Hex;
 
 namespace {
 
-// What to do with the PEI volume once found; it may change the bytes but not their size.
-using VolumeVisitor = std::function<void(std::vector<uint8_t>& volume, const std::string& where)>;
-
-struct Walk {
-  VolumeVisitor visit;
-  bool changes;  // whether visit changes the volume, so that its containers are rewritten
-  std::vector<Recompression> recompressed;
-};
-
-bool WalkSections(std::vector<uint8_t>& stream, const std::string& where, Walk& walk, int depth);
-
-void CheckDepth(int depth, const std::string& where) {
-  if (depth > kMaxNesting) {
-    throw FormatError(where + ": containers nested more than " + std::to_string(kMaxNesting) +
-                      " deep");
-  }
-}
-
-// Rewrites file index of fv with data in place of its old data; a file whose size changes
-// must be the volume's last, and the space it leaves or takes is erased space.
-void ReplaceFileData(std::vector<uint8_t>& volume, const FirmwareVolume& fv, size_t index,
-                     const std::vector<uint8_t>& data, const std::string& where) {
-  const FfsFile& file = fv.Files[index];
-  const uint64_t size = uint64_t{kFfsFileHeaderSize} + data.size();
-  if (size != file.Size) {
-    if (index + 1 != fv.Files.size()) {
-      throw FormatError(where + ": its size would change from " + Hex(file.Size) + " to " +
-                        Hex(size) + ", and moving the files after it is not supported");
-    }
-    if (size >= kFfsMaxSize || file.Offset + size > volume.size()) {
-      throw FormatError(
-          where + ": would be " + Hex(size) + " bytes, more than " +
-          (size >= kFfsMaxSize ? "a 24-bit size holds" : "the volume holds after its start"));
-    }
-    std::fill(volume.begin() + file.DataOffset(), volume.end(), kErasedByte);
-    FfsFileHeader header = detail::ReadAt<FfsFileHeader>(volume, file.Offset, "file header");
-    StoreFfsSize(header.Size, static_cast<uint32_t>(size));
-    std::memcpy(volume.data() + file.Offset, &header, sizeof(header));
-  }
-  std::copy(data.begin(), data.end(), volume.begin() + file.DataOffset());
-  SealFfsFile(volume, file.Offset);
-}
-
-// Looks for the PEI volume in volume and the sections of its files; returns whether found,
-// the volume rewritten when walk changes it.
-bool WalkVolume(std::vector<uint8_t>& volume, const std::string& where, Walk& walk, int depth) {
-  CheckDepth(depth, where);
-  FirmwareVolume fv;
-  try {
-    fv = ParseVolume(volume);
-  } catch (const FormatError& e) {
-    throw FormatError(where + ": " + e.what());
-  }
-  for (const FfsFile& file : fv.Files) {
-    if (file.Header.Type == kFfsTypePeiCore) {
-      walk.visit(volume, where);
-      return true;
-    }
-  }
-  for (size_t i = 0; i < fv.Files.size(); ++i) {
-    const FfsFile& file = fv.Files[i];
-    try {
-      if (ParseFfsSections(volume, file).empty()) continue;
-    } catch (const FormatError& e) {
-      throw FormatError(where + ": " + e.what());
-    }
-    const std::string fileWhere = where + " > file " + GuidText(file.Header.Name);
-    std::vector<uint8_t> data(volume.begin() + file.DataOffset(),
-                              volume.begin() + file.Offset + file.Size);
-    if (!WalkSections(data, fileWhere, walk, depth + 1)) continue;
-    if (walk.changes) ReplaceFileData(volume, fv, i, data, fileWhere);
-    return true;
-  }
-  return false;
-}
-
-// Looks inside an LZMA section at s of stream; when the PEI volume is inside and walk changes
-// it, encodes the data anew and puts the resized section in place.
-bool WalkLzmaSection(std::vector<uint8_t>& stream, const FfsSection& s, bool last,
-                     const std::string& where, Walk& walk, int depth) {
-  const GuidDefinedSectionHeader header =
-      detail::ReadAt<GuidDefinedSectionHeader>(stream, s.Offset, "GUID-defined section header");
-  if (header.DataOffset < sizeof(header) || header.DataOffset > s.Size) {
-    throw FormatError(where + ": data offset " + Hex(header.DataOffset) +
-                      " lies outside the section's " + Hex(s.Size) + " bytes");
-  }
-  const std::vector<uint8_t> compressed(stream.begin() + s.Offset + header.DataOffset,
-                                        stream.begin() + s.Offset + s.Size);
-  std::vector<uint8_t> decoded;
-  try {
-    decoded = LzmaDecompress(compressed);
-  } catch (const FormatError& e) {
-    throw FormatError(where + ": " + e.what());
-  }
-  if (!WalkSections(decoded, where, walk, depth + 1)) return false;
-  if (!walk.changes) return true;
-
-  const LzmaAloneHeader lzma = ReadLzmaHeader(compressed);
-  std::vector<uint8_t> encoded;
-  try {
-    encoded = LzmaCompress(decoded, lzma.Properties, lzma.DictionarySize);
-  } catch (const FormatError& e) {
-    throw FormatError(where + ": " + e.what());
-  }
-  std::vector<uint8_t> section(stream.begin() + s.Offset,
-                               stream.begin() + s.Offset + header.DataOffset);
-  section.insert(section.end(), encoded.begin(), encoded.end());
-  if (section.size() >= kFfsMaxSize) {
-    throw FormatError(where + ": would be " + Hex(section.size()) +
-                      " bytes, more than a 24-bit size holds");
-  }
-  if (section.size() != s.Size && !last) {
-    throw FormatError(where + ": its size would change from " + Hex(s.Size) + " to " +
-                      Hex(section.size()) + ", and moving the sections after it is not supported");
-  }
-  GuidDefinedSectionHeader resized = header;
-  StoreFfsSize(resized.Common.Size, static_cast<uint32_t>(section.size()));
-  std::memcpy(section.data(), &resized, sizeof(resized));
-  stream.erase(stream.begin() + s.Offset, stream.begin() + s.Offset + s.Size);
-  stream.insert(stream.begin() + s.Offset, section.begin(), section.end());
-  walk.recompressed.push_back(
-      {where, compressed.size(), encoded.size(), lzma.Properties, lzma.DictionarySize});
-  return true;
-}
-
-// Looks for the PEI volume in volume-image and LZMA sections of stream, a run of sections that
-// fills it; the stream is rewritten (and may change size) when walk changes the volume.
-bool WalkSections(std::vector<uint8_t>& stream, const std::string& where, Walk& walk, int depth) {
-  CheckDepth(depth, where);
-  const std::vector<FfsSection> sections = ParseSectionStream(stream, where);
-  for (size_t i = 0; i < sections.size(); ++i) {
-    const FfsSection& s = sections[i];
-    if (s.Type == kSectionVolumeImage) {
-      const std::string inner = where + " > volume-image section at data offset " + Hex(s.Offset);
-      std::vector<uint8_t> volume(stream.begin() + s.DataOffset(),
-                                  stream.begin() + s.Offset + s.Size);
-      if (!WalkVolume(volume, inner, walk, depth + 1)) continue;
-      if (walk.changes) std::copy(volume.begin(), volume.end(), stream.begin() + s.DataOffset());
-      return true;
-    }
-    if (s.Type == kSectionGuidDefined && s.Size >= sizeof(GuidDefinedSectionHeader) &&
-        detail::ReadAt<GuidDefinedSectionHeader>(stream, s.Offset, "GUID-defined section header")
-                .Definition == kLzmaSectionGuid) {
-      const std::string inner = where + " > LZMA section at data offset " + Hex(s.Offset);
-      if (WalkLzmaSection(stream, s, i + 1 == sections.size(), inner, walk, depth)) return true;
-    }
-  }
-  return false;
-}
-
-// Walks the volumes of image in order (a region that is not one is stepped over 8 bytes at a
-// time); volumes of other file systems, such as a variable store, are skipped.
-bool WalkImage(std::vector<uint8_t>& image, Walk& walk) {
-  for (uint64_t at = 0; at + sizeof(FvHeader) <= image.size();) {
-    const FvHeader h = detail::ReadAt<FvHeader>(image, at, "volume header");
-    if (h.Signature != kFvSignature) {
-      at += kFfsFileAlignment;
-      continue;
-    }
-    const std::string where = "volume at image offset " + Hex(at);
-    if (h.FvLength < sizeof(FvHeader) || h.FvLength > image.size() - at) {
-      throw FormatError(where + ": length " + Hex(h.FvLength) + " runs past the end of the " +
-                        Hex(image.size()) + "-byte image");
-    }
-    if (h.FileSystemGuid == kFfs2FileSystemGuid) {
-      std::vector<uint8_t> volume(image.begin() + at, image.begin() + at + h.FvLength);
-      if (WalkVolume(volume, where, walk, 0)) {
-        if (walk.changes) std::copy(volume.begin(), volume.end(), image.begin() + at);
-        return true;
-      }
-    }
-    at += h.FvLength;
-  }
-  return false;
-}
-
 [[noreturn]] void ThrowNoPeiVolume() {
   throw FormatError(
       "no PEI volume: no firmware volume in the image, nor one nested in its volume-image or "
       "LZMA sections, holds a PEI core file (type 0x04)");
+}
+
+// The machines a PEI core is built for, by their PE/COFF machine numbers.
+std::string MachineName(uint16_t machine) {
+  switch (machine) {
+    case kMachineIa32:
+      return "IA-32";
+    case 0x8664:
+      return "x64";
+    case 0x01C0:
+    case 0x01C2:
+    case 0x01C4:
+      return "ARM";
+    case 0xAA64:
+      return "AArch64";
+    case 0x0200:
+      return "Itanium";
+    case 0x0EBC:
+      return "EFI byte code";
+    case 0x5032:
+    case 0x5064:
+      return "RISC-V";
+    case 0x6264:
+      return "LoongArch";
+    default:
+      return "an unknown machine";
+  }
+}
+
+// Refuses a PEI volume whose PEI core file holds an image for another machine than IA-32,
+// naming it; an x64 PEI phase is named as such, whatever its image's header says beyond that.
+void CheckPeiCoreMachine(const std::vector<uint8_t>& volume, const FirmwareVolume& fv,
+                         const std::string& where) {
+  for (const FfsFile& file : fv.Files) {
+    if (file.Header.Type != kFfsTypePeiCore) continue;
+    const std::string core = DescribeFile(file.Header.Name, file.Offset);
+    for (const FfsSection& s : ParseFfsSections(volume, file)) {
+      if (s.Type != kSectionPe32 && s.Type != kSectionTe) continue;
+      const uint64_t at = file.Offset + s.DataOffset();
+      uint16_t machine;
+      try {
+        machine = s.Type == kSectionPe32
+                      ? PeMachine(volume, at, s.DataSize())
+                      : detail::ReadAt<TeHeader>(volume, at, "TE header").Machine;
+      } catch (const FormatError& e) {
+        throw FormatError(where + ": the PEI core, " + core + ": " + e.what());
+      }
+      if (machine == kMachineIa32) return;
+      const std::string name = MachineName(machine);
+      throw FormatError(where + ": the PEI core, " + core + ", is built for " + name +
+                        " (machine " + Hex(machine) + "): this firmware's PEI phase runs " +
+                        (name == "x64" ? "in 64-bit mode" : "on " + name) +
+                        ", where an IA-32 PEIM is never run");
+    }
+  }
 }
 
 // Returns the address the first byte of the PE32 or TE image (section type) at volume offset
@@ -300,35 +179,53 @@ void CheckRunsInPlace(const std::vector<uint8_t>& volume, uint64_t offset, uint3
   }
 }
 
+// The walk's test for the PEI volume: it holds the PEI core file.
+bool HoldsPeiCore(const FirmwareVolume& fv) {
+  return std::any_of(fv.Files.begin(), fv.Files.end(),
+                     [](const FfsFile& file) { return file.Header.Type == kFfsTypePeiCore; });
+}
+
 }  // namespace
 
 // Finds the PEI volume without changing anything (see Insert.h).
 PeiVolume FindPeiVolume(const std::vector<uint8_t>& image) {
   std::optional<PeiVolume> found;
-  Walk walk{[&found](std::vector<uint8_t>& volume, const std::string& where) {
-              found = PeiVolume{where, volume, RunAddress(volume, where)};
-            },
-            false,
-            {}};
+  detail::Walk walk;
+  walk.wanted = HoldsPeiCore;
+  walk.visit = [&found](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
+    CheckPeiCoreMachine(volume, ParseVolume(volume), place.where);
+    found = PeiVolume{place.where, volume, RunAddress(volume, place.where)};
+  };
   std::vector<uint8_t> copy = image;
-  if (!WalkImage(copy, walk)) ThrowNoPeiVolume();
+  if (!detail::WalkImage(copy, walk)) ThrowNoPeiVolume();
   return *found;
 }
 
 // Places the PEIM files and rewrites the containers (see Insert.h).
-InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<PeimInput>& peims) {
+InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<PeimInput>& peims,
+                         const InsertOptions& options) {
   if (peims.empty()) throw FormatError("no PEIM to insert");
-  InsertResult result{image, {}, 0, 0, {}, {}};
+  InsertResult result{image, {}, 0, 0, {}, {}, {}};
   std::vector<uint8_t> written;  // the PEI volume as this insertion leaves it
   uint32_t runAddress = 0;
-  Walk walk{[&](std::vector<uint8_t>& volume, const std::string& where) {
-              runAddress = PlacePeims(volume, where, peims, result);
-              written = volume;
-            },
-            true,
-            {}};
-  if (!WalkImage(result.image, walk)) ThrowNoPeiVolume();
+  detail::Walk walk;
+  walk.wanted = HoldsPeiCore;
+  walk.changes = true;
+  walk.visit = [&](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
+    CheckPeiCoreMachine(volume, ParseVolume(volume), place.where);
+    runAddress = PlacePeims(volume, place.where, peims, result);
+    written = volume;
+  };
+  if (!detail::WalkImage(result.image, walk)) ThrowNoPeiVolume();
   result.recompressed = walk.recompressed;
+
+  // Damage elsewhere: the walk above has checked only the containers on its way.
+  for (const std::string& damage : detail::ImageDamage(image)) {
+    if (!options.acceptDamage) {
+      throw DamageError(damage + " (outside the containers the insertion rewrites)");
+    }
+    result.warnings.push_back(damage);
+  }
 
   // Read the new image back the way a consumer of it would; a fault there is our own.
   try {

@@ -1,4 +1,4 @@
-// PE32 headers: the bounds-checked read of an image's ImageBase.
+// PE headers: the bounds-checked read of an image's machine and of a PE32 image's ImageBase.
 #include "image/Pe.h"
 
 #include "Bytes.h"
@@ -7,8 +7,11 @@ namespace image {
 
 using detail::Hex;
 
-// Reads the DOS header, the PE signature and file header, then the PE32 optional header.
-uint32_t Pe32ImageBase(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size) {
+namespace {
+
+// Reads the DOS header and the PE signature and file header; returns the file header's offset
+// from the image's first byte. The optional header's first bytes lie inside the image.
+uint64_t PeHeaderOffset(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size) {
   if (!detail::InBounds(bytes.size(), offset, size) || size < sizeof(DosHeader)) {
     throw FormatError("PE32 image of " + std::to_string(size) +
                       " bytes is too small for its headers");
@@ -24,6 +27,21 @@ uint32_t Pe32ImageBase(const std::vector<uint8_t>& bytes, uint64_t offset, uint6
   if (file.Signature != kPeSignature) {
     throw FormatError("PE32 image: bad PE signature " + Hex(file.Signature));
   }
+  return pe;
+}
+
+}  // namespace
+
+// Reads the file header's machine.
+uint16_t PeMachine(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size) {
+  const uint64_t pe = PeHeaderOffset(bytes, offset, size);
+  return detail::ReadAt<PeFileHeader>(bytes, offset + pe, "PE header").Machine;
+}
+
+// Reads the DOS header, the PE signature and file header, then the PE32 optional header.
+uint32_t Pe32ImageBase(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size) {
+  const uint64_t pe = PeHeaderOffset(bytes, offset, size);
+  const PeFileHeader file = detail::ReadAt<PeFileHeader>(bytes, offset + pe, "PE header");
   const PeOptionalHeader32 optional =
       detail::ReadAt<PeOptionalHeader32>(bytes, offset + pe + sizeof(file), "PE optional header");
   if (file.SizeOfOptionalHeader < sizeof(optional) || optional.Magic != kPe32Magic) {

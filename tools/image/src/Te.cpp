@@ -239,7 +239,7 @@ void TeImage::CheckPlacement(uint64_t teAddress) const {
                       "-byte alignment their RVAs need (RVA 0 must lie on a multiple of " +
                       std::to_string(alignment) + ")");
   }
-  if (teAddress + bytes_.size() > 0x100000000ull) {
+  if (teAddress + bytes_.size() > kAddressSpace) {
     throw FormatError(where + ": the " + Hex(bytes_.size()) + "-byte image would run past 4 GiB");
   }
 }

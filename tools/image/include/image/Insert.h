@@ -6,16 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "image/Error.h"
 #include "image/Ffs.h"
 #include "image/Te.h"
 
 namespace image {
 
-// Most containers (volumes, files' sections, compressed data) followed from the image down.
+// Bounds of every walk through an image's containers, against images built to exhaust time or
+// memory: the most containers (volumes, files' sections, compressed data) followed from the
+// image down, the most LZMA sections nested in each other, and the most bytes decoded in all.
 constexpr int kMaxNesting = 16;
+constexpr int kMaxCompressedNesting = 4;
+constexpr uint64_t kMaxDecodedBytes = 256ull << 20;
 
 // The PEI volume of an image: the first firmware volume, in image order and depth first, that
-// holds the PEI core file (type 0x04).
+// holds the PEI core file (type 0x04). Its PEI core must be an IA-32 image (PE32 or TE, machine
+// 0x014C): an IA-32 PEIM would never run beside another.
 struct PeiVolume {
   // Its containers from the image down: "volume at image offset 0x0 > file 9E21... >
   // LZMA section at data offset 0x0 > volume-image section at data offset 0x7C".
@@ -27,8 +33,9 @@ struct PeiVolume {
 };
 
 // Finds the PEI volume. Throws FormatError naming the container and the fault for a malformed
-// container on the way, broken compressed data, images that disagree on the run address, or
-// no PEI volume at all.
+// container on the way, broken compressed data, a bound hit, a PEI core for another machine
+// (naming it: x64, ARM, AArch64, ...), images that disagree on the run address, or no PEI
+// volume at all.
 PeiVolume FindPeiVolume(const std::vector<uint8_t>& image);
 
 // A PEIM to insert: its TE image and how its file is built; label names it in messages.
@@ -47,6 +54,17 @@ struct Recompression {
   uint32_t dictionarySize;
 };
 
+// Damage found in a container the insertion would leave as it is.
+class DamageError : public FormatError {
+ public:
+  using FormatError::FormatError;
+};
+
+struct InsertOptions {
+  // Accept damage in containers the insertion does not rewrite (see InsertPeims) with a warning.
+  bool acceptDamage = false;
+};
+
 struct InsertResult {
   std::vector<uint8_t> image;               // the whole new image, the same size as the input
   PeiVolume volume;                         // the PEI volume as read back from image
@@ -54,6 +72,7 @@ struct InsertResult {
   uint64_t freeAfter;                       // and after it
   std::vector<uint64_t> fileOffsets;        // of each inserted file in the volume, in input order
   std::vector<Recompression> recompressed;  // innermost first
+  std::vector<std::string> warnings;        // damage accepted, one line each
 };
 
 // Returns image with one PEIM file per input (BuildPeimFile) placed in the free space of its
@@ -61,8 +80,13 @@ struct InsertResult {
 // at volume.runAddress plus its offset. Every container on the way is rewritten outward: LZMA
 // data encoded anew with its original properties and dictionary size, sizes and checksums
 // renewed. A container whose size changes must be the last in its own container. The result is read
-// back with FindPeiVolume and ParseVolume before it is returned. Throws FormatError naming the
-// fault (a name already in the volume, no room, and the faults of FindPeiVolume).
-InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<PeimInput>& peims);
+// back with FindPeiVolume and ParseVolume before it is returned. Every other container of the
+// image is checked too (each volume's length and header, every file's checksums and sections,
+// the volumes and compressed data inside them): damage there is refused, or with
+// options.acceptDamage returned as warnings. Throws DamageError for damage there, FormatError
+// naming the fault otherwise (a
+// name already in the volume, no room, and the faults of FindPeiVolume).
+InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<PeimInput>& peims,
+                         const InsertOptions& options = {});
 
 }  // namespace image

@@ -77,4 +77,8 @@ constexpr uint16_t kPe32Magic = 0x10B;
 // first byte (RVA 0) was linked or rebased for. Throws FormatError naming the fault.
 uint32_t Pe32ImageBase(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size);
 
+// Returns the machine of the PE image (PE32 or PE32+) in bytes[offset, offset + size), from its
+// file header. Throws FormatError naming the fault.
+uint16_t PeMachine(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size);
+
 }  // namespace image

@@ -1,0 +1,49 @@
+// Walking the containers of a firmware image down to the firmware volume sought (top-level
+// volumes, then the files' volume-image and LZMA sections, as deep as they nest), rewriting
+// them on the way out when the volume changed; and checking every container of an image.
+// Private to the image library: Insert and Locate are its users.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/Insert.h"
+#include "image/Volume.h"
+
+namespace image::detail {
+
+// Where a volume lies: its containers from the image down (as PeiVolume::where), and the
+// offset of its first byte in the image when it lies there as it is, not in decoded data.
+struct VolumePlace {
+  std::string where;
+  std::optional<uint64_t> imageOffset;
+};
+
+struct Walk {
+  // Whether fv, read from volume, is the volume sought.
+  std::function<bool(const FirmwareVolume& fv)> wanted;
+  // What to do with it once found; it may change the bytes but not their size.
+  std::function<void(std::vector<uint8_t>& volume, const VolumePlace& place)> visit;
+  bool changes = false;  // whether visit changes the volume, so that its containers are rewritten
+  std::vector<Recompression> recompressed;  // innermost first
+  uint64_t decoded = 0;                     // bytes decoded so far, against kMaxDecodedBytes
+};
+
+// Walks the volumes of image in order (a region that is not one is stepped over 8 bytes at a
+// time; volumes of other file systems, such as a variable store, are skipped) and depth first
+// into them, until walk.wanted holds; visits that volume and, when walk.changes, rewrites every
+// container on the way back out. Returns false when no volume is wanted. Throws FormatError
+// naming the container for a malformed one on the way, and when a bound of Insert.h is hit.
+bool WalkImage(std::vector<uint8_t>& image, Walk& walk);
+
+// Checks every container of image, not only those on the way to one volume: each volume's
+// length inside the image, each FFS volume with its files (ParseVolume), their sections, the
+// volumes in volume-image sections and the data of LZMA sections, decoded. Returns one line per
+// damage found, naming where it lies; the inside of a damaged container is not looked at.
+// Throws FormatError when a bound of Insert.h is hit.
+std::vector<std::string> ImageDamage(const std::vector<uint8_t>& image);
+
+}  // namespace image::detail
