@@ -15,12 +15,3 @@ const EFI_PEI_READ_ONLY_VARIABLE_PPI* LocateVariableService(CONST_EFI_PEI_SERVIC
   }
   return static_cast<const EFI_PEI_READ_ONLY_VARIABLE_PPI*>(Ppi);
 }
-
-EFI_STATUS ReadVariable(CONST_EFI_PEI_SERVICES PeiServices,
-                        const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables, const CHAR16* Name,
-                        const EFI_GUID* VendorGuid, UINTN* DataSize, void* Data) {
-  if (Variables == nullptr) {
-    return EFI_NOT_FOUND;
-  }
-  return Variables->GetVariable(PeiServices, Name, VendorGuid, nullptr, DataSize, Data);
-}

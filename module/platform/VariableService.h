@@ -8,7 +8,13 @@
 const EFI_PEI_READ_ONLY_VARIABLE_PPI* LocateVariableService(CONST_EFI_PEI_SERVICES PeiServices);
 
 // Reads a variable through Variables (attributes not requested). Without a variable
-// service the read fails with EFI_NOT_FOUND and nothing is called.
-EFI_STATUS ReadVariable(CONST_EFI_PEI_SERVICES PeiServices,
-                        const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables, const CHAR16* Name,
-                        const EFI_GUID* VendorGuid, UINTN* DataSize, void* Data);
+// service the read fails with EFI_NOT_FOUND and nothing is called. Always inline, so that
+// a read adds only the service's own frame to the stack.
+__attribute__((always_inline)) inline EFI_STATUS ReadVariable(
+    CONST_EFI_PEI_SERVICES PeiServices, const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables,
+    const CHAR16* Name, const EFI_GUID* VendorGuid, UINTN* DataSize, void* Data) {
+  if (Variables == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  return Variables->GetVariable(PeiServices, Name, VendorGuid, nullptr, DataSize, Data);
+}
