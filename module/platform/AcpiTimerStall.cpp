@@ -3,10 +3,7 @@
 #include "PciConfigWindow.h"
 
 namespace {
-// Bus 0, device 31, function 0: the power-management I/O base and its decode enable.
-constexpr UINT8 LPC_BUS = 0;
-constexpr UINT8 LPC_DEVICE = 31;
-constexpr UINT8 LPC_FUNCTION = 0;
+// LPC bridge registers: the power-management I/O base and its decode enable.
 constexpr UINT16 PM_BASE_REGISTER = 0x40;
 constexpr UINT16 PM_DECODE_REGISTER = 0x44;
 constexpr UINT8 PM_DECODE_ENABLE = 0x80;

@@ -11,7 +11,7 @@ constexpr UINT32 SIGNATURE_MASK = 0x0FFF0FFFu;
 constexpr UINT32 SMX_RESET_SIGNATURE = 0x000206A6u;
 constexpr UINT32 CPUID_ECX_SMX = 1u << 6;
 
-constexpr UINT16 SMX_STATUS_REGISTER = 0xA2;  // bus 0, device 31, function 0, 16 bits
+constexpr UINT16 SMX_STATUS_REGISTER = 0xA2;  // of the LPC bridge, 16 bits
 constexpr UINT16 SMX_STATUS_BIT5 = 1u << 5;
 constexpr UINT8 CMOS_SMX_FLAGS_OFFSET = 0x3E;
 constexpr UINT8 CMOS_SMX_FLAG_BIT2 = 1u << 2;
@@ -32,7 +32,7 @@ void SmxResetCheck(CONST_EFI_PEI_SERVICES PeiServices) {
   if ((Cpuid.Eax & SIGNATURE_MASK) != SMX_RESET_SIGNATURE) {
     return;
   }
-  if ((PciConfigRead16(0, 31, 0, SMX_STATUS_REGISTER) & SMX_STATUS_BIT5) == 0) {
+  if ((PciConfigRead16(LPC_BUS, LPC_DEVICE, LPC_FUNCTION, SMX_STATUS_REGISTER) & SMX_STATUS_BIT5) == 0) {
     return;
   }
   UINT8 SmxFlag = (Cpuid.Ecx & CPUID_ECX_SMX) != 0 ? 1 : 0;

@@ -5,7 +5,7 @@
 #include "../platform/PeiServices.h"
 
 // Runs CPUID leaf 1; on signature 0x000206A6 (after mask 0x0FFF0FFF) with bit 5 of register
-// 0xA2 of bus 0, device 31, function 0 set, reads the SMX flag (CPUID ECX bit 6) and the
+// 0xA2 of the LPC bridge set, reads the SMX flag (CPUID ECX bit 6) and the
 // extended CMOS flag (byte 0x3E bit 2) and hands them to ConditionalMsr2E6Clear.
 void SmxResetCheck(CONST_EFI_PEI_SERVICES PeiServices);
 
