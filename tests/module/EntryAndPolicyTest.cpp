@@ -163,12 +163,14 @@ TEST(DecidedPoints, NoVariableServiceReadsNothingAndLeavesSetupZero) {
   failing["faults"] = {Fault("LocatePpi", 1, kNotFound)};
   Json silent = PlainBoard();  // success claimed, but no pointer delivered
   silent["faults"] = {Fault("LocatePpi", 1, 0)};
+  Json failingWithPointer = PlainBoard();  // the pointer written, yet an error answered
+  failingWithPointer["faults"] = {FaultAfterWork("LocatePpi", 1, kNotFound)};
   Json zeroSetup = PlainBoard();
   zeroSetup["variables"] = {SetupVariable({}, 900)};
   zeroSetup["variables"][0]["pattern"] = "zero";
   Json expected = Boot(zeroSetup);
 
-  for (const Json& scenario : {absent, failing, silent}) {
+  for (const Json& scenario : {absent, failing, silent, failingWithPointer}) {
     Json report = Boot(scenario);
     EXPECT_TRUE(Events(report, "GetVariable").empty()) << scenario.dump();
     EXPECT_EQ(report["status"], 0);

@@ -61,7 +61,7 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
   const Json notGuidType = {{"type", 3}, {"data", "52B4A0D9F7F7BA4E8A0F4410442D3B63aabbccdd"}};
   struct Case {
     const char* name;
-    Json hobs;
+    Json hobs;  // or the raw list's bytes in hex
     std::string table;
   } cases[] = {
       {"after the handoff table", {handoff, board}, "11223344"},
@@ -70,8 +70,8 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
       {"other type with matching bytes", {notGuidType, second}, "55667788"},
       {"no matching HOB", {handoff, lastByteDiffers}, "00000000"},
       {"empty list", Json::array(), "00000000"},
-      {"0 data bytes",
-       {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", ""}, {"length", 24}}},
+      {"0 data bytes, before another match",
+       {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", ""}, {"length", 24}}, second},
        "00000000"},
       {"1 data byte",
        {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", "11"}, {"length", 25}}},
@@ -84,12 +84,18 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
        "55667788"},
       {"length 0 ends the walk", {{{"type", 1}, {"length", 0}}, board}, "00000000"},
       {"length 4 ends the walk", {{{"type", 1}, {"length", 4}}, board}, "00000000"},
+      // Raw bytes: a HOB of length 4 whose next 4 bytes read as another such header, then the
+      // board table at offset 8; a walk that stepped over short HOBs would reach it.
+      {"length 4 ends the walk before a table it would reach",
+       "01000400" "01000400" "04002000" "00000000" "52B4A0D9F7F7BA4E8A0F4410442D3B63"
+       "11223344" "00000000" "FFFF0800" "00000000",
+       "00000000"},
       {"length 8 is skipped", {{{"type", 1}, {"length", 8}}, board}, "11223344"},
       {"after an end-of-list HOB", {{{"type", 0xFFFF}}, board}, "00000000"},
   };
   for (const Case& c : cases) {
     Json scenario = PlainBoard();
-    scenario["hobs"] = c.hobs;
+    scenario[c.hobs.is_string() ? "raw_hob_list" : "hobs"] = c.hobs;
     Json report = Boot(scenario);
     EXPECT_EQ(BoardTable(report), c.table) << c.name;
   }

@@ -86,6 +86,12 @@ TEST(AcpiTimerStall, ProgramsTheDecodeOnlyWhenItIsOff) {
        {"MmioRead address=0xE00F8044 value=0x80 width=8",
         "MmioRead address=0xE00F8040 value=0x501 width=32"},
        0x508},
+      // The port keeps bits 15:7 of register 0x40 only.
+      {"decode on, register 0x40 all ones",
+       {0x80, 0xFFFFFFFF},
+       {"MmioRead address=0xE00F8044 value=0x80 width=8",
+        "MmioRead address=0xE00F8040 value=0xFFFFFFFF width=32"},
+       0xFF88},
       {"decode off",
        {0x01, 0xABCD1234},
        {"MmioRead address=0xE00F8044 value=0x1 width=8",
