@@ -337,24 +337,26 @@ FirmwareFiles FilesOf(Firmware firmware) {
              : FirmwareFiles{QEMU_X86_64_PATH, OVMF_X64_CODE_PATH, OVMF_X64_VARS_PATH, "ovmf"};
 }
 
-// The machine type of the firmware's PEI core (its PE32 image's COFF header), or 0 when there
-// is none to read.
+// The machine type of the firmware's PEI core (its TE header, or its PE32 image's COFF
+// header), or 0 when there is none to read.
 uint16_t PeiCoreMachine(const std::string& code) {
   const image::PeiVolume pei = image::FindPeiVolume(image::ReadFile(code));
-  for (const image::FfsFile& file : image::ParseVolume(pei.bytes).Files) {
+  const std::vector<uint8_t>& bytes = pei.bytes;
+  const auto u16At = [&](uint64_t at) -> uint16_t {
+    return at + 2 <= bytes.size() ? static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8) : 0;
+  };
+  for (const image::FfsFile& file : image::ParseVolume(bytes).Files) {
     if (file.Header.Type != image::kFfsTypePeiCore) continue;
-    if (const auto te = image::FindFfsSection(pei.bytes, file, image::kSectionTe)) {
-      const uint64_t at = file.Offset + te->DataOffset();
-      return static_cast<uint16_t>(pei.bytes[at + 2] | pei.bytes[at + 3] << 8);
+    if (const auto te = image::FindFfsSection(bytes, file, image::kSectionTe)) {
+      return u16At(file.Offset + te->DataOffset() + 2);
     }
-    const auto pe = image::FindFfsSection(pei.bytes, file, image::kSectionPe32);
+    const auto pe = image::FindFfsSection(bytes, file, image::kSectionPe32);
     if (!pe) return 0;
     const uint64_t at = file.Offset + pe->DataOffset();
+    if (at + sizeof(image::DosHeader) > bytes.size()) return 0;
     image::DosHeader dos;
-    image::PeFileHeader header;
-    std::memcpy(&dos, pei.bytes.data() + at, sizeof(dos));
-    std::memcpy(&header, pei.bytes.data() + at + dos.PeHeaderOffset, sizeof(header));
-    return header.Machine;
+    std::memcpy(&dos, bytes.data() + at, sizeof(dos));
+    return u16At(at + dos.PeHeaderOffset + offsetof(image::PeFileHeader, Machine));
   }
   return 0;
 }
