@@ -2,13 +2,13 @@
 // nm run here), never against the emulator's output.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <tuple>
 
+#include "Command.h"
 #include "emu/Symbols.h"
 #include "image/Error.h"
 
@@ -16,14 +16,7 @@ namespace {
 
 const std::string kElf = MODULE_ELF_PATH;
 
-std::string Output(const std::string& command) {
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
+std::string Output(const std::string& command) { return testsupport::RunCommand(command).out; }
 
 std::string Basename(const std::string& path) {
   return std::filesystem::path(path).filename().string();
