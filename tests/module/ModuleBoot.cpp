@@ -80,7 +80,8 @@ std::vector<std::string> EffectLines(const Json& report) {
   for (const Json& entry : report.at("trace")) {
     std::string line = entry.at("event").get<std::string>();
     for (auto& [key, value] : entry.items()) {
-      if (key == "event") continue;
+      // The pc and source line say where, not what: they move with the load address.
+      if (key == "event" || key == "pc" || key == "where") continue;
       line += " " + key + "=";
       if (value.is_string()) {
         line += value.get<std::string>();

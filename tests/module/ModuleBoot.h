@@ -48,7 +48,8 @@ Json RecordsForSetupPrefix(Json scenario, size_t delivered);
 std::vector<Json> Events(const Json& report, const std::string& event);
 
 // Each trace event as one compact line, keys in alphabetical order, addresses, ports, values,
-// statuses, MSR indexes and CPUID leaves in hex: "IoWrite port=0x72 value=0x33 width=8".
+// statuses, MSR indexes and CPUID leaves in hex: "IoWrite port=0x72 value=0x33 width=8"; without
+// the pc and source line.
 std::vector<std::string> EffectLines(const Json& report);
 
 }  // namespace moduletest

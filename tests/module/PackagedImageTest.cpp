@@ -53,7 +53,7 @@ TEST(PackagedImage, RunsInPlaceFromItsVolumeAndFileWithTheSameResult) {
     EXPECT_EQ(report["relocation_delta"] == 0, c.inPlace);
     EXPECT_EQ(report["violations"], Json::array());
     EXPECT_EQ(report["status"], relocated["status"]);
-    EXPECT_EQ(report["trace"], relocated["trace"]);
+    EXPECT_EQ(EffectLines(report), EffectLines(relocated));
     for (const char* record : {"header", "platform", "mode", "memory", "array", "s3_buffer"}) {
       EXPECT_EQ(report["records"][record], relocated["records"][record]) << record;
     }

@@ -1,24 +1,33 @@
-// peirun: boots the module once on the emulated board and reports what it did.
-//   peirun IMAGE [--scenario FILE] [--base ADDRESS] [--json] [--gdb PORT] [--coverage FILE] [--elf FILE]
+// peirun: boots the module on the emulated board and reports what it did.
+//   peirun IMAGE [--scenario FILE] [--base ADDRESS] [--elf FILE] [--json] [--full-trace]
+//                [--gdb PORT] [--coverage FILE]
+//   peirun --print-scenario [--scenario FILE]
+//   peirun explain IMAGE [--scenario FILE] [--base ADDRESS] [--elf FILE] [--full-trace]
+//   peirun diff IMAGE [IMAGE2] [--scenario FILE [--scenario FILE2] | --scenarios DIR] [--base
+//   ADDRESS]
 // IMAGE is a TE image, a PEIM file or a firmware volume; from a file or a volume the module
-// runs at its flash address (ADDRESS is where the file or volume starts).
-// Exit status: 0 the module returned with no violation, 1 a violation ended or marked the
-// run, 2 bad usage, image or scenario (message on stderr naming the fault).
+// runs at its flash address (ADDRESS is where the file or volume starts). The module's ELF,
+// beside the image or named by --elf, gives every event its function and source line.
+// Exit status: 0 the module returned with no violation (diff: the runs do the same), 1 a
+// violation ended or marked the run (diff: they differ), 2 bad usage, image or scenario
+// (message on stderr naming the fault).
 #include <CLI/CLI.hpp>
-
-#include "ExitStatus.h"
-#include "Options.h"
-
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "ExitStatus.h"
+#include "Options.h"
 #include "emu/Board.h"
 #include "emu/Coverage.h"
+#include "emu/Diff.h"
+#include "emu/Explain.h"
 #include "emu/GdbStub.h"
 #include "emu/Report.h"
 #include "emu/Scenario.h"
@@ -40,38 +49,162 @@ std::string ModuleElf(const std::string& imagePath, const std::optional<std::str
 }
 
 // Tells the user how to attach gdb and load the module's symbols where this boot runs them.
-void PrintGdbCommands(uint16_t port, const std::string& elf, uint32_t runEntry) {
-  const emu::Symbols symbols = emu::Symbols::Load(elf);
+void PrintGdbCommands(uint16_t port, const emu::Symbols& symbols, uint32_t runEntry) {
   const auto delta = static_cast<int32_t>(symbols.RelocationDelta(runEntry));
   const std::string offset = (delta < 0 ? "-" : "") + image::Hex(delta < 0 ? -int64_t{delta} : delta);
   std::cerr << "peirun: waiting for gdb on 127.0.0.1:" << port << "; in gdb:\n"
             << "peirun: gdb: target remote 127.0.0.1:" << port << "\n"
-            << "peirun: gdb: add-symbol-file " << std::filesystem::absolute(elf).string() << " -o " << offset
-            << "\n";
+            << "peirun: gdb: add-symbol-file " << std::filesystem::absolute(symbols.Path()).string() << " -o "
+            << offset << "\n";
+}
+
+// The image to boot with what belongs to it: where it runs and its symbols, if found.
+struct Module {
+  std::string path;
+  image::LocatedModule located;
+  std::optional<emu::Symbols> symbols;
+};
+
+Module LoadModule(const std::string& path, std::optional<uint32_t> base,
+                  const std::optional<std::string>& elf) {
+  std::vector<uint8_t> bytes = image::ReadFile(path);
+  image::LocatedModule located = [&] {
+    try {
+      return image::LocateModule(bytes, base);
+    } catch (const image::FormatError& e) {
+      throw image::FormatError(path + ": " + e.what());
+    }
+  }();
+  Module m{path, std::move(located), std::nullopt};
+  if (auto found = emu::FindModuleElf(path, image::PeimFileOptions{}.name, elf))
+    m.symbols = emu::Symbols::Load(*found);
+  return m;
+}
+
+// The scenario of a file (every key at its default without one), placed where the module lies.
+emu::Scenario ScenarioFor(const Module& m, const std::string& scenarioPath, bool baseGiven) {
+  emu::Scenario s = scenarioPath.empty() ? emu::Scenario{} : emu::LoadScenarioFile(scenarioPath);
+  if (m.located.container != image::ModuleContainer::kTe || baseGiven)
+    s.loadAddress = m.located.teAddress;
+  return s;
+}
+
+emu::Report Boot(emu::Board& board, const Module& m, const emu::Scenario& s) {
+  emu::Report report = board.Boot(m.located.te, s);
+  report.notes = emu::ScenarioNotes(s, report);
+  if (m.symbols)
+    emu::AttachSourceLines(report, *m.symbols, m.located.te.EntryAddress(s.loadAddress));
+  return report;
+}
+
+int RunDiff(const std::vector<std::string>& images, const std::vector<std::string>& scenarios,
+            const std::string& folder, std::optional<uint32_t> base) {
+  // The pairs of runs to compare: (image, scenario) on each side.
+  struct Pair {
+    std::string scenarioA, scenarioB;
+  };
+  std::vector<Pair> pairs;
+  if (!folder.empty()) {
+    if (images.size() != 2 || !scenarios.empty())
+      throw image::FormatError(
+          "diff: --scenarios DIR compares two images (and takes no --scenario)");
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+      if (entry.path().extension() == ".json") files.push_back(entry.path().string());
+    if (error)
+      throw image::FormatError(folder + ": cannot read the folder (" + error.message() + ")");
+    if (files.empty()) throw image::FormatError(folder + ": no scenario (*.json) in the folder");
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) pairs.push_back({f, f});
+  } else if (images.size() == 2 && scenarios.size() <= 1) {
+    const std::string s = scenarios.empty() ? "" : scenarios[0];
+    pairs.push_back({s, s});
+  } else if (images.size() == 1 && scenarios.size() == 2) {
+    pairs.push_back({scenarios[0], scenarios[1]});
+  } else {
+    throw image::FormatError(
+        "diff: give two images (with at most one --scenario, or --scenarios DIR), "
+        "or one image with two --scenario files");
+  }
+
+  const Module a = LoadModule(images[0], base, std::nullopt);
+  const Module b = images.size() == 2 ? LoadModule(images[1], base, std::nullopt)
+                                      : LoadModule(images[0], base, std::nullopt);
+  emu::Board board;
+  bool differ = false;
+  for (const Pair& pair : pairs) {
+    const emu::Report left = Boot(board, a, ScenarioFor(a, pair.scenarioA, base.has_value()));
+    const emu::Report right = Boot(board, b, ScenarioFor(b, pair.scenarioB, base.has_value()));
+    const emu::RunDifference d = emu::CompareRuns(left, right);
+    const std::string name = [&] {
+      const std::string sa = pair.scenarioA.empty() ? "(no scenario)" : pair.scenarioA;
+      if (images.size() == 2) return sa;
+      return sa + " vs " + pair.scenarioB;
+    }();
+    std::cout << emu::FormatDifference(name, left, right, d);
+    differ = differ || !d.Same();
+  }
+  return differ ? cli::kExitViolation : cli::kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Boot the module once on the emulated board and report what it did"};
+  CLI::App app{"Boot the module on the emulated board and report what it did"};
+  app.require_subcommand(0, 1);
   std::string imagePath;
   std::string scenarioPath;
-  bool json = false;
+  std::optional<std::string> elfPath;
   std::optional<uint32_t> base;
-  app.add_option("IMAGE", imagePath, "TE image, PEIM file or firmware volume to boot")->required();
-  cli::AddNumberOption(app, "--base", base,
-                 "Flash address of the volume's or file's first byte, or the TE header's address "
-                 "(default: a volume ends at 4 GiB; a TE image runs at the scenario's load_address)");
-  app.add_option("--scenario", scenarioPath, "Scenario JSON file (default: every key at its default)");
+  bool json = false;
+  bool fullTrace = false;
+  bool printScenario = false;
+  const char* baseHelp =
+      "Flash address of the volume's or file's first byte, or the TE header's address "
+      "(default: a volume ends at 4 GiB; a TE image runs at the scenario's load_address)";
+  const char* elfHelp = "The module's ELF for source lines (default: NAME.elf beside the image)";
+
+  app.add_option("IMAGE", imagePath, "TE image, PEIM file or firmware volume to boot");
+  cli::AddNumberOption(app, "--base", base, baseHelp);
+  app.add_option("--scenario", scenarioPath,
+                 "Scenario JSON file (default: every key at its default)");
+  app.add_option("--elf", elfPath, elfHelp);
   app.add_flag("--json", json, "Print the JSON report instead of the readable one");
+  app.add_flag("--full-trace", fullTrace,
+               "Every timer reading on its own, not polling runs as one");
+  app.add_flag("--print-scenario", printScenario,
+               "Print the effective scenario, every key at its value, and boot nothing");
   std::optional<uint16_t> gdbPort;
   std::string coveragePath;
-  std::optional<std::string> elfPath;
   app.add_option("--gdb", gdbPort,
                  "Wait for gdb on 127.0.0.1:PORT (0: a free port) and run the boot under its control");
   app.add_option("--coverage", coveragePath,
                  "Add the boot's line and branch coverage of the module's sources to this lcov tracefile");
-  app.add_option("--elf", elfPath, "The module's linked ELF (default: NAME.elf beside IMAGE)");
+
+  CLI::App* explain = app.add_subcommand(
+      "explain",
+      "Boot once, then again with each input changed, and show where each policy byte came from");
+  explain->add_option("IMAGE", imagePath, "TE image, PEIM file or firmware volume to boot")
+      ->required();
+  cli::AddNumberOption(*explain, "--base", base, baseHelp);
+  explain->add_option("--scenario", scenarioPath, "Scenario JSON file");
+  explain->add_option("--elf", elfPath, elfHelp);
+  explain->add_flag("--full-trace", fullTrace, "Every timer reading on its own");
+
+  std::vector<std::string> diffImages;
+  std::vector<std::string> diffScenarios;
+  std::string diffFolder;
+  CLI::App* diff = app.add_subcommand("diff",
+                                      "Compare two runs: two images on one scenario (or on every "
+                                      "scenario of a folder), or one image on two scenarios");
+  diff->add_option("IMAGES", diffImages, "One or two images")->required()->expected(1, 2);
+  diff->add_option("--scenario", diffScenarios, "A scenario for both images, or two for one image")
+      ->expected(1);
+  diff->add_option("--scenarios", diffFolder,
+                   "Compare the two images on every *.json scenario of this folder");
+  cli::AddNumberOption(*diff, "--base", base, baseHelp);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -79,39 +212,45 @@ int main(int argc, char** argv) {
   }
 
   try {
-    std::vector<uint8_t> bytes = image::ReadFile(imagePath);
-    const image::LocatedModule module = [&] {
-      try {
-        return image::LocateModule(bytes, base);
-      } catch (const image::FormatError& e) {
-        throw image::FormatError(imagePath + ": " + e.what());
-      }
-    }();
-    emu::Scenario scenario = scenarioPath.empty() ? emu::Scenario{} : emu::LoadScenarioFile(scenarioPath);
-    if (module.container != image::ModuleContainer::kTe || base) scenario.loadAddress = module.teAddress;
+    if (diff->parsed()) return RunDiff(diffImages, diffScenarios, diffFolder, base);
+    if (printScenario) {
+      const emu::Scenario s =
+          scenarioPath.empty() ? emu::Scenario{} : emu::LoadScenarioFile(scenarioPath);
+      std::cout << emu::ScenarioToJson(s).dump(2) << "\n";
+      return cli::kExitOk;
+    }
+    if (imagePath.empty()) throw image::FormatError("IMAGE is required (or --print-scenario)");
+    if (gdbPort || !coveragePath.empty()) elfPath = ModuleElf(imagePath, elfPath);
+    const Module m = LoadModule(imagePath, base, elfPath);
+    const emu::Scenario scenario = ScenarioFor(m, scenarioPath, base.has_value());
     // This boot's counts go to FILE only, even when the environment names a tracefile too.
     if (!coveragePath.empty()) ::unsetenv("EMU_COVERAGE");
     emu::Board board;
     std::optional<emu::Coverage> coverage;
     if (!coveragePath.empty()) {
-      const std::string elf = ModuleElf(imagePath, elfPath);
-      coverage.emplace(elf);
-      if (!coverage->Built(module.te)) throw image::FormatError(imagePath + ": not built from " + elf);
+      coverage.emplace(*elfPath);
+      if (!coverage->Built(m.located.te)) throw image::FormatError(imagePath + ": not built from " + *elfPath);
     }
     std::optional<emu::GdbStub> stub;
     if (gdbPort) {
       stub.emplace(*gdbPort, std::cerr);
-      PrintGdbCommands(stub->Port(), ModuleElf(imagePath, elfPath), module.te.EntryAddress(scenario.loadAddress));
+      PrintGdbCommands(stub->Port(), *m.symbols, m.located.te.EntryAddress(scenario.loadAddress));
       stub->Accept();
     }
     emu::ObserverList observers({coverage ? &*coverage : nullptr, stub ? &*stub : nullptr});
     if (!observers.Empty()) board.SetObserver(&observers);
-    const emu::Report report = board.Boot(module.te, scenario);
+    const emu::Report report = Boot(board, m, scenario);
     if (coverage) emu::lcov::MergeIntoFile(coveragePath, coverage->Trace());
-    if (json)
-      std::cout << emu::ReportToJson(report).dump(2) << "\n";
-    else
-      std::cout << emu::FormatReadable(report);
+    board.SetObserver(nullptr);
+    const emu::TraceForm form = fullTrace ? emu::TraceForm::Full : emu::TraceForm::Collapsed;
+    if (explain->parsed()) {
+      const emu::Provenance from = emu::Explain(board, m.located.te, scenario, report);
+      std::cout << emu::FormatReadable(report, form, &from);
+    } else if (json) {
+      std::cout << emu::ReportToJson(report, form).dump(2) << "\n";
+    } else {
+      std::cout << emu::FormatReadable(report, form);
+    }
     return emu::ExitStatus(report);
   } catch (const std::exception& e) {
     std::cerr << "peirun: " << e.what() << "\n";

@@ -3,10 +3,6 @@
 namespace emu {
 namespace {
 
-constexpr uint32_t kGpioPorts[3] = {0x50C, 0x538, 0x548};
-constexpr uint32_t kCmosIndexPort = 0x72;
-constexpr uint32_t kCmosDataPort = 0x73;
-
 uint32_t AllOnes(int bytes) { return bytes >= 4 ? 0xFFFFFFFFu : (1u << (8 * bytes)) - 1; }
 
 Event Access(EventKind kind, uint64_t address, unsigned bytes, uint64_t value) {

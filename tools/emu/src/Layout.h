@@ -55,6 +55,11 @@ constexpr uint32_t kPpiFlag = 0x00000010;
 constexpr uint32_t kTerminateListFlag = 0x80000000;
 constexpr uint32_t kVariableAttributes = 7;  // non-volatile, boot-service and runtime access
 
+// GPIO level ports (32 GPIOs each, GPIO n at bit n % 32 of port n / 32) and the CMOS bank.
+constexpr uint32_t kGpioPorts[3] = {0x50C, 0x538, 0x548};
+constexpr uint32_t kCmosIndexPort = 0x72;
+constexpr uint32_t kCmosDataPort = 0x73;
+
 constexpr uint32_t kTpmAccessAddress = 0xFED40000;
 constexpr uint8_t kNoTpm = 0xFF;
 

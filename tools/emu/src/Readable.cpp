@@ -3,15 +3,13 @@
 #include <cstring>
 #include <sstream>
 
+#include "emu/Explain.h"
 #include "emu/PolicyDecode.h"
 #include "emu/Report.h"
 #include "image/Hex.h"
 
 namespace emu {
 namespace {
-
-// Runs of back-to-back timer readings at least this long are shown as one line.
-constexpr size_t kCollapsedRun = 3;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -35,13 +33,8 @@ std::string ByteList(const uint8_t* bytes, size_t count) {
   return text;
 }
 
-uint64_t LittleEndian(const uint8_t* bytes, size_t count) {
-  uint64_t value = 0;
-  for (size_t i = count; i-- > 0;) value = value << 8 | bytes[i];
-  return value;
-}
-
-void WriteRecord(std::ostringstream& out, const RecordLayout& layout, const std::optional<Record>& record) {
+void WriteRecord(std::ostringstream& out, const RecordLayout& layout, const std::optional<Record>& record,
+                 const Provenance* from) {
   if (!record) {
     out << layout.key << " (" << layout.type << "): none\n";
     return;
@@ -49,14 +42,10 @@ void WriteRecord(std::ostringstream& out, const RecordLayout& layout, const std:
   out << layout.key << " (" << layout.type << ", " << layout.size << " bytes at "
       << HexValue(record->address, 4) << ")\n";
   for (const Field& f : layout.fields) {
-    const uint8_t* at = record->bytes.data() + f.offset;
-    std::string value;
-    switch (f.kind) {
-      case FieldKind::Bytes: value = ByteList(at, f.size); break;
-      case FieldKind::Pointer: value = "-> " + HexValue(LittleEndian(at, f.size), f.size); break;
-      case FieldKind::Integer: value = HexValue(LittleEndian(at, f.size), f.size); break;
-    }
-    out << Format("  +0x%02X  %-20s %s\n", f.offset, f.name, value.c_str());
+    const std::string value = FieldValueText(f, record->bytes.data() + f.offset);
+    std::string line = Format("  +0x%02X  %-20s %s", f.offset, f.name, value.c_str());
+    if (from) line = Format("%-44s <- %s", line.c_str(), FieldSources(*from, layout.key, f).c_str());
+    out << line << "\n";
   }
 }
 
@@ -71,7 +60,18 @@ void WriteS3Buffer(std::ostringstream& out, const std::optional<Record>& buffer)
         << "\n";
 }
 
-std::string Describe(const Event& e) {
+}  // namespace
+
+std::string FieldValueText(const Field& f, const uint8_t* at) {
+  switch (f.kind) {
+    case FieldKind::Bytes: return ByteList(at, f.size);
+    case FieldKind::Pointer: return "-> " + HexValue(LittleEndian(at, f.size), f.size);
+    case FieldKind::Integer: return HexValue(LittleEndian(at, f.size), f.size);
+  }
+  return {};
+}
+
+std::string DescribeEvent(const Event& e) {
   std::string guid = e.guid ? GuidText(*e.guid) : "(unreadable GUID)";
   switch (e.kind) {
     case EventKind::LocatePpi:
@@ -105,45 +105,65 @@ std::string Describe(const Event& e) {
   return {};
 }
 
-void WriteTrace(std::ostringstream& out, const std::vector<Event>& trace) {
+namespace {
+
+// The event's description, padded so that the source lines form a column.
+std::string WithWhere(std::string text, const std::string& where) {
+  if (where.empty()) return text;
+  return Format("%-72s @ %s", text.c_str(), where.c_str());
+}
+
+void WriteTrace(std::ostringstream& out, const std::vector<Event>& trace, TraceForm form) {
   out << "outside effects (" << trace.size() << ")\n";
   for (size_t i = 0; i < trace.size();) {
     const Event& e = trace[i];
-    size_t run = 1;
-    while (e.kind == EventKind::CpuIoIoRead32 && i + run < trace.size() &&
-           trace[i + run].kind == EventKind::CpuIoIoRead32 && trace[i + run].address == e.address)
-      ++run;
-    if (run >= kCollapsedRun) {
+    const size_t run = TraceRun(trace, i, form);
+    if (run > 1) {
       std::string numbers = Format("%zu-%zu", i + 1, i + run);
-      out << Format("%13s  %-14s ", numbers.c_str(), EventName(e.kind)) << "port " << HexValue(e.address, 2) << ", "
-          << run << " reads: " << HexValue(e.value, 4) << " .. " << HexValue(trace[i + run - 1].value, 4) << "\n";
-      i += run;
-      continue;
+      std::string text = Format("%13s  %-14s ", numbers.c_str(), EventName(e.kind)) + "port " +
+                         HexValue(e.address, 2) + ", " + std::to_string(run) + " reads: " + HexValue(e.value, 4) +
+                         " .. " + HexValue(trace[i + run - 1].value, 4);
+      out << WithWhere(text, e.where) << "\n";
+    } else {
+      out << WithWhere(Format("%13zu  %-14s ", i + 1, EventName(e.kind)) + DescribeEvent(e), e.where) << "\n";
     }
-    out << Format("%13zu  %-14s ", i + 1, EventName(e.kind)) << Describe(e) << "\n";
-    ++i;
+    i += run;
   }
+}
+
+void WriteBoardOutputs(std::ostringstream& out, const Report& r) {
+  auto text = [](std::optional<uint8_t> v) { return v ? HexValue(*v, 1) : std::string("not written"); };
+  out << "strap id " << text(BoardWindowWrite(r, kStrapIdOffset)) << ", board mode "
+      << text(BoardWindowWrite(r, kBoardModeOffset));
+  for (const Event& e : r.trace)
+    if (e.kind == EventKind::Wrmsr) out << ", MSR " << HexValue(e.address, 4) << " <- " << HexValue(e.value, 8);
+  out << "\n";
 }
 
 }  // namespace
 
-std::string FormatReadable(const Report& r) {
+std::string FormatReadable(const Report& r, TraceForm form, const Provenance* from) {
   std::ostringstream out;
   out << "status: " << (r.status ? Status(*r.status) : std::string("none (the module did not return)")) << "\n";
   out << "installed: " << (r.installed ? "yes" : "no");
   if (r.descriptorGuid) out << ", descriptor GUID " << GuidText(*r.descriptorGuid);
   if (r.headerAddress) out << ", header at " << HexValue(*r.headerAddress, 4);
-  out << "\n\n";
+  out << "\n";
+  WriteBoardOutputs(out, r);
+  out << "\n";
 
-  const std::optional<Record>* byLayout[] = {&r.records.descriptor, &r.records.header, &r.records.platform,
-                                             &r.records.mode,       &r.records.memory, &r.records.array};
-  for (size_t i = 0; i < AllLayouts().size(); ++i) {
-    WriteRecord(out, *AllLayouts()[i], *byLayout[i]);
+  if (from)
+    out << "where each field came from (\"<-\"): found by booting " << from->boots
+        << " more times with each input changed (" << from->changes
+        << " changes of each byte); a field no change moved is \"constant\"\n\n";
+  for (const RecordLayout* layout : AllLayouts()) {
+    WriteRecord(out, *layout, *RecordByKey(r.records, layout->key), from);
     out << "\n";
   }
   WriteS3Buffer(out, r.records.s3Buffer);
   out << "\n";
-  WriteTrace(out, r.trace);
+  if (from) out << FormatInverseMap(*from) << "\n";
+  WriteTrace(out, r.trace, form);
   out << "\n";
 
   const Metrics& m = r.metrics;
@@ -163,7 +183,18 @@ std::string FormatReadable(const Report& r) {
     out << "violations: none\n";
   } else {
     out << "violations (" << r.violations.size() << ")\n";
-    for (const std::string& v : r.violations) out << "  " << v << "\n";
+    for (size_t i = 0; i < r.violations.size(); ++i) {
+      out << "  " << r.violations[i];
+      if (i < r.violationPcs.size() && r.violationPcs[i]) {
+        out << "  @ pc " << HexValue(r.violationPcs[i], 4);
+        if (i < r.violationWhere.size() && !r.violationWhere[i].empty()) out << " " << r.violationWhere[i];
+      }
+      out << "\n";
+    }
+  }
+  if (!r.notes.empty()) {
+    out << "\nnotes\n";
+    for (const std::string& n : r.notes) out << "  " << n << "\n";
   }
   return out.str();
 }

@@ -1,12 +1,18 @@
 #include "emu/Scenario.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <memory>
+#include <set>
 #include <sstream>
 
+#include "emu/Report.h"
+#include "image/Guids.h"
+#include "image/Hex.h"
 #include "image/Te.h"
 #include "image/VariableStore.h"
 
@@ -62,7 +68,8 @@ class Node {
   }
 
   uint64_t Unsigned(uint64_t max) const {
-    if (!value_.is_number_integer()) Fail(path_, "expected an integer");
+    if (value_.is_string()) return HexUnsigned(max);
+    if (!value_.is_number_integer()) Fail(path_, "expected an integer (or a \"0x...\" string)");
     // A scenario built in code holds signed integers even where they are not negative.
     if (value_.is_number_unsigned() || value_.get<int64_t>() >= 0) {
       uint64_t v = value_.get<uint64_t>();
@@ -103,6 +110,20 @@ class Node {
   }
 
  private:
+  // An integer written as a "0x..." string.
+  uint64_t HexUnsigned(uint64_t max) const {
+    const std::string text = value_.get<std::string>();
+    if (text.size() < 3 || text.size() > 18 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+      Fail(path_, "expected an integer or a \"0x...\" string of 1-16 hex digits");
+    uint64_t v = 0;
+    for (size_t i = 2; i < text.size(); ++i) {
+      const int digit = HexDigit(text[i]);
+      if (digit < 0) Fail(path_, "bad hex digit in \"" + text + "\"");
+      v = v << 4 | static_cast<uint64_t>(digit);
+    }
+    if (v > max) Fail(path_, "out of range (0-" + std::to_string(max) + ")");
+    return v;
+  }
   static int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -267,6 +288,56 @@ std::vector<Variable> LoadVariableStore(const Node& n, const std::string& baseDi
   return variables;
 }
 
+// A parser callback that refuses a key given twice in one object, naming its path (the JSON
+// library itself would keep the last one).
+json::parser_callback_t DuplicateKeyCheck() {
+  struct Frame {
+    bool array = false;
+    size_t elements = 0;  // arrays: elements completed
+    std::string key;      // objects: the key being read
+    std::set<std::string> keys;
+  };
+  auto frames = std::make_shared<std::vector<Frame>>();
+  auto path = [frames] {
+    std::string text;
+    for (size_t i = 0; i + 1 < frames->size(); ++i) {
+      const Frame& f = (*frames)[i];
+      text += f.array ? "[" + std::to_string(f.elements) + "]" : (text.empty() ? "" : ".") + f.key;
+    }
+    return text;
+  };
+  return [frames, path](int, json::parse_event_t event, json& parsed) {
+    using Event = json::parse_event_t;
+    auto completed = [&] {
+      if (!frames->empty() && frames->back().array) ++frames->back().elements;
+    };
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        frames->push_back({event == Event::array_start, 0, "", {}});
+        break;
+      case Event::key: {
+        Frame& top = frames->back();
+        top.key = parsed.get<std::string>();
+        if (!top.keys.insert(top.key).second) {
+          const std::string at = path();
+          Fail(at.empty() ? top.key : at + "." + top.key, "duplicate key");
+        }
+        break;
+      }
+      case Event::object_end:
+      case Event::array_end:
+        frames->pop_back();
+        completed();
+        break;
+      case Event::value:
+        completed();
+        break;
+    }
+    return true;
+  };
+}
+
 template <typename T, typename F>
 std::vector<T> ParseList(const Node& n, F parseOne) {
   std::vector<T> out;
@@ -303,10 +374,18 @@ Scenario ParseScenario(const json& j, const std::string& baseDirectory) {
     s.boardWindow = ParseList<ByteSetting>(root.At("board_window"), ParseByteSetting);
   if (root.Has("cmos")) s.cmos = ParseList<ByteSetting>(root.At("cmos"), ParseByteSetting);
   if (root.Has("acpi_timer")) s.acpiTimer = ParseAcpiTimer(root.At("acpi_timer"));
-  if (root.Has("tpm_access"))
+  if (root.Has("tpm_access") && !root.At("tpm_access").Value().is_null())
     s.tpmAccess = ParseList<uint8_t>(root.At("tpm_access"), [](const Node& n) { return n.Byte(); });
   if (root.Has("variable_service")) s.variableService = root.At("variable_service").Bool();
-  if (root.Has("variables")) s.variables = ParseList<Variable>(root.At("variables"), ParseVariable);
+  if (root.Has("variables")) {
+    s.variables = ParseList<Variable>(root.At("variables"), ParseVariable);
+    for (size_t i = 0; i < s.variables.size(); ++i)
+      for (size_t k = 0; k < i; ++k)
+        if (s.variables[i].name == s.variables[k].name && s.variables[i].guid == s.variables[k].guid)
+          Fail("variables[" + std::to_string(i) + "]", "a second variable \"" + s.variables[i].name + "\" " +
+                                                           GuidText(s.variables[i].guid) + " (the first is variables[" +
+                                                           std::to_string(k) + "])");
+  }
   if (root.Has("variable_store")) {
     // First, so that a `variables` entry of the same name and GUID takes precedence.
     std::vector<Variable> stored = LoadVariableStore(root.At("variable_store"), baseDirectory);
@@ -346,9 +425,11 @@ Scenario LoadScenarioFile(const std::string& path) {
   text << in.rdbuf();
   json j;
   try {
-    j = json::parse(text.str());
+    j = json::parse(text.str(), DuplicateKeyCheck());
   } catch (const json::exception& e) {  // a syntax error, or a number too large for a double
     throw ScenarioError(path + ": not valid JSON (" + e.what() + ")");
+  } catch (const ScenarioError& e) {
+    throw ScenarioError(path + ": " + e.what());
   }
   try {
     return ParseScenario(j, std::filesystem::path(path).parent_path().string());
@@ -379,6 +460,118 @@ std::vector<uint8_t> BuildHobList(const Scenario& s) {
   for (const HobEntry& h : s.hobs) append(h);
   append(HobEntry{kEndOfHobListType, std::nullopt, {}, std::nullopt});
   return list;
+}
+
+namespace {
+
+json HexText(uint64_t value) { return image::Hex(value); }
+
+json VariableJson(const Variable& v) {
+  // The most common byte as the pattern, the rest as single bytes, if that is shorter.
+  size_t counts[256] = {};
+  for (uint8_t b : v.data) ++counts[b];
+  const auto pattern = static_cast<uint8_t>(std::max_element(std::begin(counts), std::end(counts)) - counts);
+  json j = {{"name", v.name}, {"guid", GuidText(v.guid)}};
+  const size_t others = v.data.size() - counts[pattern];
+  if (others * 28 >= v.data.size() * 2) {
+    j["data"] = image::HexBytes(v.data);
+    return j;
+  }
+  j["size"] = v.data.size();
+  j["pattern"] = pattern;
+  json bytes = json::array();
+  for (size_t i = 0; i < v.data.size(); ++i)
+    if (v.data[i] != pattern) bytes.push_back({{"offset", i}, {"value", v.data[i]}});
+  if (!bytes.empty()) j["bytes"] = std::move(bytes);
+  return j;
+}
+
+json ByteSettingsJson(const std::vector<ByteSetting>& settings) {
+  json list = json::array();
+  for (const ByteSetting& b : settings) list.push_back({{"offset", HexText(b.offset)}, {"value", HexText(b.value)}});
+  return list;
+}
+
+}  // namespace
+
+bool VariableShadowed(const Scenario& s, size_t i) {
+  for (size_t k = i + 1; k < s.variables.size(); ++k)
+    if (s.variables[k].name == s.variables[i].name && s.variables[k].guid == s.variables[i].guid) return true;
+  return false;
+}
+
+json ScenarioToJson(const Scenario& s) {
+  json pci = json::array();
+  for (const PciSetting& p : s.pci)
+    pci.push_back({{"bus", p.bus}, {"device", p.device}, {"function", p.function}, {"register", HexText(p.reg)},
+                   {"width", p.width}, {"value", HexText(p.value)}});
+  json variables = json::array();
+  for (size_t i = 0; i < s.variables.size(); ++i)
+    if (!VariableShadowed(s, i)) variables.push_back(VariableJson(s.variables[i]));
+  json faults = json::array();
+  for (const Fault& f : s.faults)
+    faults.push_back({{"service", ServiceName(f.service)}, {"call", f.call}, {"status", HexText(f.status)}});
+  json j = {
+      {"load_address", HexText(s.loadAddress)},
+      {"file_handle", HexText(s.fileHandle)},
+      {"instruction_budget", s.instructionBudget},
+      {"cpuid",
+       {{"eax", HexText(s.cpuid.eax)}, {"ebx", HexText(s.cpuid.ebx)}, {"ecx", HexText(s.cpuid.ecx)},
+        {"edx", HexText(s.cpuid.edx)}}},
+      {"pci", std::move(pci)},
+      {"gpio_high", s.gpioHigh},
+      {"board_window", ByteSettingsJson(s.boardWindow)},
+      {"cmos", ByteSettingsJson(s.cmos)},
+      {"acpi_timer",
+       {{"present", s.acpiTimer.present}, {"start", HexText(s.acpiTimer.start)},
+        {"ticks_per_read", s.acpiTimer.ticksPerRead}}},
+      {"tpm_access", s.tpmAccess ? json(*s.tpmAccess) : json(nullptr)},
+      {"variable_service", s.variableService},
+      {"variables", std::move(variables)},
+      {"hob_list_status", HexText(s.hobListStatus)},
+      {"faults", std::move(faults)},
+  };
+  if (s.rawHobList) {
+    j["raw_hob_list"] = image::HexBytes(*s.rawHobList);
+  } else {
+    json hobs = json::array();
+    for (const HobEntry& h : s.hobs) {
+      json hob = {{"type", HexText(h.type)}};
+      if (h.guid) hob["guid"] = GuidText(*h.guid);
+      if (!h.data.empty()) hob["data"] = image::HexBytes(h.data);
+      if (h.length) hob["length"] = *h.length;
+      hobs.push_back(std::move(hob));
+    }
+    j["hobs"] = std::move(hobs);
+  }
+  return j;
+}
+
+std::vector<std::string> ScenarioNotes(const Scenario& s, const Report& r) {
+  std::vector<std::string> notes;
+  for (size_t i = 0; i < s.variables.size(); ++i) {
+    const Variable& v = s.variables[i];
+    const bool read = std::any_of(r.trace.begin(), r.trace.end(), [&v](const Event& e) {
+      return e.kind == EventKind::GetVariable && e.name == v.name && e.guid == v.guid;
+    });
+    if (!read)
+      notes.push_back("variables[" + std::to_string(i) + "] \"" + v.name + "\" " + GuidText(v.guid) +
+                      ": this variable was never read");
+  }
+  if (s.rawHobList) return notes;
+  bool boardTableSeen = false;
+  for (size_t i = 0; i < s.hobs.size(); ++i) {
+    const HobEntry& h = s.hobs[i];
+    if (!h.guid) continue;
+    const std::string at = "hobs[" + std::to_string(i) + "] " + GuidText(*h.guid);
+    if (*h.guid != image::kBoardTableHobGuid)
+      notes.push_back(at + ": not a GUID the module looks for (the board table's HOB is " +
+                      GuidText(image::kBoardTableHobGuid) + ")");
+    else if (boardTableSeen)
+      notes.push_back(at + ": a second board-table HOB; the module takes the first");
+    boardTableSeen = boardTableSeen || *h.guid == image::kBoardTableHobGuid;
+  }
+  return notes;
 }
 
 }  // namespace emu

@@ -56,14 +56,17 @@ void Session::Reset(uc_engine* engine, const Scenario& s) {
 void Session::AddViolation(const std::string& message) {
   if (report.violations.size() < kMaxViolations) {
     report.violations.push_back(message);
+    report.violationPcs.push_back(pc);
     return;
   }
   ++droppedViolations_;
   std::string summary = std::to_string(droppedViolations_) + " further violations not listed";
-  if (droppedViolations_ == 1)
+  if (droppedViolations_ == 1) {
     report.violations.push_back(summary);
-  else
+    report.violationPcs.push_back(0);
+  } else {
     report.violations.back() = summary;
+  }
 }
 
 void Session::Mark(const std::string& message) {
@@ -89,6 +92,7 @@ void Session::Trace(Event event, bool timerRead) {
   if (timerRead && lastEventWasTimerRead_) pollInstructions_ += instructions - instructionsAtLastEvent_;
   lastEventWasTimerRead_ = timerRead;
   instructionsAtLastEvent_ = instructions;
+  event.pc = pc;
   report.trace.push_back(std::move(event));
   if (observer) observer->OnEvent(report.trace.size() - 1, report.trace.back(), pc);
 }

@@ -48,6 +48,34 @@ std::string ShortName(const char* symbol) {
   return name;
 }
 
+// A function's name, from its abstract origin for inlined code.
+std::string DieName(Dwarf_Die* die) {
+  Dwarf_Attribute attr;
+  const char* name = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_name, &attr));
+  return name ? name : "";
+}
+
+// The subprogram and inlined-subroutine DIEs that cover an address, outermost first,
+// found by descending through the DIEs that cover it.
+std::vector<Dwarf_Die> FunctionChain(Dwarf_Die* cu, Dwarf_Addr address) {
+  std::vector<Dwarf_Die> chain;
+  Dwarf_Die parent = *cu;
+  for (bool descended = true; descended;) {
+    descended = false;
+    Dwarf_Die child;
+    if (dwarf_child(&parent, &child) != 0) break;
+    do {
+      if (dwarf_haspc(&child, address) <= 0) continue;
+      const int tag = dwarf_tag(&child);
+      if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) chain.push_back(child);
+      parent = child;
+      descended = true;
+      break;
+    } while (dwarf_siblingof(&child, &child) == 0);
+  }
+  return chain;
+}
+
 [[noreturn]] void Refuse(const std::string& path, const std::string& why) {
   throw image::FormatError(path + ": " + why);
 }
@@ -56,8 +84,12 @@ std::string ShortName(const char* symbol) {
 
 std::string SourceLocation::Text() const {
   if (!Known()) return function;
-  const std::string where = file + ":" + std::to_string(line);
-  return function.empty() ? where : function + " " + where;
+  std::string text = file + ":" + std::to_string(line);
+  if (!function.empty()) text = function + " " + text;
+  if (!caller.empty())
+    text +=
+        " in " + caller + (callFile.empty() ? "" : " " + callFile + ":" + std::to_string(callLine));
+  return text;
 }
 
 struct Symbols::Impl {
@@ -225,14 +257,29 @@ SourceLocation Symbols::Find(uint32_t address) const {
         where.line = static_cast<uint32_t>(line);
       }
     }
-    Dwarf_Die* scopes = nullptr;
-    const int count = dwarf_getscopes(&cu, address, &scopes);
-    for (int i = 0; i < count && where.function.empty(); ++i) {
-      const int tag = dwarf_tag(&scopes[i]);
-      if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
-      if (const char* name = dwarf_diename(&scopes[i])) where.function = name;
+    // The functions whose code this is, from the outermost in: the last one is the code's
+    // own function, the one before it the function it was inlined into.
+    const std::vector<Dwarf_Die> chain = FunctionChain(&cu, address);
+    if (!chain.empty()) {
+      Dwarf_Die innermost = chain.back();
+      where.function = DieName(&innermost);
+      if (chain.size() > 1 && dwarf_tag(&innermost) == DW_TAG_inlined_subroutine) {
+        Dwarf_Die caller = chain[chain.size() - 2];
+        where.caller = DieName(&caller);
+        Dwarf_Attribute attr;
+        Dwarf_Word file = 0;
+        Dwarf_Word line = 0;
+        Dwarf_Files* files = nullptr;
+        size_t fileCount = 0;
+        if (dwarf_formudata(dwarf_attr(&innermost, DW_AT_call_file, &attr), &file) == 0 &&
+            dwarf_formudata(dwarf_attr(&innermost, DW_AT_call_line, &attr), &line) == 0 &&
+            dwarf_getsrcfiles(&cu, &files, &fileCount) == 0 && file < fileCount)
+          if (const char* path = dwarf_filesrc(files, file, nullptr, nullptr)) {
+            where.callFile = impl_->Shorten(path);
+            where.callLine = static_cast<uint32_t>(line);
+          }
+      }
     }
-    std::free(scopes);
   }
   if (where.function.empty())
     if (const FunctionRange* f = FunctionAt(address)) where.function = f->name;

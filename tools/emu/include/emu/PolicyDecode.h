@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "emu/Report.h"
@@ -35,6 +36,9 @@ const RecordLayout& MemoryLayout();
 const RecordLayout& ArrayLayout();
 // Every record with a field table, in report order.
 const std::vector<const RecordLayout*>& AllLayouts();
+
+// A field's value as the readable report shows it: "0x0640", "30 32 34 36", "-> 0xFEE00018".
+std::string FieldValueText(const Field& f, const uint8_t* at);
 
 // What the record reader needs of the guest: bytes of readable memory, and the size of
 // the pool block that starts at an address.

@@ -14,6 +14,9 @@
 
 namespace emu {
 
+class Symbols;
+struct Provenance;
+
 enum class EventKind : uint8_t {
   LocatePpi,      // guid, instance (address), status
   GetVariable,    // name, guid, size (value: DataSize passed in), data (hasBuffer), status
@@ -40,6 +43,8 @@ struct Event {
   uint64_t value = 0;
   std::optional<Guid> guid;  // LocatePpi, GetVariable, InstallPpi; empty when unreadable
   std::string name;          // GetVariable
+  uint32_t pc = 0;     // the image instruction that caused it (for a foundation call, the call)
+  std::string where;   // its function and source line, when the module's ELF is known
 };
 
 // A record read back from guest memory at the end of the run.
@@ -87,10 +92,41 @@ struct Report {
   std::vector<BoardWrite> boardWindowWrites;  // write-window offsets, in order
   Metrics metrics;
   std::vector<std::string> violations;
+  std::vector<uint32_t> violationPcs;  // the image instruction at each violation, same order
+  std::vector<std::string> violationWhere;  // its function and source line, when known
+  std::vector<std::string> notes;      // hints about the scenario (inputs the module never used)
 };
 
-nlohmann::json ReportToJson(const Report& r);
-std::string FormatReadable(const Report& r);
+// Board-window write offsets of the board's protocol.
+constexpr uint8_t kBoardModeOffset = 0xC0;
+constexpr uint8_t kStrapIdOffset = 0xC5;
+
+// A record by its report key ("header", "platform", ..., "descriptor", "s3_buffer"); nullptr
+// for an unknown key.
+const std::optional<Record>* RecordByKey(const Records& records, const std::string& key);
+// The little-endian value of `size` (at most 8) bytes at `at`.
+uint64_t LittleEndian(const uint8_t* at, size_t size);
+
+// The value last written at a write-window offset, if any.
+std::optional<uint8_t> BoardWindowWrite(const Report& r, uint8_t offset);
+
+// Gives every event and violation the function and source line of its pc, read from the
+// module's symbols; `runEntry` is where the entry point ran (the relocation delta follows).
+void AttachSourceLines(Report& r, const Symbols& symbols, uint32_t runEntry);
+
+// How the trace is shown: every event, or each run of back-to-back readings of the timer
+// port as one entry.
+enum class TraceForm { Full, Collapsed };
+// The number of events from trace[i] on that are shown as one (1 unless a polling run starts).
+size_t TraceRun(const std::vector<Event>& trace, size_t i, TraceForm form);
+
+// One event as the readable report describes it ("port 0x0073 8-bit 0x00").
+std::string DescribeEvent(const Event& e);
+
+nlohmann::json ReportToJson(const Report& r, TraceForm form = TraceForm::Full);
+// `from`, when given, adds where each policy field came from and the inverse map.
+std::string FormatReadable(const Report& r, TraceForm form = TraceForm::Collapsed,
+                           const Provenance* from = nullptr);
 // 0 when the run returned with no violation, 1 otherwise.
 int ExitStatus(const Report& r);
 

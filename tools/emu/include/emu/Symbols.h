@@ -24,9 +24,15 @@ struct SourceLocation {
   std::string function;
   std::string file;  // shortened: relative to the parent of the sources' common folder
   uint32_t line = 0;
+  // Where an inlined `function` was inlined: the caller and the line of the call in it
+  // (empty when the function was not inlined).
+  std::string caller;
+  std::string callFile;
+  uint32_t callLine = 0;
 
   bool Known() const { return !file.empty(); }
-  // "Function file:line", "Function" or "" when nothing is known.
+  // "Function file:line", with " in Caller file:line" for inlined code; "Function" or ""
+  // when less is known.
   std::string Text() const;
 };
 

@@ -1,0 +1,61 @@
+// Where each byte of the installed policy came from, found by booting again with each input
+// changed: every byte of every scenario variable and of every HOB's data, and every value a
+// device read returned in the first boot (configuration registers, GPIO levels, board-window
+// and CMOS bytes, the TPM's access register, the CPUID signature and features, the timer).
+// A policy byte depends on an input when some change of that input changed it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emu/Board.h"
+#include "emu/PolicyDecode.h"
+#include "emu/Report.h"
+#include "emu/Scenario.h"
+
+namespace image {
+class TeImage;
+}
+
+namespace emu {
+
+// One input: a family ("Setup", "config 0:0:0 0xE4", "GPIO 16") and, for byte-addressed
+// families, the byte (Setup[491]).
+struct Input {
+  std::string family;
+  int64_t index = -1;  // -1: the input is the family itself
+  // "Setup[491]", "GPIO 16", "config 0:0:0 0xE4"; with `last`, the range up to it
+  // ("Setup[518-521]").
+  std::string Label(int64_t last = -1) const;
+};
+inline constexpr const char* kGpioFamily = "GPIO";
+
+struct Provenance {
+  std::vector<Input> inputs;
+  // The byte-addressed families (variables, HOB data) with their sizes, in scenario order.
+  std::vector<std::pair<std::string, size_t>> byteFamilies;
+  // For each record key, for each byte: the inputs (indices into `inputs`) it depends on.
+  std::map<std::string, std::vector<std::vector<size_t>>> sources;
+  // Inputs a change of which left no policy (or a record of another size) to compare.
+  std::vector<size_t> unsettled;
+  size_t boots = 0;    // boots of the changed scenarios
+  size_t changes = 2;  // changes tried for each byte-wide input (a GPIO level has one)
+};
+
+// Boots `s` once and then once for each change of each input, all on `board`.
+Provenance Explain(Board& board, const image::TeImage& te, const Scenario& s,
+                   const Report& baseline);
+
+// "Setup[491], config 0:0:0 0xE4" for the inputs a field's bytes depend on; "constant" when
+// none; "" when the record was not explained.
+std::string FieldSources(const Provenance& p, const std::string& recordKey, const Field& field);
+
+// The inverse map: each input with the fields it feeds, then, per variable, the bytes no
+// change of which changed the policy.
+std::string FormatInverseMap(const Provenance& p);
+
+}  // namespace emu
