@@ -1,0 +1,148 @@
+// Where the policy bytes come from on the default board, against the record tables: each
+// field that carries an input names exactly the bytes its table row gives, every other
+// field is constant.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "emu/Board.h"
+#include "emu/Explain.h"
+#include "emu/PolicyDecode.h"
+#include "emu/Scenario.h"
+#include "image/Te.h"
+
+namespace {
+
+struct Explained {
+  emu::Report report;
+  emu::Provenance from;
+};
+
+const Explained& DefaultBoard() {
+  static const Explained explained = [] {
+    const image::TeImage te = image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH));
+    const emu::Scenario s = emu::LoadScenarioFile(std::string(SCENARIO_DIR) + "/default.json");
+    emu::Board board;
+    emu::Report report = board.Boot(te, s);
+    emu::Provenance from = emu::Explain(board, te, s, report);
+    return Explained{std::move(report), std::move(from)};
+  }();
+  return explained;
+}
+
+// The inputs one byte of a record depends on, as labels.
+std::set<std::string> ByteSources(const std::string& record, size_t offset) {
+  const emu::Provenance& p = DefaultBoard().from;
+  std::set<std::string> labels;
+  for (size_t input : p.sources.at(record).at(offset)) labels.insert(p.inputs[input].Label());
+  return labels;
+}
+
+std::string Byte(const std::string& family, int index) {
+  return family + "[" + std::to_string(index) + "]";
+}
+
+TEST(Explain, EachFieldNamesTheInputsOfItsTableRow) {
+  // record, field, the inputs of each of its bytes (one set for all bytes when only one is given).
+  // The default board has GPIO 16 high and GPIO 64 low (strap id 1): board mode 1 follows
+  // from GPIO 16 alone, so window byte 0x45 and Setup byte 402 are never reached; flipping
+  // GPIO 64 gives strap id 3, which reads Setup[402] = 1 and so the same mode.
+  struct Row {
+    const char* record;
+    const char* field;
+    std::vector<std::set<std::string>> bytes;
+  };
+  const std::string hob = "board-table HOB";
+  const std::string s3 = "S3RestoreDataVariable";
+  const Row rows[] = {
+      {"platform", "BoardTable", {{Byte(hob, 0)}, {Byte(hob, 1)}, {Byte(hob, 2)}, {Byte(hob, 3)}}},
+      {"mode", "Option02", {{"Setup[405]"}, {}}},  // zero-extended: the high byte is always 0
+      {"mode", "Option04", {{"Setup[408]"}}},
+      {"mode", "ModeFlag05", {{"GPIO 16"}}},
+      {"mode", "ModeFlag06", {{"GPIO 16"}}},
+      {"mode", "ModeFlag07", {{"GPIO 16"}}},
+      {"mode", "Option08", {{"Setup[407]"}}},
+      {"memory", "MemoryFrequency", {{"Setup[491]", "config 0:0:0 0xE4"}}},
+      {"memory", "Option0F", {{"Setup[492]"}}},
+      {"memory", "Option10", {{"Setup[277]"}}},
+      {"memory", "S3RestoreDataLow", {{Byte(s3, 0)}, {Byte(s3, 1)}, {Byte(s3, 2)}, {Byte(s3, 3)}}},
+      {"memory", "S3RestoreDataHigh", {{Byte(s3, 4)}, {Byte(s3, 5)}, {Byte(s3, 6)}, {Byte(s3, 7)}}},
+      {"array", "Option00", {{"Setup[510]"}}},
+      {"array", "Option01", {{"Setup[511]"}}},
+      {"array", "Option02", {{"Setup[512]"}}},
+      {"array", "Option03", {{"Setup[516]"}}},
+      {"array", "Options04", {{"Setup[518]"}, {"Setup[519]"}, {"Setup[520]"}, {"Setup[521]"}}},
+      {"array", "Option29", {{"Setup[831]"}}},
+  };
+  std::map<std::string, const Row*> byField;
+  for (const Row& row : rows) byField[std::string(row.record) + "." + row.field] = &row;
+
+  size_t checked = 0;
+  for (const emu::RecordLayout* layout : emu::AllLayouts()) {
+    for (const emu::Field& f : layout->fields) {
+      const auto it = byField.find(std::string(layout->key) + "." + f.name);
+      for (uint32_t i = 0; i < f.size; ++i) {
+        SCOPED_TRACE(std::string(layout->key) + "." + f.name + " byte " + std::to_string(i));
+        std::set<std::string> expected;  // constant
+        if (it != byField.end())
+          expected = it->second->bytes.size() == 1 ? it->second->bytes[0] : it->second->bytes.at(i);
+        EXPECT_EQ(ByteSources(layout->key, f.offset + i), expected);
+      }
+      checked += it != byField.end();
+    }
+  }
+  EXPECT_EQ(checked, std::size(rows));
+
+  // The S3 restore buffer holds "MrcS3RestoreVariable" byte for byte.
+  const auto& buffer = DefaultBoard().report.records.s3Buffer;
+  ASSERT_TRUE(buffer.has_value());
+  for (size_t i = 0; i < buffer->bytes.size(); ++i)
+    EXPECT_EQ(ByteSources("s3_buffer", i),
+              std::set<std::string>{Byte("MrcS3RestoreVariable", static_cast<int>(i))});
+}
+
+TEST(Explain, TheInverseMapListsTheSetupBytesTheModuleReadAndNoOthers) {
+  // The Setup bytes of the map that the start-up sequence's copy gives the policy; 402
+  // belongs to the board-mode read, which this board never reaches.
+  const std::set<int> read = {277, 405, 407, 408, 491, 492, 510, 511,
+                              512, 516, 518, 519, 520, 521, 831};
+  const emu::Provenance& p = DefaultBoard().from;
+  std::set<int> feeding;
+  for (const auto& [record, bytes] : p.sources)
+    for (const std::vector<size_t>& inputs : bytes)
+      for (size_t input : inputs)
+        if (p.inputs[input].family == "Setup")
+          feeding.insert(static_cast<int>(p.inputs[input].index));
+  EXPECT_EQ(feeding, read);
+
+  const std::string map = emu::FormatInverseMap(p);
+  EXPECT_NE(map.find("Setup[491] -> memory.MemoryFrequency\n"), std::string::npos) << map;
+  EXPECT_NE(map.find("Setup[518-521] -> array.Options04\n"), std::string::npos) << map;
+  EXPECT_NE(
+      map.find(
+          "Setup bytes no change of which changed the policy (never read, or without effect here): "
+          "0-276, 278-404, 406, 409-490, 493-509, 513-515, 517, 522-830, 832-899\n"),
+      std::string::npos)
+      << map;
+  EXPECT_TRUE(p.unsettled.empty());
+  // Every byte of an input is changed more than one way.
+  EXPECT_GE(p.changes, 2u);
+  EXPECT_GT(p.boots, 900 * p.changes);
+}
+
+TEST(Explain, TheReadableReportSaysHowTheMapWasFound) {
+  const Explained& e = DefaultBoard();
+  const std::string text = emu::FormatReadable(e.report, emu::TraceForm::Collapsed, &e.from);
+  EXPECT_NE(text.find("found by booting"), std::string::npos);
+  EXPECT_NE(text.find("with each input changed"), std::string::npos);
+  EXPECT_NE(text.find("Option0F             0x01           <- Setup[492]\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("MemoryFrequency      0x0640         <- Setup[491], config 0:0:0 0xE4\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Byte00               0x19           <- constant\n"), std::string::npos);
+}
+
+}  // namespace
