@@ -408,6 +408,54 @@ std::vector<std::string> PolicyLines(const emu::Report& report) {
   return lines;
 }
 
+// The policy fields a provisioned board takes from its inputs: each value (of `element` bytes)
+// must be non-zero there, so that the comparison with QEMU shows every input path at work.
+struct InputField {
+  std::optional<emu::Record> emu::Records::*record;
+  const char* name;
+  size_t offset, size, element;
+};
+#define INPUT_FIELD(member, Type, Field, element)                                                \
+  InputField {                                                                                   \
+    &emu::Records::member, #Type "." #Field, offsetof(Type, Field), sizeof(Type::Field), element \
+  }
+const InputField kProvisionedFields[] = {
+    INPUT_FIELD(platform, PlatformBlock, BoardTable, 1),    // the board-table HOB
+    INPUT_FIELD(memory, MemoryBlock, MemoryFrequency, 2),   // Setup's frequency choice
+    INPUT_FIELD(memory, MemoryBlock, S3RestoreDataLow, 4),  // "S3RestoreDataVariable"
+    INPUT_FIELD(memory, MemoryBlock, S3RestoreDataHigh, 4),
+    INPUT_FIELD(mode, ModeBlock, ModeFlag05, 1),  // the board mode, Setup byte 402
+    INPUT_FIELD(mode, ModeBlock, ModeFlag07, 1),
+    INPUT_FIELD(mode, ModeBlock, Option02, 2),  // the other Setup bytes the blocks read
+    INPUT_FIELD(mode, ModeBlock, Option04, 1),
+    INPUT_FIELD(mode, ModeBlock, Option08, 1),
+    INPUT_FIELD(memory, MemoryBlock, Option0F, 1),
+    INPUT_FIELD(memory, MemoryBlock, Option10, 1),
+    INPUT_FIELD(array, ArrayBlock, Option00, 1),
+    INPUT_FIELD(array, ArrayBlock, Option01, 1),
+    INPUT_FIELD(array, ArrayBlock, Option02, 1),
+    INPUT_FIELD(array, ArrayBlock, Option03, 1),
+    INPUT_FIELD(array, ArrayBlock, Options04, 1),
+    INPUT_FIELD(array, ArrayBlock, Option29, 1),
+};
+#undef INPUT_FIELD
+
+// The fields of kProvisionedFields that hold a zero value in the report, by name.
+std::vector<std::string> ZeroInputFields(const emu::Report& report) {
+  std::vector<std::string> zero;
+  for (const InputField& f : kProvisionedFields) {
+    const std::optional<emu::Record>& record = report.records.*f.record;
+    for (size_t at = f.offset; at < f.offset + f.size; at += f.element) {
+      const bool set =
+          record && std::any_of(record->bytes.begin() + at, record->bytes.begin() + at + f.element,
+                                [](uint8_t b) { return b != 0; });
+      if (!set) zero.push_back(f.name);
+    }
+  }
+  if (!report.records.s3Buffer) zero.push_back("the S3 restore buffer");
+  return zero;
+}
+
 // The consumer's VARIABLE lines: its own probe and read of "MrcS3RestoreVariable" through the
 // older variable PPI, answered as that PPI answers (EFI_NOT_FOUND for no variable;
 // EFI_BUFFER_TOO_SMALL with the needed size for DataSize 0; then the data).
@@ -652,6 +700,7 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
                                            PredictionScenario(board, store));
   ASSERT_EQ(report.status.value_or(~0u), 0u);
   ASSERT_EQ(report.violations, std::vector<std::string>{});
+  if (board.provisioned) EXPECT_EQ(ZeroInputFields(report), std::vector<std::string>{});
 
   qemutest::TraceWindow trace(dir_ / "trace.fifo");
   const bool booted = BootToShell(QemuArguments(store, dir_ / "trace.fifo"));
