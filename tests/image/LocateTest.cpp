@@ -2,7 +2,8 @@
 // and the faults that stop it.
 #include <optional>
 
-#include "Fixture.h"
+#include "FirmwareFixture.h"
+#include "image/Insert.h"
 #include "image/Locate.h"
 #include "image/Volume.h"
 
@@ -21,6 +22,18 @@ std::vector<uint8_t> Peim() { return image::BuildPeimFile(FixtureTe(), {}); }
 
 std::vector<uint8_t> Volume(uint32_t base, uint32_t size) {
   return image::BuildVolume({{"m.ffs", Peim()}}, {base, size, 0x1000});
+}
+
+// The module inserted into the compressed PEI volume of the firmware fixture; the TE header of
+// the inserted file (its data at file offset 0x18, the TE section's data 0x20 further) lies
+// where the insertion placed it to run.
+struct Inserted {
+  std::vector<uint8_t> image;
+  uint32_t teAddress;
+};
+Inserted InsertedModule() {
+  const image::InsertResult r = image::InsertPeims(CompressedImage(), {{"m.te", FixtureTe(), {}}});
+  return {r.image, static_cast<uint32_t>(kPeiRunAddress + r.fileOffsets[0] + kTeInFile)};
 }
 
 struct LocateCase {
@@ -44,6 +57,16 @@ TEST(LocateModule, FindsTheTeAndWhereItsHeaderLies) {
       {"volume built for elsewhere, default base", Volume(0x00800000, 0x4000), std::nullopt,
        ModuleContainer::kVolume, 0xFFFFC000 + kTeInVolume, 0x00800000 + kTeInVolume},
       {"FFS file", Peim(), 0x1000, ModuleContainer::kFfsFile, 0x1000 + kTeInFile, kXip},
+      {"whole image, the module's volume last, ending at 4 GiB",
+       Concat(SecVolume(), Volume(0xFFFF0000, 0x10000)), std::nullopt, ModuleContainer::kImage,
+       0xFFFF0000 + kTeInVolume, 0xFFFF0000 + kTeInVolume},
+      {"whole image, base given", Concat(SecVolume(), Volume(0xFFFF0000, 0x10000)), 0xFFFEF000,
+       ModuleContainer::kImage, 0xFFFF0000 + kTeInVolume, 0xFFFF0000 + kTeInVolume},
+      {"whole image starting with code, not a volume",
+       Concat(std::vector<uint8_t>(0x1000, 0x90), Volume(0xFFFF0000, 0x10000)), std::nullopt,
+       ModuleContainer::kImage, 0xFFFF0000 + kTeInVolume, 0xFFFF0000 + kTeInVolume},
+      {"whole image, the module inside compressed data", InsertedModule().image, std::nullopt,
+       ModuleContainer::kImage, InsertedModule().teAddress, InsertedModule().teAddress},
       {"bare TE, default base", te.Bytes(), std::nullopt, ModuleContainer::kTe, kXip, kXip},
       {"bare TE, base given", te.Bytes(), 0x2000, ModuleContainer::kTe, 0x2000, kXip},
   };
@@ -84,6 +107,11 @@ TEST(LocateModule, RejectsBrokenOrForeignInputNamingTheFault) {
        0xFFFF1000},
       {"as an FFS file it needs the flash address of its first byte", Peim(), std::nullopt},
       {"as an FFS file it needs the flash address", {}, std::nullopt},
+      {"no firmware volume in the image, nor one nested in its volume-image or LZMA sections, "
+       "holds a file named AC0F2E15-0D7E-4054-AF60-06B574AA1245 (the module)",
+       CompressedImage(), std::nullopt},
+      {"image of 0x11000 bytes at 0xFFFF0000 runs past 4 GiB",
+       Concat(SecVolume(), Volume(0xFFFF0000, 0x10000)), 0xFFFF0000},
       {"FFS file of 0x", Peim(), 0xFFFFFF00},
       {"file 00000007-0D7E-4054-AF60-06B574AA1245 at offset 0x0 has no TE section", noTe, 0x1000},
       {"at offset 0x0: TE section: truncated TE header: 4 bytes", junkTe, 0x1000},

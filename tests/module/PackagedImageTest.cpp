@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ModuleBoot.h"
+#include "image/Ffs.h"
 #include "image/Te.h"
+#include "image/Volume.h"
 
 namespace moduletest {
 namespace {
@@ -36,11 +38,24 @@ TEST(PackagedImage, RunsInPlaceFromItsVolumeAndFileWithTheSameResult) {
   ASSERT_FALSE(relocated.is_null());
   EXPECT_NE(relocated["relocation_delta"], 0);
 
+  // A whole firmware image: a 4 KiB volume holding a raw file, then the module's volume.
+  const std::vector<uint8_t> filler = image::BuildVolume(
+      {{"filler", image::BuildFfsFile(image::Guid{0x5EC5EC00, 0, 0, {}}, image::kFfsTypeRaw, 8,
+                                      std::vector<uint8_t>(64, 0x5E))}},
+      {MODULE_FV_BASE - 0x1000u, 0x1000, 0x1000});
+  std::vector<uint8_t> firmware = filler;
+  const std::vector<uint8_t> volume = image::ReadFile(MODULE_FV_PATH);
+  firmware.insert(firmware.end(), volume.begin(), volume.end());
+  const std::string firmwarePath = ::testing::TempDir() + "packaged_firmware.fd";
+  image::WriteFile(firmwarePath, firmware);
+
   struct Case {
     const char* name;
     std::string arguments;
     bool inPlace;  // the image was rebased for where it lies
   } cases[] = {
+      {"whole firmware image holding the volume",
+       firmwarePath + " --base " + std::to_string(MODULE_FV_BASE - 0x1000u), true},
       {"volume at the configured flash address",
        std::string(MODULE_FV_PATH) + " --base " + std::to_string(MODULE_FV_BASE), true},
       {"PEIM file placed at 0xFFFE0000", std::string(MODULE_FFS_PATH) + " --base 0xFFFE0000",

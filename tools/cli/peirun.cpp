@@ -5,8 +5,9 @@
 //   peirun explain IMAGE [--scenario FILE] [--base ADDRESS] [--elf FILE] [--full-trace]
 //   peirun diff IMAGE [IMAGE2] [--scenario FILE [--scenario FILE2] | --scenarios DIR] [--base
 //   ADDRESS]
-// IMAGE is a TE image, a PEIM file or a firmware volume; from a file or a volume the module
-// runs at its flash address (ADDRESS is where the file or volume starts). The module's ELF,
+// IMAGE is a TE image, a PEIM file, a firmware volume or a whole firmware image; from a file,
+// a volume or an image the module runs where it lies (ADDRESS is where the file, volume or
+// image starts), from inside compressed data where its volume's images say it runs. The module's ELF,
 // beside the image or named by --elf, gives every event its function and source line.
 // Exit status: 0 the module returned with no violation (diff: the runs do the same), 1 a
 // violation ended or marked the run (diff: they differ), 2 bad usage, image or scenario
@@ -161,11 +162,12 @@ int main(int argc, char** argv) {
   bool fullTrace = false;
   bool printScenario = false;
   const char* baseHelp =
-      "Flash address of the volume's or file's first byte, or the TE header's address "
-      "(default: a volume ends at 4 GiB; a TE image runs at the scenario's load_address)";
+      "Flash address of the image's, volume's or file's first byte, or the TE header's address "
+      "(default: an image or volume ends at 4 GiB; a TE image runs at the scenario's "
+      "load_address)";
   const char* elfHelp = "The module's ELF for source lines (default: NAME.elf beside the image)";
 
-  app.add_option("IMAGE", imagePath, "TE image, PEIM file or firmware volume to boot");
+  app.add_option("IMAGE", imagePath, "TE image, PEIM file, firmware volume or whole firmware image to boot");
   cli::AddNumberOption(app, "--base", base, baseHelp);
   app.add_option("--scenario", scenarioPath,
                  "Scenario JSON file (default: every key at its default)");
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
                "Print the effective scenario, every key at its value, and boot nothing");
   std::optional<uint16_t> gdbPort;
   std::string coveragePath;
-  app.add_option("--gdb", gdbPort,
+  cli::AddNumberOption(app, "--gdb", gdbPort,
                  "Wait for gdb on 127.0.0.1:PORT (0: a free port) and run the boot under its control");
   app.add_option("--coverage", coveragePath,
                  "Add the boot's line and branch coverage of the module's sources to this lcov tracefile");
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
   CLI::App* explain = app.add_subcommand(
       "explain",
       "Boot once, then again with each input changed, and show where each policy byte came from");
-  explain->add_option("IMAGE", imagePath, "TE image, PEIM file or firmware volume to boot")
+  explain->add_option("IMAGE", imagePath, "TE image, PEIM file, firmware volume or whole firmware image to boot")
       ->required();
   cli::AddNumberOption(*explain, "--base", base, baseHelp);
   explain->add_option("--scenario", scenarioPath, "Scenario JSON file");

@@ -96,46 +96,12 @@ struct Claim {
   std::string by;  // the file and the kind of image, for messages
 };
 
-// Derives the address the volume runs at from every PE32 and TE section of its files (see
-// PeiVolume::runAddress).
-uint32_t RunAddress(const std::vector<uint8_t>& volume, const std::string& where) {
-  std::vector<Claim> claims;
-  try {
-    for (const FfsFile& file : ParseVolume(volume).Files) {
-      for (const FfsSection& s : ParseFfsSections(volume, file)) {
-        if (s.Type != kSectionPe32 && s.Type != kSectionTe) continue;
-        const std::string by = DescribeFile(file.Header.Name, file.Offset) +
-                               (s.Type == kSectionPe32 ? " (PE32 image)" : " (TE image)");
-        const uint64_t at = file.Offset + s.DataOffset();
-        try {
-          claims.push_back(
-              {static_cast<uint32_t>(ImageAddress(volume, at, s.DataSize(), s.Type) - at), by});
-        } catch (const FormatError& e) {
-          throw FormatError(by + ": " + e.what());
-        }
-      }
-    }
-  } catch (const FormatError& e) {
-    throw FormatError(where + ": " + e.what());
-  }
-  if (claims.empty()) {
-    throw FormatError(where + " holds no PE32 or TE image to derive the address it runs at from");
-  }
-  for (const Claim& claim : claims) {
-    if (claim.address != claims[0].address) {
-      throw FormatError(where + ": its images disagree on the address it runs at: " + claims[0].by +
-                        " is placed for " + Hex(claims[0].address) + ", " + claim.by + " for " +
-                        Hex(claim.address));
-    }
-  }
-  return claims[0].address;
-}
 
 // Places one PEIM file per input in the free space of the PEI volume, for the address it runs
 // at; records where they went and the free space in result. Returns that address.
 uint32_t PlacePeims(std::vector<uint8_t>& volume, const std::string& where,
                     const std::vector<PeimInput>& peims, InsertResult& result) {
-  const uint32_t runAddress = RunAddress(volume, where);
+  const uint32_t runAddress = VolumeRunAddress(volume, where);
   const FirmwareVolume fv = ParseVolume(volume);
   std::vector<VolumeInput> inputs;
   for (const PeimInput& peim : peims) {
@@ -187,6 +153,40 @@ bool HoldsPeiCore(const FirmwareVolume& fv) {
 
 }  // namespace
 
+// Derives the address the volume runs at from its images (see Insert.h).
+uint32_t VolumeRunAddress(const std::vector<uint8_t>& volume, const std::string& where) {
+  std::vector<Claim> claims;
+  try {
+    for (const FfsFile& file : ParseVolume(volume).Files) {
+      for (const FfsSection& s : ParseFfsSections(volume, file)) {
+        if (s.Type != kSectionPe32 && s.Type != kSectionTe) continue;
+        const std::string by = DescribeFile(file.Header.Name, file.Offset) +
+                               (s.Type == kSectionPe32 ? " (PE32 image)" : " (TE image)");
+        const uint64_t at = file.Offset + s.DataOffset();
+        try {
+          claims.push_back(
+              {static_cast<uint32_t>(ImageAddress(volume, at, s.DataSize(), s.Type) - at), by});
+        } catch (const FormatError& e) {
+          throw FormatError(by + ": " + e.what());
+        }
+      }
+    }
+  } catch (const FormatError& e) {
+    throw FormatError(where + ": " + e.what());
+  }
+  if (claims.empty()) {
+    throw FormatError(where + " holds no PE32 or TE image to derive the address it runs at from");
+  }
+  for (const Claim& claim : claims) {
+    if (claim.address != claims[0].address) {
+      throw FormatError(where + ": its images disagree on the address it runs at: " + claims[0].by +
+                        " is placed for " + Hex(claims[0].address) + ", " + claim.by + " for " +
+                        Hex(claim.address));
+    }
+  }
+  return claims[0].address;
+}
+
 // Finds the PEI volume without changing anything (see Insert.h).
 PeiVolume FindPeiVolume(const std::vector<uint8_t>& image) {
   std::optional<PeiVolume> found;
@@ -194,7 +194,7 @@ PeiVolume FindPeiVolume(const std::vector<uint8_t>& image) {
   walk.wanted = HoldsPeiCore;
   walk.visit = [&found](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
     CheckPeiCoreMachine(volume, ParseVolume(volume), place.where);
-    found = PeiVolume{place.where, volume, RunAddress(volume, place.where)};
+    found = PeiVolume{place.where, volume, VolumeRunAddress(volume, place.where)};
   };
   std::vector<uint8_t> copy = image;
   if (!detail::WalkImage(copy, walk)) ThrowNoPeiVolume();
@@ -220,7 +220,7 @@ InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<Pe
   result.recompressed = walk.recompressed;
 
   // Damage elsewhere: the walk above has checked only the containers on its way.
-  for (const std::string& damage : detail::ImageDamage(image)) {
+  for (const std::string& damage : ImageDamage(image)) {
     if (!options.acceptDamage) {
       throw DamageError(damage + " (outside the containers the insertion rewrites)");
     }

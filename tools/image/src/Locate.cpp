@@ -1,10 +1,12 @@
-// Finding the module's TE image in a volume, an FFS file or a bare TE image.
+// Finding the module's TE image in a whole firmware image, a volume, an FFS file or a bare TE
+// image.
 #include "image/Locate.h"
 
 #include <cstring>
 #include <string>
 
 #include "Bytes.h"
+#include "Walk.h"
 #include "image/Ffs.h"
 #include "image/Volume.h"
 
@@ -29,7 +31,7 @@ LocatedModule FromFile(const std::vector<uint8_t>& bytes, const FfsFile& file, u
   try {
     return {TeImage::Parse(
                 std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + section->DataSize())),
-            static_cast<uint32_t>(base + at), container};
+            static_cast<uint32_t>(base + at), container, ""};
   } catch (const FormatError& e) {
     throw FormatError(what + ": TE section: " + e.what());
   }
@@ -42,6 +44,44 @@ void CheckFitsBelow4GiB(uint64_t base, uint64_t size, const char* what) {
   }
 }
 
+const FfsFile* ModuleFile(const FirmwareVolume& fv) {
+  for (const FfsFile& file : fv.Files) {
+    if (file.Header.Name == kModuleFileGuid) return &file;
+  }
+  return nullptr;
+}
+
+// Returns the module from the first volume of a whole image, in image order and depth first,
+// that holds its file: in a volume that lies in the image as it is, the TE header's flash
+// address follows from the image's (base, by default the address that makes the image end at
+// 4 GiB); in decoded data, from the address that volume's images agree it runs at.
+LocatedModule FromImage(const std::vector<uint8_t>& bytes, std::optional<uint32_t> baseAddress) {
+  if (bytes.size() > kAddressSpace) throw FormatError("image larger than 4 GiB");
+  const uint64_t base = baseAddress ? *baseAddress : kAddressSpace - bytes.size();
+  CheckFitsBelow4GiB(base, bytes.size(), "image");
+  std::optional<LocatedModule> found;
+  detail::Walk walk;
+  walk.wanted = [](const FirmwareVolume& fv) { return ModuleFile(fv) != nullptr; };
+  walk.visit = [&](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
+    const uint64_t volumeAddress =
+        place.imageOffset ? base + *place.imageOffset : VolumeRunAddress(volume, place.where);
+    try {
+      found = FromFile(volume, *ModuleFile(ParseVolume(volume)), volumeAddress,
+                       ModuleContainer::kImage);
+    } catch (const FormatError& e) {
+      throw FormatError(place.where + ": " + e.what());
+    }
+    found->where = place.where;
+  };
+  std::vector<uint8_t> copy = bytes;
+  if (!detail::WalkImage(copy, walk)) {
+    throw FormatError("no firmware volume in the image, nor one nested in its volume-image or LZMA "
+                      "sections, holds a file named " +
+                      GuidText(kModuleFileGuid) + " (the module)");
+  }
+  return *found;
+}
+
 }  // namespace
 
 // Returns the module found in bytes (see Locate.h).
@@ -49,9 +89,14 @@ LocatedModule LocateModule(const std::vector<uint8_t>& bytes, std::optional<uint
   if (HasAt(bytes, 0, &kTeSignature, sizeof(kTeSignature))) {
     TeImage te = TeImage::Parse(bytes);
     const uint32_t address = baseAddress.value_or(te.LinkedAddress());
-    return {std::move(te), address, ModuleContainer::kTe};
+    return {std::move(te), address, ModuleContainer::kTe, "TE image"};
   }
-  if (HasAt(bytes, offsetof(FvHeader, Signature), &kFvSignature, sizeof(kFvSignature))) {
+  const bool volumeFirst =
+      HasAt(bytes, offsetof(FvHeader, Signature), &kFvSignature, sizeof(kFvSignature));
+  if (volumeFirst && detail::ReadAt<FvHeader>(bytes, 0, "volume header").FvLength != bytes.size()) {
+    return FromImage(bytes, baseAddress);
+  }
+  if (volumeFirst) {
     const FirmwareVolume fv = ParseVolume(bytes);
     if (fv.Header.FvLength > kAddressSpace) {
       throw FormatError("volume length " + Hex(fv.Header.FvLength) + " exceeds 4 GiB");
@@ -60,19 +105,27 @@ LocatedModule LocateModule(const std::vector<uint8_t>& bytes, std::optional<uint
     CheckFitsBelow4GiB(base, fv.Header.FvLength, "volume");
     for (const FfsFile& file : fv.Files) {
       if (file.Header.Name == kModuleFileGuid) {
-        return FromFile(bytes, file, base, ModuleContainer::kVolume);
+        LocatedModule module = FromFile(bytes, file, base, ModuleContainer::kVolume);
+        module.where = "volume";
+        return module;
       }
     }
     throw FormatError("volume holds no file named " + GuidText(kModuleFileGuid) + " (the module)");
   }
   if (!baseAddress) {
-    throw FormatError(
-        "input is neither a TE image nor a firmware volume; as an FFS file it needs the flash "
-        "address of its first byte");
+    try {
+      return FromImage(bytes, baseAddress);
+    } catch (const FormatError& e) {
+      throw FormatError(
+          std::string("input is neither a TE image, a firmware volume nor a firmware image (") +
+          e.what() + "); as an FFS file it needs the flash address of its first byte");
+    }
   }
   const FfsFile file = ParseWholeFfsFile(bytes);
   CheckFitsBelow4GiB(*baseAddress, file.Size, "FFS file");
-  return FromFile(bytes, file, *baseAddress, ModuleContainer::kFfsFile);
+  LocatedModule module = FromFile(bytes, file, *baseAddress, ModuleContainer::kFfsFile);
+  module.where = "FFS file";
+  return module;
 }
 
 }  // namespace image

@@ -311,7 +311,15 @@ bool WalkImage(std::vector<uint8_t>& image, Walk& walk) {
   return false;
 }
 
-// Checks every container of image (see Walk.h).
+}  // namespace image::detail
+
+namespace image {
+
+using detail::Check;
+using detail::CheckVolume;
+using detail::ReadAt;
+
+// Checks every container of image (see Insert.h).
 std::vector<std::string> ImageDamage(const std::vector<uint8_t>& image) {
   Check check;
   for (uint64_t at = 0; at + sizeof(FvHeader) <= image.size();) {
@@ -335,4 +343,4 @@ std::vector<std::string> ImageDamage(const std::vector<uint8_t>& image) {
   return check.damage;
 }
 
-}  // namespace image::detail
+}  // namespace image

@@ -1,6 +1,7 @@
 // Walking the containers of a firmware image down to the firmware volume sought (top-level
 // volumes, then the files' volume-image and LZMA sections, as deep as they nest), rewriting
-// them on the way out when the volume changed; and checking every container of an image.
+// them on the way out when the volume changed. Checking every container (ImageDamage, in
+// Insert.h) lives beside it.
 // Private to the image library: Insert and Locate are its users.
 #pragma once
 
@@ -38,12 +39,5 @@ struct Walk {
 // container on the way back out. Returns false when no volume is wanted. Throws FormatError
 // naming the container for a malformed one on the way, and when a bound of Insert.h is hit.
 bool WalkImage(std::vector<uint8_t>& image, Walk& walk);
-
-// Checks every container of image, not only those on the way to one volume: each volume's
-// length inside the image, each FFS volume with its files (ParseVolume), their sections, the
-// volumes in volume-image sections and the data of LZMA sections, decoded. Returns one line per
-// damage found, naming where it lies; the inside of a damaged container is not looked at.
-// Throws FormatError when a bound of Insert.h is hit.
-std::vector<std::string> ImageDamage(const std::vector<uint8_t>& image);
 
 }  // namespace image::detail

@@ -38,6 +38,18 @@ struct PeiVolume {
 // volume at all.
 PeiVolume FindPeiVolume(const std::vector<uint8_t>& image);
 
+// Checks every container of image, not only those on the way to the PEI volume: each volume's
+// length inside the image, each FFS volume with its files (ParseVolume), their sections, the
+// volumes in volume-image sections and the data of LZMA sections, decoded. Returns one line per
+// damage found, naming where it lies; the inside of a damaged container is not looked at.
+// Throws FormatError when a bound above is hit.
+std::vector<std::string> ImageDamage(const std::vector<uint8_t>& image);
+
+// Returns the address of volume's first byte when its images run (see PeiVolume::runAddress);
+// where names the volume in messages. Throws FormatError when it holds no PE32 or TE image or
+// its images disagree.
+uint32_t VolumeRunAddress(const std::vector<uint8_t>& volume, const std::string& where);
+
 // A PEIM to insert: its TE image and how its file is built; label names it in messages.
 struct PeimInput {
   std::string label;
