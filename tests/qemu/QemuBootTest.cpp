@@ -115,6 +115,13 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
   return found;
 }
 
+// A path as the value of a QEMU option, whose commas separate settings: doubled.
+std::string OptionValue(const fs::path& path) {
+  std::string value;
+  for (char c : path.string()) value += c == ',' ? std::string(",,") : std::string(1, c);
+  return value;
+}
+
 // One PEIM file to insert: `fwpack insert --peim` takes TE[,guid=G][,name=N][,depex=D].
 std::string PeimArgument(const std::string& te, const std::string& guid, const std::string& name,
                          const std::string& depex) {
@@ -614,7 +621,7 @@ class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
       const fs::path next = dir_ / ("vars" + std::to_string(i) + ".fd");
       WriteBytes(data, v.data);
       const testsupport::CommandResult set = testsupport::RunCommand(
-          Q(FWPACK_PATH) + " vars set " + Q(store) + " -o " + Q(next) + " --name " + v.name +
+          Q(FWPACK_PATH) + " vars set " + Q(store) + " -o " + Q(next) + " --name " + Q(v.name) +
           " --guid " + emu::GuidText(v.guid) + " --attributes 7 --data-file " + Q(data));
       EXPECT_EQ(set.status, 0) << set.out << set.err;
       store = next;
@@ -622,6 +629,8 @@ class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
     return store;
   }
 
+  // The virtual machine of the board's scenario (its .md), with the access trace sent to
+  // `trace` and the serial console on standard input and output.
   std::vector<std::string> QemuArguments(const fs::path& store, const fs::path& trace) const {
     const Board& b = GetParam();
     std::vector<std::string> args = {FilesOf(b.firmware).qemu};
@@ -635,21 +644,23 @@ class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
     machine += b.devices                     ? " -cpu qemu32,family=6,model=42,stepping=6"
                : b.firmware == Firmware::X64 ? " -cpu qemu64,family=6,model=6,stepping=3"
                                              : " -cpu qemu32";
-    if (b.devices) {
-      machine += " -object memory-backend-file,id=window,share=on,size=4096,mem-path=" +
-                 window().string() +
-                 " -device ivshmem-plain,memdev=window -device pvpanic,ioport=0x50c,events=2"
-                 " -chardev file,id=cmos,path=" +
-                 (dir_ / "cmos.log").string() +
-                 " -device isa-debugcon,iobase=0x73,readback=0x05,chardev=cmos";
-    }
     std::istringstream words(machine);
     for (std::string word; words >> word;) args.push_back(word);
-    args.insert(args.end(),
-                {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + firmware().string(),
-                 "-drive", "if=pflash,format=raw,unit=1,file=" + store.string(),  //
-                 "-debugcon", "file:" + debug().string(), "-D", trace.string(),   //
-                 "-chardev", "stdio,id=serial,signal=off", "-serial", "chardev:serial"});
+    if (b.devices) {
+      args.insert(args.end(), {"-object",
+                               "memory-backend-file,id=window,share=on,size=4096,mem-path=" +
+                                   OptionValue(window()),
+                               "-device", "ivshmem-plain,memdev=window",    //
+                               "-device", "pvpanic,ioport=0x50c,events=2",  //
+                               "-chardev", "file,id=cmos,path=" + OptionValue(dir_ / "cmos.log"),
+                               "-device", "isa-debugcon,iobase=0x73,readback=0x05,chardev=cmos"});
+    }
+    args.insert(
+        args.end(),
+        {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OptionValue(firmware()),
+         "-drive", "if=pflash,format=raw,unit=1,file=" + OptionValue(store), "-debugcon",
+         "file:" + debug().string(), "-D", trace.string(), "-chardev", "stdio,id=serial,signal=off",
+         "-serial", "chardev:serial"});
     return args;
   }
 
