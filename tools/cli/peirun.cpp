@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
                                       "scenario of a folder), or one image on two scenarios");
   diff->add_option("IMAGES", diffImages, "One or two images")->required()->expected(1, 2);
   diff->add_option("--scenario", diffScenarios, "A scenario for both images, or two for one image")
-      ->expected(1);
+      ->allow_extra_args(false);
   diff->add_option("--scenarios", diffFolder,
                    "Compare the two images on every *.json scenario of this folder");
   cli::AddNumberOption(*diff, "--base", base, baseHelp);
