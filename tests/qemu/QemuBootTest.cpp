@@ -247,10 +247,12 @@ TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
     GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed at "
                  << UEFIEXTRACT_PATH;
   }
-  const std::string printed = BuildFirmware(
-      OVMF_IA32_CODE_PATH, PeimArgument(MODULE_TE_PATH, "", "", "true") +
-                               PeimArgument(POLICY_DUMP_TE_PATH, kConsumerGuid, kConsumerName,
-                                            std::string("ppi:") + kPolicyPpiGuid));
+  const std::string printed =
+      BuildFirmware(OVMF_IA32_CODE_PATH,
+                    PeimArgument(BRIDGE_TE_PATH, BRIDGE_FILE_GUID, BRIDGE_NAME, BRIDGE_DEPEX) +
+                        PeimArgument(MODULE_TE_PATH, "", "", "variable-ppi") +
+                        PeimArgument(POLICY_DUMP_TE_PATH, kConsumerGuid, kConsumerName,
+                                     std::string("ppi:") + kPolicyPpiGuid));
   ASSERT_FALSE(HasFailure());
   EXPECT_NE(printed.find(std::string("  name ") + kPeiVolumeName), std::string::npos) << printed;
   EXPECT_NE(printed.find("recompressed "), std::string::npos) << printed;
@@ -277,6 +279,7 @@ TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
     }
   }
   for (const std::string expected : {image::GuidText(image::kModuleFileGuid) + " | " + kModuleName,
+                                     std::string(BRIDGE_FILE_GUID) + " | " + BRIDGE_NAME,
                                      std::string(kConsumerGuid) + " | " + kConsumerName}) {
     EXPECT_NE(std::find(modules.begin(), modules.end(), expected), modules.end()) << expected;
   }
@@ -287,6 +290,7 @@ TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
   EXPECT_EQ(image::GuidText(*image::ParseVolume(pei.bytes).Name), kPeiVolumeName);
   const std::pair<std::string, const char*> inserted[] = {
       {image::GuidText(image::kModuleFileGuid), MODULE_TE_PATH},
+      {BRIDGE_FILE_GUID, BRIDGE_TE_PATH},
       {kConsumerGuid, POLICY_DUMP_TE_PATH}};
   for (const auto& [name, tePath] : inserted) {
     SCOPED_TRACE(name);
