@@ -42,20 +42,25 @@ namespace {
 
 using cli::kExitBadInput;
 
-// The module's ELF for --gdb and --coverage: --elf, or NAME.elf beside the image.
+// The module's ELF that --coverage needs: --elf, or NAME.elf beside the image.
 std::string ModuleElf(const std::string& imagePath, const std::optional<std::string>& elfOption) {
   std::optional<std::string> elf = emu::FindModuleElf(imagePath, image::PeimFileOptions{}.name, elfOption);
   if (!elf) throw image::FormatError(imagePath + ": no module ELF beside the image (name it with --elf)");
   return *elf;
 }
 
-// Tells the user how to attach gdb and load the module's symbols where this boot runs them.
-void PrintGdbCommands(uint16_t port, const emu::Symbols& symbols, uint32_t runEntry) {
-  const auto delta = static_cast<int32_t>(symbols.RelocationDelta(runEntry));
-  const std::string offset = (delta < 0 ? "-" : "") + image::Hex(delta < 0 ? -int64_t{delta} : delta);
+// Tells the user how to attach gdb and load the module's symbols where this boot runs them
+// (without an ELF, gdb debugs the machine code alone).
+void PrintGdbCommands(uint16_t port, const std::optional<emu::Symbols>& symbols, uint32_t runEntry) {
   std::cerr << "peirun: waiting for gdb on 127.0.0.1:" << port << "; in gdb:\n"
-            << "peirun: gdb: target remote 127.0.0.1:" << port << "\n"
-            << "peirun: gdb: add-symbol-file " << std::filesystem::absolute(symbols.Path()).string() << " -o "
+            << "peirun: gdb: target remote 127.0.0.1:" << port << "\n";
+  if (!symbols) {
+    std::cerr << "peirun: no module ELF beside the image (name it with --elf): gdb has no symbols\n";
+    return;
+  }
+  const auto delta = static_cast<int32_t>(symbols->RelocationDelta(runEntry));
+  const std::string offset = (delta < 0 ? "-" : "") + image::Hex(delta < 0 ? -int64_t{delta} : delta);
+  std::cerr << "peirun: gdb: add-symbol-file " << std::filesystem::absolute(symbols->Path()).string() << " -o "
             << offset << "\n";
 }
 
@@ -222,7 +227,7 @@ int main(int argc, char** argv) {
       return cli::kExitOk;
     }
     if (imagePath.empty()) throw image::FormatError("IMAGE is required (or --print-scenario)");
-    if (gdbPort || !coveragePath.empty()) elfPath = ModuleElf(imagePath, elfPath);
+    if (!coveragePath.empty()) elfPath = ModuleElf(imagePath, elfPath);
     const Module m = LoadModule(imagePath, base, elfPath);
     const emu::Scenario scenario = ScenarioFor(m, scenarioPath, base.has_value());
     // This boot's counts go to FILE only, even when the environment names a tracefile too.
@@ -236,7 +241,7 @@ int main(int argc, char** argv) {
     std::optional<emu::GdbStub> stub;
     if (gdbPort) {
       stub.emplace(*gdbPort, std::cerr);
-      PrintGdbCommands(stub->Port(), *m.symbols, m.located.te.EntryAddress(scenario.loadAddress));
+      PrintGdbCommands(stub->Port(), m.symbols, m.located.te.EntryAddress(scenario.loadAddress));
       stub->Accept();
     }
     emu::ObserverList observers({coverage ? &*coverage : nullptr, stub ? &*stub : nullptr});
