@@ -2,14 +2,14 @@
 // constant differs in exactly that field; a changed board parts the effects where the
 // record of effects says it must; bad input is exit status 2.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "Command.h"
 
 namespace {
 
@@ -19,12 +19,9 @@ struct DiffRun {
 };
 
 DiffRun Diff(const std::string& args) {
-  FILE* pipe = popen((std::string(PEIRUN_PATH) + " diff " + args + " 2>&1").c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  const testsupport::CommandResult run =
+      testsupport::RunCommand(std::string(PEIRUN_PATH) + " diff " + args);
+  return {run.status, run.out + run.err};
 }
 
 std::string Scenario(const std::string& name) { return std::string(SCENARIO_DIR) + "/" + name; }

@@ -2,14 +2,13 @@
 // inputs the module never used, the effective scenario as a file, and the JSON report's
 // decoded fields and board outputs.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "Command.h"
 #include "emu/Scenario.h"
 
 namespace {
@@ -22,12 +21,8 @@ struct PeirunRun {
 };
 
 PeirunRun Peirun(const std::string& args) {
-  FILE* pipe = popen((std::string(PEIRUN_PATH) + " " + args + " 2>&1").c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  const testsupport::CommandResult run = testsupport::RunCommand(std::string(PEIRUN_PATH) + " " + args);
+  return {run.status, run.out + run.err};
 }
 
 std::string Write(const std::string& name, const std::string& text) {

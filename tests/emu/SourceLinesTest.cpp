@@ -1,9 +1,7 @@
 // peirun's source lines for events, hangs and violations, checked against what binutils'
 // addr2line reads from the ELF's own line table at each pc.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,18 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "Command.h"
+
 namespace {
 
 using nlohmann::json;
 
 std::string Output(const std::string& command, int* exit = nullptr) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = pclose(pipe);
-  if (exit) *exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
+  const testsupport::CommandResult run = testsupport::RunCommand(command);
+  if (exit) *exit = run.status;
+  return run.out + run.err;
 }
 
 json Peirun(const std::string& args) {
