@@ -125,13 +125,14 @@ class Board::Impl {
   void SetCoverageCounters(uint8_t* counters, size_t size) {
     coverage_ = size ? counters : nullptr;
     coverageSize_ = counters ? size : 0;
+    watched_ = coverage_ || observer_;
   }
   void SetObserver(BoardObserver* observer);
 
  private:
   static void OnCode(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  [[gnu::noinline]] void OnOtherCode(uint64_t address);
   void OnImageInstruction(uint64_t address);
-  [[gnu::cold, gnu::noinline]] void StopInImage(uint64_t address);
   [[gnu::noinline]] bool OnSpecialInstruction(uint64_t address, Instruction insn);
   void OnTrapInstruction(uint64_t address);
   static uint64_t OnStackLoad(uc_engine* uc, uint64_t offset, unsigned size, void* user);
@@ -180,6 +181,8 @@ class Board::Impl {
   BoardObserver* environmentCoverage_ = CoverageFromEnvironment();
   ObserverList attached_;
   bool memoryHooked_ = false;
+  bool watched_ = false;  // coverage or an observer wants every instruction
+  uint64_t budget_ = 0;   // the boot's instruction budget
   uc_hook observerHook_ = 0;
   GuestAccess guest_{session_, devices_};
 
@@ -224,41 +227,51 @@ void Board::Impl::Hook(int type, void* callback, uint64_t begin, uint64_t end, i
   Check(err, "add hook");
 }
 
-// One hook for all code: the engine pays for each code hook on every instruction.
+// One hook for all code, since the engine pays for each code hook on every instruction.
+// Runs before every instruction: a plain image instruction within the budget, with nothing
+// watching, is only counted.
 void Board::Impl::OnCode(uc_engine*, uint64_t address, uint32_t, void* user) {
   auto* self = static_cast<Impl*>(user);
-  if (address - self->imageMapBegin_ < self->imageMapEnd_ - self->imageMapBegin_)
-    self->OnImageInstruction(address);
-  else if (address - kTrapBase < kTrapSize)
-    self->OnTrapInstruction(address);
-  else  // the stack or the pool, fetched from as from a device
-    self->session_.Stop("execution outside the image at " + Hex(address, 8));
+  Session& session = self->session_;
+  uint64_t offset = address - self->imageLoad_;
+  if (offset < self->imageSize_ && session.instructions < self->budget_ && !self->watched_ &&
+      self->instructions_.KnownPlain(static_cast<uint32_t>(offset))) {
+    ++session.instructions;
+    session.pc = static_cast<uint32_t>(address);
+    return;
+  }
+  self->OnOtherCode(address);
 }
 
-// Runs before every image instruction: the hot path of a boot.
+void Board::Impl::OnOtherCode(uint64_t address) {
+  if (address - imageMapBegin_ < imageMapEnd_ - imageMapBegin_)
+    OnImageInstruction(address);
+  else if (address - kTrapBase < kTrapSize)
+    OnTrapInstruction(address);
+  else  // the stack or the pool, fetched from as from a device
+    session_.Stop("execution outside the image at " + Hex(address, 8));
+}
+
+// An instruction in the image's pages: counted against the budget, classified, and shown
+// to the coverage counters and the observer.
 void Board::Impl::OnImageInstruction(uint64_t address) {
   session_.pc = static_cast<uint32_t>(address);
   uint64_t offset = address - imageLoad_;
-  if (++session_.instructions > session_.scenario->instructionBudget || offset >= imageSize_)
-    return StopInImage(address);
+  if (++session_.instructions > budget_) return session_.Stop("instruction budget exceeded (hang?)");
+  if (offset >= imageSize_) return session_.Stop("execution outside the image at " + Hex(address, 8));
   if (coverage_) {
     uint8_t& counter = coverage_[offset % coverageSize_];
     if (counter != 0xFF) ++counter;
   }
-  Instruction insn = instructions_.At(static_cast<uint32_t>(offset));
-  if (insn.kind != InstructionKind::Plain && !OnSpecialInstruction(address, insn)) return;
+  if (!instructions_.KnownPlain(static_cast<uint32_t>(offset)) &&
+      !OnSpecialInstruction(address, instructions_.At(static_cast<uint32_t>(offset))))
+    return;
   if (observer_) observer_->OnInstruction(static_cast<uint32_t>(address), guest_);
-}
-
-void Board::Impl::StopInImage(uint64_t address) {
-  if (session_.instructions > session_.scenario->instructionBudget)
-    session_.Stop("instruction budget exceeded (hang?)");
-  else
-    session_.Stop("execution outside the image at " + Hex(address, 8));
 }
 
 // WRMSR is traced; any other privileged instruction ends the run (false).
 bool Board::Impl::OnSpecialInstruction(uint64_t address, Instruction insn) {
+  if (insn.kind == InstructionKind::Plain) return true;
   if (insn.kind == InstructionKind::Privileged) {
     session_.Stop(std::string("privileged instruction ") + insn.name + " at " + Hex(address, 8));
     return false;
@@ -357,6 +370,7 @@ void Board::Impl::SetObserver(BoardObserver* observer) {
           "add observer hook");
   if (!wantsMemory && memoryHooked_) Check(uc_hook_del(uc_, observerHook_), "remove observer hook");
   memoryHooked_ = wantsMemory;
+  watched_ = coverage_ || observer_;
 }
 
 uint32_t Board::Impl::OnPortIn(uc_engine*, uint32_t port, int size, void* user) {
@@ -464,6 +478,7 @@ Report Board::Impl::Boot(const image::TeImage& te, const Scenario& s) {
   uint32_t entry = te.EntryAddress(s.loadAddress);
   uc_reg_write(uc_, UC_X86_REG_EIP, &entry);
   session_.observer = observer_;
+  budget_ = s.instructionBudget;
   if (observer_) {
     observer_->OnImage(te, s.loadAddress);
     observer_->OnBootStart(guest_);

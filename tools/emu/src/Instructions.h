@@ -18,22 +18,24 @@ struct Instruction {
 // Classifies the instruction whose bytes start at code[0] (at most `length` bytes).
 Instruction Classify(const uint8_t* code, size_t length);
 
+// Offsets must lie inside the image.
 class InstructionCache {
  public:
   void Reset(std::vector<uint8_t> image) {
     image_ = std::move(image);
-    cache_.assign(image_.size(), Instruction{InstructionKind::Unclassified, nullptr});
+    kinds_.assign(image_.size(), InstructionKind::Unclassified);
   }
-  // `offset` must lie inside the image.
+  // True once the instruction at `offset` was classified as plain (the hot path's test).
+  bool KnownPlain(uint32_t offset) const { return kinds_[offset] == InstructionKind::Plain; }
   Instruction At(uint32_t offset) {
-    Instruction& slot = cache_[offset];
-    if (slot.kind == InstructionKind::Unclassified) slot = Classify(image_.data() + offset, image_.size() - offset);
-    return slot;
+    Instruction insn = Classify(image_.data() + offset, image_.size() - offset);
+    kinds_[offset] = insn.kind;
+    return insn;
   }
 
  private:
   std::vector<uint8_t> image_;
-  std::vector<Instruction> cache_;
+  std::vector<InstructionKind> kinds_;
 };
 
 }  // namespace emu

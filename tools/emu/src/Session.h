@@ -32,18 +32,40 @@ class HostRam {
     return address >= base_ && address + length <= End();
   }
   // Offsets count from Base(); the caller keeps them inside.
+  // The engine asks for 1, 2, 4 or 8 bytes.
   uint64_t Load(uint64_t offset, unsigned size) const {
-    uint64_t value = 0;
-    std::memcpy(&value, bytes_.data() + offset, size);
-    return value;
+    const uint8_t* at = bytes_.data() + offset;
+    switch (size) {
+      case 1: return *at;
+      case 2: return Copy<uint16_t>(at);
+      case 4: return Copy<uint32_t>(at);
+      default: return Copy<uint64_t>(at);
+    }
   }
-  void Store(uint64_t offset, unsigned size, uint64_t value) { std::memcpy(bytes_.data() + offset, &value, size); }
+  void Store(uint64_t offset, unsigned size, uint64_t value) {
+    uint8_t* at = bytes_.data() + offset;
+    switch (size) {
+      case 1: *at = static_cast<uint8_t>(value); break;
+      case 2: Put(at, static_cast<uint16_t>(value)); break;
+      case 4: Put(at, static_cast<uint32_t>(value)); break;
+      default: Put(at, value); break;
+    }
+  }
   uint8_t* At(uint32_t address) { return bytes_.data() + (address - base_); }
   const uint8_t* At(uint32_t address) const { return bytes_.data() + (address - base_); }
   // Fresh contents for [begin, end): not zero, as a real foundation's memory is not.
   void Clear(uint32_t begin, uint32_t end) { std::memset(At(begin), kUninitialisedByte, end - begin); }
 
  private:
+  template <typename T>
+  static T Copy(const uint8_t* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+  }
+  template <typename T>
+  static void Put(uint8_t* at, T value) { std::memcpy(at, &value, sizeof value); }
+
   uint32_t base_;
   std::vector<uint8_t> bytes_;
 };
