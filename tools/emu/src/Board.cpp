@@ -13,6 +13,7 @@
 #include "emu/Coverage.h"
 #include "emu/PolicyDecode.h"
 #include "image/Address.h"
+#include "image/Error.h"
 #include "image/Te.h"
 
 namespace emu {
@@ -50,33 +51,28 @@ constexpr int kFloatTopShift = 11;  // FPSW bits 13:11: the physical register th
 class GuestAccess final : public Guest {
  public:
   GuestAccess(Session& session, const Devices& devices) : session_(session), devices_(devices) {}
-  uint32_t Get(Register r) const override {
-    uint32_t value = 0;
-    uc_reg_read(session_.uc, kUnicornRegisters[static_cast<int>(r)], &value);
-    return value;
-  }
-  void Set(Register r, uint32_t value) override {
-    uc_reg_write(session_.uc, kUnicornRegisters[static_cast<int>(r)], &value);
-  }
+  uint32_t Get(Register r) const override { return session_.Register(kUnicornRegisters[static_cast<int>(r)]); }
+  void Set(Register r, uint32_t value) override { session_.SetRegister(kUnicornRegisters[static_cast<int>(r)], value); }
   bool Read(uint32_t address, void* out, uint32_t length) const override {
     return session_.Read(address, out, length);
   }
   std::vector<uint8_t> GetFloat(int n) const override {
     if (n >= kFloatStackRegisters) {
       uint64_t value = 0;  // some are narrower, a few wider
-      uc_reg_read(session_.uc, kUnicornFloatControls[n - kFloatStackRegisters], &value);
+      Checked(uc_reg_read(session_.uc, kUnicornFloatControls[n - kFloatStackRegisters], &value));
       return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
               static_cast<uint8_t>(value >> 24)};
     }
     uint8_t value[16] = {};
-    uc_reg_read(session_.uc, PhysicalFloat(n), value);
+    Checked(uc_reg_read(session_.uc, PhysicalFloat(n), value));
     return std::vector<uint8_t>(value, value + 10);
   }
   void SetFloat(int n, const std::vector<uint8_t>& bytes) override {
     uint8_t value[16] = {};
     std::copy(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), sizeof value), value);
-    uc_reg_write(session_.uc, n >= kFloatStackRegisters ? kUnicornFloatControls[n - kFloatStackRegisters] : PhysicalFloat(n),
-                 value);
+    Checked(uc_reg_write(session_.uc,
+                         n >= kFloatStackRegisters ? kUnicornFloatControls[n - kFloatStackRegisters] : PhysicalFloat(n),
+                         value));
   }
   std::vector<uint8_t> Inspect(uint32_t address, uint32_t length) const override {
     std::vector<uint8_t> bytes;
@@ -102,18 +98,40 @@ class GuestAccess final : public Guest {
  private:
   // Unicorn's register for ST(n): physical register (top + n) mod 8.
   int PhysicalFloat(int n) const {
-    uint32_t status = 0;
-    uc_reg_read(session_.uc, UC_X86_REG_FPSW, &status);
+    uint32_t status = session_.Register(UC_X86_REG_FPSW);
     return UC_X86_REG_FP0 + static_cast<int>(((status >> kFloatTopShift) + n) % kFloatStackRegisters);
+  }
+
+  void Checked(uc_err err) const {
+    if (err != UC_ERR_OK) session_.Fail(std::string("emulator: an x87 register: ") + uc_strerror(err));
   }
 
   Session& session_;
   const Devices& devices_;
 };
 
-void Check(uc_err err, const char* what) {
-  if (err != UC_ERR_OK) throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(err));
-}
+// The engine and its saved entry context, released however construction ends.
+class Engine {
+ public:
+  Engine() { Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open"); }
+  ~Engine() {
+    if (context_) uc_context_free(context_);
+    uc_close(uc_);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  operator uc_engine*() const { return uc_; }
+
+  void SaveContext() {
+    if (!context_) Check(uc_context_alloc(uc_, &context_), "allocate context");
+    Check(uc_context_save(uc_, context_), "save context");
+  }
+  void RestoreContext() { Check(uc_context_restore(uc_, context_), "restore context"); }
+
+ private:
+  uc_engine* uc_ = nullptr;
+  uc_context* context_ = nullptr;
+};
 
 }  // namespace
 
@@ -157,8 +175,7 @@ class Board::Impl {
   void ResetMemory();
   void Collect(const image::TeImage& te, const Scenario& s, uc_err err);
 
-  uc_engine* uc_ = nullptr;
-  uc_context* context_ = nullptr;
+  Engine uc_;
   Session session_;
   Devices devices_{session_};
   Foundation foundation_{session_, devices_};
@@ -193,7 +210,6 @@ class Board::Impl {
 };
 
 Board::Impl::Impl() {
-  Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
   Check(uc_mem_map(uc_, kTrapBase, kTrapSize, UC_PROT_READ | UC_PROT_EXEC), "map trap page");
   foundationMapEnd_ = kFoundationBase + kPageSize;
   Check(uc_mem_map(uc_, kFoundationBase, kPageSize, UC_PROT_READ), "map foundation");
@@ -210,15 +226,11 @@ Board::Impl::Impl() {
   Hook(UC_HOOK_INSN, reinterpret_cast<void*>(OnPortOut), 1, 0, UC_X86_INS_OUT);
   Hook(UC_HOOK_INSN, reinterpret_cast<void*>(OnCpuid), 1, 0, UC_X86_INS_CPUID);
 
-  Check(uc_context_alloc(uc_, &context_), "allocate context");
-  Check(uc_context_save(uc_, context_), "save context");
+  uc_.SaveContext();
   SetObserver(nullptr);  // attaches the environment's coverage collector, if there is one
 }
 
-Board::Impl::~Impl() {
-  uc_context_free(context_);
-  uc_close(uc_);
-}
+Board::Impl::~Impl() = default;
 
 void Board::Impl::Hook(int type, void* callback, uint64_t begin, uint64_t end, int instruction) {
   uc_hook handle;
@@ -277,9 +289,9 @@ bool Board::Impl::OnSpecialInstruction(uint64_t address, Instruction insn) {
     return false;
   }
   uint32_t ecx, eax, edx;
-  uc_reg_read(uc_, UC_X86_REG_ECX, &ecx);
-  uc_reg_read(uc_, UC_X86_REG_EAX, &eax);
-  uc_reg_read(uc_, UC_X86_REG_EDX, &edx);
+  ecx = session_.Register(UC_X86_REG_ECX);
+  eax = session_.Register(UC_X86_REG_EAX);
+  edx = session_.Register(UC_X86_REG_EDX);
   Event e;
   e.kind = EventKind::Wrmsr;
   e.address = ecx;
@@ -461,7 +473,7 @@ Report Board::Impl::Boot(const image::TeImage& te, const Scenario& s) {
   PlaceImage(te, s.loadAddress);
   PlaceHobList(BuildHobList(s));
   ResetMemory();
-  Check(uc_context_restore(uc_, context_), "restore context");
+  uc_.RestoreContext();
 
   session_.Reset(uc_, s);
   session_.imageBegin = imageMapBegin_;
@@ -474,30 +486,30 @@ Report Board::Impl::Boot(const image::TeImage& te, const Scenario& s) {
   uint32_t frame[3] = {Foundation::kReturnStub, s.fileHandle, kServicesCell};
   session_.Write(kEntryEsp, frame, sizeof frame);
   uint32_t esp = kEntryEsp;
-  uc_reg_write(uc_, UC_X86_REG_ESP, &esp);
+  Check(uc_reg_write(uc_, UC_X86_REG_ESP, &esp), "set ESP");
   uint32_t entry = te.EntryAddress(s.loadAddress);
-  uc_reg_write(uc_, UC_X86_REG_EIP, &entry);
+  Check(uc_reg_write(uc_, UC_X86_REG_EIP, &entry), "set EIP");
   session_.observer = observer_;
   budget_ = s.instructionBudget;
   if (observer_) {
     observer_->OnImage(te, s.loadAddress);
     observer_->OnBootStart(guest_);
-    uc_reg_read(uc_, UC_X86_REG_EIP, &entry);
+    Check(uc_reg_read(uc_, UC_X86_REG_EIP, &entry), "read EIP");
   }
   uc_err err = uc_emu_start(uc_, entry, Foundation::kReturnStub, 0, 0);
-  Collect(te, s, err);
-  if (observer_) observer_->OnBootEnd(session_.report);
-
   poolDirtyEnd_ = std::max(session_.pool.End(), session_.poolWriteEnd);
   stackDirtyBegin_ = static_cast<uint32_t>(PageDown(std::min(session_.lowestStackWrite, kEntryEsp)));
+  if (session_.internalError) throw image::InternalError(*session_.internalError);
+  Collect(te, s, err);
+  if (observer_) observer_->OnBootEnd(session_.report);
   return std::move(session_.report);
 }
 
 void Board::Impl::Collect(const image::TeImage& te, const Scenario& s, uc_err err) {
   Report& r = session_.report;
   uint32_t eip, eax;
-  uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
-  uc_reg_read(uc_, UC_X86_REG_EAX, &eax);
+  Check(uc_reg_read(uc_, UC_X86_REG_EIP, &eip), "read EIP");
+  Check(uc_reg_read(uc_, UC_X86_REG_EAX, &eax), "read EAX");
   if (!session_.stopped) {
     if (err != UC_ERR_OK)
       session_.Stop(std::string("CPU fault: ") + uc_strerror(err) + " at " + Hex(eip, 8));
@@ -508,7 +520,7 @@ void Board::Impl::Collect(const image::TeImage& te, const Scenario& s, uc_err er
   }
 
   uint8_t fp7[16] = {};
-  uc_reg_read(uc_, UC_X86_REG_FP7, fp7);
+  Check(uc_reg_read(uc_, UC_X86_REG_FP7, fp7), "read MM7");
   std::memcpy(&r.mm7, fp7, 8);
 
   r.installed = foundation_.Installed();

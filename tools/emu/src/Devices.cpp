@@ -124,13 +124,12 @@ void Devices::PortOut(uint32_t port, int size, uint32_t value) {
 }
 
 void Devices::Cpuid() {
-  uint32_t leaf;
-  uc_reg_read(session_.uc, UC_X86_REG_EAX, &leaf);
+  uint32_t leaf = session_.Register(UC_X86_REG_EAX);
   CpuidLeaf1 regs = leaf == 1 ? session_.scenario->cpuid : CpuidLeaf1{};
-  uc_reg_write(session_.uc, UC_X86_REG_EAX, &regs.eax);
-  uc_reg_write(session_.uc, UC_X86_REG_EBX, &regs.ebx);
-  uc_reg_write(session_.uc, UC_X86_REG_ECX, &regs.ecx);
-  uc_reg_write(session_.uc, UC_X86_REG_EDX, &regs.edx);
+  session_.SetRegister(UC_X86_REG_EAX, regs.eax);
+  session_.SetRegister(UC_X86_REG_EBX, regs.ebx);
+  session_.SetRegister(UC_X86_REG_ECX, regs.ecx);
+  session_.SetRegister(UC_X86_REG_EDX, regs.edx);
   Event e;
   e.kind = EventKind::Cpuid;
   e.address = leaf;

@@ -11,72 +11,84 @@ namespace {
 constexpr uint32_t kMaxNameLength = 1024;  // UTF-16 code units before the NUL
 constexpr uint32_t kMaxDescriptors = 64;   // longest PPI list InstallPpi walks
 
-constexpr const char* kServiceMembers[] = {
-    "InstallPpi",       "ReInstallPpi",    "LocatePpi",          "NotifyPpi",
-    "GetBootMode",      "SetBootMode",     "GetHobList",         "CreateHob",
-    "FfsFindNextVolume", "FfsFindNextFile", "FfsFindSectionData", "InstallPeiMemory",
-    "AllocatePages",    "AllocatePool",    "CopyMem",            "SetMem",
-    "ReportStatusCode", "ResetSystem"};
-constexpr const char* kCpuIoMembers[] = {
-    "CpuIo.Mem.Read",  "CpuIo.Mem.Write",  "CpuIo.Io.Read",    "CpuIo.Io.Write",
-    "CpuIo.IoRead8",   "CpuIo.IoRead16",   "CpuIo.IoRead32",   "CpuIo.IoRead64",
-    "CpuIo.IoWrite8",  "CpuIo.IoWrite16",  "CpuIo.IoWrite32",  "CpuIo.IoWrite64",
-    "CpuIo.MemRead8",  "CpuIo.MemRead16",  "CpuIo.MemRead32",  "CpuIo.MemRead64",
-    "CpuIo.MemWrite8", "CpuIo.MemWrite16", "CpuIo.MemWrite32", "CpuIo.MemWrite64"};
-constexpr const char* kVariableMembers[] = {"GetVariable", "GetNextVariableName"};
-constexpr uint32_t kServiceCountInTable = std::size(kServiceMembers);
-constexpr uint32_t kCpuIoCount = std::size(kCpuIoMembers);
-constexpr uint32_t kVariableCount = std::size(kVariableMembers);
-
-// Stub addresses: the return stub first, then the table's functions, the CPU I/O PPI's
-// and the variable PPI's, one byte each.
-constexpr uint32_t kFirstServiceStub = kTrapBase + 1;
-constexpr uint32_t kFirstCpuIoStub = kFirstServiceStub + kServiceCountInTable;
-constexpr uint32_t kFirstVariableStub = kFirstCpuIoStub + kCpuIoCount;
-constexpr uint32_t kStubCount = 1 + kServiceCountInTable + kCpuIoCount + kVariableCount;
-
 }  // namespace
 
-const std::vector<Foundation::Stub>& Foundation::Stubs() {
-  static const std::vector<Stub> stubs = [] {
-    std::vector<Stub> s;
-    s.push_back({"return", nullptr});
-    for (const char* name : kServiceMembers) s.push_back({name, nullptr});
-    for (const char* name : kCpuIoMembers) s.push_back({name, nullptr});
-    for (const char* name : kVariableMembers) s.push_back({name, nullptr});
-    auto set = [&s](uint32_t address, Handler h) { s[address - kTrapBase].handler = h; };
-    set(kFirstServiceStub + 0, &Foundation::InstallPpi);
-    set(kFirstServiceStub + 2, &Foundation::LocatePpi);
-    set(kFirstServiceStub + 6, &Foundation::GetHobList);
-    set(kFirstServiceStub + 13, &Foundation::AllocatePool);
-    set(kFirstCpuIoStub + 6, &Foundation::IoRead32);
-    set(kFirstCpuIoStub + 12, &Foundation::MemRead8);
-    set(kFirstVariableStub + 0, &Foundation::GetVariable);
-    return s;
-  }();
-  return stubs;
-}
+// Every function pointer the foundation's tables hold, in stub order; a null handler is a
+// service the board does not offer.
+#define SERVICE(member, handler, event) \
+  {kServicesTable, offsetof(ServicesTable, member), #member, handler, EventKind::event}
+#define SERVICE_UNSUPPORTED(member) {kServicesTable, offsetof(ServicesTable, member), #member, nullptr, {}}
+#define CPU_IO(member, handler) {kCpuIoPpi, offsetof(CpuIoPpi, member), "CpuIo." #member, handler, {}}
+#define VARIABLE(member, handler, event) \
+  {kVariablePpi, offsetof(ReadOnlyVariablePpi, member), #member, handler, event}
+const Foundation::Stub Foundation::kStubs[] = {
+    SERVICE(InstallPpi, &Foundation::InstallPpi, InstallPpi),
+    SERVICE_UNSUPPORTED(ReInstallPpi),
+    SERVICE(LocatePpi, &Foundation::LocatePpi, LocatePpi),
+    SERVICE_UNSUPPORTED(NotifyPpi),
+    SERVICE_UNSUPPORTED(GetBootMode),
+    SERVICE_UNSUPPORTED(SetBootMode),
+    SERVICE(GetHobList, &Foundation::GetHobList, GetHobList),
+    SERVICE_UNSUPPORTED(CreateHob),
+    SERVICE_UNSUPPORTED(FfsFindNextVolume),
+    SERVICE_UNSUPPORTED(FfsFindNextFile),
+    SERVICE_UNSUPPORTED(FfsFindSectionData),
+    SERVICE_UNSUPPORTED(InstallPeiMemory),
+    SERVICE_UNSUPPORTED(AllocatePages),
+    SERVICE(AllocatePool, &Foundation::AllocatePool, AllocatePool),
+    SERVICE_UNSUPPORTED(CopyMem),
+    SERVICE_UNSUPPORTED(SetMem),
+    SERVICE_UNSUPPORTED(ReportStatusCode),
+    SERVICE_UNSUPPORTED(ResetSystem),
+    CPU_IO(MemRead, nullptr),
+    CPU_IO(MemWrite, nullptr),
+    CPU_IO(IoRead, nullptr),
+    CPU_IO(IoWrite, nullptr),
+    CPU_IO(IoRead8, nullptr),
+    CPU_IO(IoRead16, nullptr),
+    CPU_IO(IoRead32, &Foundation::IoRead32),
+    CPU_IO(IoRead64, nullptr),
+    CPU_IO(IoWrite8, nullptr),
+    CPU_IO(IoWrite16, nullptr),
+    CPU_IO(IoWrite32, nullptr),
+    CPU_IO(IoWrite64, nullptr),
+    CPU_IO(MemRead8, &Foundation::MemRead8),
+    CPU_IO(MemRead16, nullptr),
+    CPU_IO(MemRead32, nullptr),
+    CPU_IO(MemRead64, nullptr),
+    CPU_IO(MemWrite8, nullptr),
+    CPU_IO(MemWrite16, nullptr),
+    CPU_IO(MemWrite32, nullptr),
+    CPU_IO(MemWrite64, nullptr),
+    VARIABLE(GetVariable, &Foundation::GetVariable, EventKind::GetVariable),
+    VARIABLE(GetNextVariableName, nullptr, {}),
+};
+#undef SERVICE
+#undef SERVICE_UNSUPPORTED
+#undef CPU_IO
+#undef VARIABLE
+const size_t Foundation::kStubCount = std::size(kStubs);
 
 void Foundation::WriteTables(uc_engine* uc) {
   std::vector<uint8_t> trap(kTrapSize, kRetOpcode);
-  uc_mem_write(uc, kTrapBase, trap.data(), trap.size());
-
-  auto put32 = [uc](uint32_t address, uint32_t value) { uc_mem_write(uc, address, &value, 4); };
-  put32(kServicesCell, kServicesTable);
-  uc_mem_write(uc, kServicesTable, &kServicesSignature, 8);
-  put32(kServicesTable + 8, kServicesRevision);
-  put32(kServicesTable + 12, kServicesHeaderSize);
-  put32(kServicesTable + 16, 0);  // CRC32
-  put32(kServicesTable + 20, 0);  // Reserved
-  for (uint32_t i = 0; i < kServiceCountInTable; ++i)
-    put32(kServicesTable + kServicesFirstFunction + 4 * i, kFirstServiceStub + i);
-  put32(kServicesTable + kServicesCpuIoMember, kCpuIoPpi);
-  put32(kServicesTable + kServicesPciCfgMember, 0);
-  for (uint32_t i = 0; i < kCpuIoCount; ++i) put32(kCpuIoPpi + 4 * i, kFirstCpuIoStub + i);
-  for (uint32_t i = 0; i < kVariableCount; ++i) put32(kVariablePpi + 4 * i, kFirstVariableStub + i);
-  uc_mem_write(uc, kVariablePpiGuidAddress, &image::kReadOnlyVariablePpiGuid, sizeof image::kReadOnlyVariablePpiGuid);
+  Check(uc_mem_write(uc, kTrapBase, trap.data(), trap.size()), "write the trap page");
+  ServicesTable services{};
+  services.Signature = kServicesSignature;
+  services.Revision = kServicesRevision;
+  services.HeaderSize = kServicesHeaderSize;
+  services.CpuIo = kCpuIoPpi;
+  uint32_t cell = kServicesTable;
+  Check(uc_mem_write(uc, kServicesCell, &cell, sizeof cell), "write the services cell");
+  Check(uc_mem_write(uc, kServicesTable, &services, sizeof services), "write the services table");
+  for (size_t i = 0; i < kStubCount; ++i) {
+    uint32_t stub = StubAddress(i);
+    Check(uc_mem_write(uc, kStubs[i].table + kStubs[i].member, &stub, sizeof stub), "write a service pointer");
+  }
+  Check(uc_mem_write(uc, kVariablePpiGuidAddress, &image::kReadOnlyVariablePpiGuid,
+                     sizeof image::kReadOnlyVariablePpiGuid),
+        "write the variable PPI's GUID");
   PpiDescriptor descriptor{kPpiFlag | kTerminateListFlag, kVariablePpiGuidAddress, kVariablePpi};
-  uc_mem_write(uc, kVariableDescriptor, &descriptor, sizeof descriptor);
+  Check(uc_mem_write(uc, kVariableDescriptor, &descriptor, sizeof descriptor), "write the variable PPI's descriptor");
 }
 
 void Foundation::Reset(const Scenario& s) {
@@ -87,11 +99,12 @@ void Foundation::Reset(const Scenario& s) {
   installed_ = false;
 }
 
+// The common part of every call: the arguments from the guest stack, the checks of
+// PeiServices and This, the trace entry with the status, and EAX.
 bool Foundation::Call(uint32_t address) {
-  if (address < kTrapBase || address >= kTrapBase + kStubCount) return false;
-  const Stub& stub = Stubs()[address - kTrapBase];
-  uint32_t esp;
-  uc_reg_read(session_.uc, UC_X86_REG_ESP, &esp);
+  if (address <= kReturnStub || address >= StubAddress(kStubCount)) return false;
+  const Stub& stub = kStubs[address - StubAddress(0)];
+  uint32_t esp = session_.Register(UC_X86_REG_ESP);
   if (!session_.ReadU32(esp)) {
     session_.Stop(std::string("call to ") + stub.name + " with the stack pointer " + Hex(esp, 8) +
                   " outside the stack");
@@ -100,11 +113,20 @@ bool Foundation::Call(uint32_t address) {
   Args args;
   for (uint32_t i = 0; i < std::size(args.v); ++i) args.v[i] = session_.ReadU32(esp + 4 + 4 * i).value_or(0);
   uint32_t status = kEfiUnsupported;
-  if (stub.handler)
-    status = (this->*stub.handler)(stub.name, args);
-  else
+  if (!stub.handler) {
     session_.Mark(std::string("call to unsupported service ") + stub.name);
-  uc_reg_write(session_.uc, UC_X86_REG_EAX, &status);
+  } else {
+    CheckServices(stub.name, args.v[0]);
+    if (stub.table == kCpuIoPpi) CheckCpuIo(stub.name, args.v[1]);
+    Event e;
+    status = (this->*stub.handler)(stub.name, args, e);
+    if (stub.event) {
+      e.kind = *stub.event;
+      e.status = status;
+      session_.Trace(std::move(e));
+    }
+  }
+  session_.SetRegister(UC_X86_REG_EAX, status);
   return true;
 }
 
@@ -177,16 +199,13 @@ std::optional<std::string> Foundation::ReadName(uint32_t address) {
 }
 
 // InstallPpi(PeiServices, PpiList)
-uint32_t Foundation::InstallPpi(const char* name, const Args& a) {
-  CheckServices(name, a.v[0]);
+uint32_t Foundation::InstallPpi(const char*, const Args& a, Event& e) {
   uint32_t list = a.v[1];
   installDescriptor_ = list;
-  Event e;
-  e.kind = EventKind::InstallPpi;
   PpiDescriptor first;
   if (session_.Read(list, &first, sizeof first)) e.guid = session_.ReadGuid(first.Guid);
 
-  uint32_t status = Serve(Service::InstallPpi, [&] {
+  return Serve(Service::InstallPpi, [&] {
     std::vector<PpiEntry> added;
     for (uint32_t i = 0; i < kMaxDescriptors; ++i) {
       uint32_t address = list + i * sizeof(PpiDescriptor);
@@ -203,19 +222,13 @@ uint32_t Foundation::InstallPpi(const char* name, const Args& a) {
     }
     return kEfiInvalidParameter;
   });
-  e.status = status;
-  session_.Trace(std::move(e));
-  return status;
 }
 
 // LocatePpi(PeiServices, Guid, Instance, Descriptor or null, Ppi)
-uint32_t Foundation::LocatePpi(const char* name, const Args& a) {
-  CheckServices(name, a.v[0]);
-  Event e;
-  e.kind = EventKind::LocatePpi;
+uint32_t Foundation::LocatePpi(const char* name, const Args& a, Event& e) {
   e.guid = session_.ReadGuid(a.v[1]);
   e.address = a.v[2];
-  uint32_t status = Serve(Service::LocatePpi, [&] {
+  return Serve(Service::LocatePpi, [&] {
     if (!e.guid) {
       session_.Mark("LocatePpi: GUID at " + Hex(a.v[1], 8) + " is not readable");
       return kEfiInvalidParameter;
@@ -229,51 +242,33 @@ uint32_t Foundation::LocatePpi(const char* name, const Args& a) {
     }
     return kEfiNotFound;
   });
-  e.status = status;
-  session_.Trace(std::move(e));
-  return status;
 }
 
 // GetHobList(PeiServices, HobList)
-uint32_t Foundation::GetHobList(const char* name, const Args& a) {
-  CheckServices(name, a.v[0]);
-  uint32_t status = Serve(Service::GetHobList, [&] {
+uint32_t Foundation::GetHobList(const char* name, const Args& a, Event&) {
+  return Serve(Service::GetHobList, [&] {
     uint32_t listed = session_.scenario->hobListStatus;
     uint32_t list = kHobList;
     if (!IsError(listed) && !Output(name, "HobList", a.v[1], &list, 4)) return kEfiInvalidParameter;
     return listed;
   });
-  Event e;
-  e.kind = EventKind::GetHobList;
-  e.status = status;
-  session_.Trace(std::move(e));
-  return status;
 }
 
 // AllocatePool(PeiServices, Size, Buffer)
-uint32_t Foundation::AllocatePool(const char* name, const Args& a) {
-  CheckServices(name, a.v[0]);
+uint32_t Foundation::AllocatePool(const char* name, const Args& a, Event& e) {
   uint32_t size = a.v[1];
-  uint32_t status = Serve(Service::AllocatePool, [&] {
+  e.value = size;
+  return Serve(Service::AllocatePool, [&] {
     if (!CheckOutput(name, "Buffer", a.v[2], 4)) return kEfiInvalidParameter;
     std::optional<uint32_t> block = session_.pool.Allocate(size);
     if (!block) return kEfiOutOfResources;
     Output(name, "Buffer", a.v[2], &*block, 4);
     return kEfiSuccess;
   });
-  Event e;
-  e.kind = EventKind::AllocatePool;
-  e.value = size;
-  e.status = status;
-  session_.Trace(std::move(e));
-  return status;
 }
 
 // GetVariable(PeiServices, VariableName, VendorGuid, Attributes or null, DataSize, Data)
-uint32_t Foundation::GetVariable(const char* name, const Args& a) {
-  CheckServices(name, a.v[0]);
-  Event e;
-  e.kind = EventKind::GetVariable;
+uint32_t Foundation::GetVariable(const char* name, const Args& a, Event& e) {
   std::optional<std::string> varName = ReadName(a.v[1]);
   if (varName) e.name = *varName;
   e.guid = session_.ReadGuid(a.v[2]);
@@ -282,7 +277,7 @@ uint32_t Foundation::GetVariable(const char* name, const Args& a) {
   e.hasBuffer = a.v[5] != 0;
   uint32_t attributesOut = a.v[3], sizeOut = a.v[4], dataOut = a.v[5];
 
-  uint32_t status = Serve(Service::GetVariable, [&] {
+  return Serve(Service::GetVariable, [&] {
     if (!e.guid) session_.Mark("GetVariable: GUID at " + Hex(a.v[2], 8) + " is not readable");
     if (!dataSize) session_.Mark("GetVariable: DataSize at " + Hex(a.v[4], 8) + " is not readable");
     if (!varName || !e.guid || !dataSize) return kEfiInvalidParameter;
@@ -298,22 +293,15 @@ uint32_t Foundation::GetVariable(const char* name, const Args& a) {
     if (attributesOut != 0) written = Output(name, "Attributes", attributesOut, &kVariableAttributes, 4) && written;
     return written ? kEfiSuccess : kEfiInvalidParameter;
   });
-  e.status = status;
-  session_.Trace(std::move(e));
-  return status;
 }
 
 // IoRead32(PeiServices, This, Port as a 64-bit value)
-uint32_t Foundation::IoRead32(const char* name, const Args& a) {
-  CheckServices(name, a.v[0]);
-  CheckCpuIo(name, a.v[1]);
+uint32_t Foundation::IoRead32(const char*, const Args& a, Event&) {
   return devices_.CpuIoIoRead32(uint64_t{a.v[3]} << 32 | a.v[2]);
 }
 
 // MemRead8(PeiServices, This, Address as a 64-bit value)
-uint32_t Foundation::MemRead8(const char* name, const Args& a) {
-  CheckServices(name, a.v[0]);
-  CheckCpuIo(name, a.v[1]);
+uint32_t Foundation::MemRead8(const char*, const Args& a, Event&) {
   return devices_.CpuIoMemRead8(uint64_t{a.v[3]} << 32 | a.v[2]);
 }
 

@@ -45,20 +45,29 @@ class Foundation {
     uint32_t descriptor;
     uint32_t ppi;
   };
-  using Handler = uint32_t (Foundation::*)(const char* name, const Args& a);
+  // A service fills in the event it is traced as (a CPU I/O read is traced by the device)
+  // and returns its status.
+  using Handler = uint32_t (Foundation::*)(const char* name, const Args& a, Event& e);
+  // One function pointer of a guest table and the stub it leads to.
   struct Stub {
+    uint32_t table;   // guest address of the table
+    uint32_t member;  // offset of the pointer in it
     const char* name;
-    Handler handler;  // null: unsupported
+    Handler handler;                 // null: unsupported
+    std::optional<EventKind> event;  // how a PEI service's call is traced
   };
-  static const std::vector<Stub>& Stubs();
+  static const Stub kStubs[];
+  static const size_t kStubCount;
+  // The stub of kStubs[i]; the return stub comes first.
+  static constexpr uint32_t StubAddress(size_t i) { return kReturnStub + 1 + static_cast<uint32_t>(i); }
 
-  uint32_t InstallPpi(const char* name, const Args& a);
-  uint32_t LocatePpi(const char* name, const Args& a);
-  uint32_t GetHobList(const char* name, const Args& a);
-  uint32_t AllocatePool(const char* name, const Args& a);
-  uint32_t GetVariable(const char* name, const Args& a);
-  uint32_t IoRead32(const char* name, const Args& a);
-  uint32_t MemRead8(const char* name, const Args& a);
+  uint32_t InstallPpi(const char* name, const Args& a, Event& e);
+  uint32_t LocatePpi(const char* name, const Args& a, Event& e);
+  uint32_t GetHobList(const char* name, const Args& a, Event& e);
+  uint32_t AllocatePool(const char* name, const Args& a, Event& e);
+  uint32_t GetVariable(const char* name, const Args& a, Event& e);
+  uint32_t IoRead32(const char* name, const Args& a, Event& e);
+  uint32_t MemRead8(const char* name, const Args& a, Event& e);
 
   void CheckServices(const char* name, uint32_t peiServices);
   void CheckCpuIo(const char* name, uint32_t self);

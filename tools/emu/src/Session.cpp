@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "image/Address.h"
+#include "image/Error.h"
 
 namespace emu {
 namespace {
@@ -79,13 +80,29 @@ void Session::Stop(const std::string& message) {
   AddViolation(message);
   stopped = true;
   if (observer) observer->OnViolation(message, true);
-  uc_emu_stop(uc);
+  uc_emu_stop(uc);  // its only failure, an engine not running, leaves nothing to stop
+}
+
+void Check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw image::InternalError(std::string("emulator: ") + what + ": " + uc_strerror(err));
 }
 
 void Session::Fail(const std::string& message) {
   if (!internalError) internalError = message;
   stopped = true;
-  uc_emu_stop(uc);
+  uc_emu_stop(uc);  // its only failure, an engine not running, leaves nothing to stop
+}
+
+uint32_t Session::Register(int id) {
+  uint32_t value = 0;
+  if (uc_err err = uc_reg_read(uc, id, &value); err != UC_ERR_OK)
+    Fail(std::string("emulator: read a register: ") + uc_strerror(err));
+  return value;
+}
+
+void Session::SetRegister(int id, uint32_t value) {
+  if (uc_err err = uc_reg_write(uc, id, &value); err != UC_ERR_OK)
+    Fail(std::string("emulator: write a register: ") + uc_strerror(err));
 }
 
 void Session::Trace(Event event, bool timerRead) {

@@ -20,6 +20,9 @@ namespace emu {
 
 using image::Hex;
 
+// Outside the engine's callbacks: a failed engine call is a broken invariant of the board.
+void Check(uc_err err, const char* what);
+
 // Guest RAM held in host memory and mapped as a device: Unicorn re-checks every guest store
 // to its own RAM for translated code to throw away, which costs more than a device call.
 // The stack and the pool, the only memory the guest may write, live here.
@@ -128,6 +131,9 @@ class Session {
   // throw): ends the run, and Board::Boot throws InternalError with the message.
   void Fail(const std::string& message);
   std::optional<std::string> internalError;
+  // A 32-bit register, inside a callback (a failed engine call fails the boot).
+  uint32_t Register(int id);
+  void SetRegister(int id, uint32_t value);
 
   // Appends an outside effect. `timerRead` marks readings of the ACPI timer, so that the
   // instructions of a polling loop (back-to-back readings) can be told apart.
