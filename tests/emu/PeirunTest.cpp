@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Command.h"
+#include "ProbeProtocol.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(Peirun, ExitStatusAndMessages) {
   const Case cases[] = {
       {probe, 0, "status: 0x00001234"},
       {probe + " --json", 0, "\"status\": 4660"},
-      {probe + " --scenario " + WriteScenario("hlt", R"({"file_handle": 7})"), 1, "privileged instruction HLT"},
+      {probe + " --scenario " + WriteScenario("hlt", "{\"file_handle\": " + std::to_string(kProbeHlt) + "}"), 1, "privileged instruction HLT"},
       {"/nonexistent.te", 2, "/nonexistent.te"},
       {WriteScenario("not_te", "{}"), 2, "peirun: "},
       {probe + " --scenario /nonexistent.json", 2, "/nonexistent.json: cannot open the scenario file"},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "ProbeProtocol.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST(SourceLines, AHangAndAViolationNameTheirFunctionAndLine) {
        "instruction budget exceeded"},
       {"privileged instruction", EMU_PROBE_TE,
        std::filesystem::path(EMU_PROBE_TE).replace_extension(".elf").string(),
-       R"({"file_handle": 7})", "privileged instruction HLT"},
+       "{\"file_handle\": " + std::to_string(kProbeHlt) + "}", "privileged instruction HLT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
