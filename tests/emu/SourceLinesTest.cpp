@@ -157,34 +157,39 @@ TEST(SourceLines, AHangAndAViolationNameTheirFunctionAndLine) {
   }
 }
 
-TEST(SourceLines, TheElfIsFoundBesideTheImageOrNamed) {
+TEST(SourceLines, TheElfIsFoundBesideTheImageOrNamedAndMustBeTheImages) {
   namespace fs = std::filesystem;
+  const std::string probeElf = fs::path(EMU_PROBE_TE).replace_extension(".elf").string();
+  // A copy of the image alone, and one beside an ELF it was not built from.
   const fs::path alone = fs::temp_directory_path() / "source_lines_alone";
-  fs::create_directories(alone);
-  fs::copy_file(MODULE_TE_PATH, alone / "Module.te", fs::copy_options::overwrite_existing);
+  const fs::path stale = fs::temp_directory_path() / "source_lines_stale";
+  for (const fs::path& dir : {alone, stale}) {
+    fs::create_directories(dir);
+    fs::copy_file(MODULE_TE_PATH, dir / "Module.te", fs::copy_options::overwrite_existing);
+  }
+  fs::copy_file(probeElf, stale / "Module.elf", fs::copy_options::overwrite_existing);
   const std::string te = (alone / "Module.te").string();
   struct Case {
     std::string args;
     int exit;
     bool lines;
-    const char* output;  // for a refusal: contained in the message
+    const char* output;  // contained in what peirun printed
   };
   const Case cases[] = {
       {te, 0, false, ""},
       {te + " --elf " + MODULE_ELF_PATH, 0, true, ""},
+      {(stale / "Module.te").string(), 0, false, "Module.elf is not the ELF"},
+      {te + " --elf " + probeElf, 2, false, "not built from"},
       {te + " --elf " + te, 2, false, "not an ELF32 file"},
       {te + " --elf /nonexistent.elf", 2, false, "/nonexistent.elf: cannot open"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     int exit = 0;
-    const std::string out = Output(std::string(PEIRUN_PATH) + " --json " + c.args, &exit);
+    const std::string out = Output(std::string(PEIRUN_PATH) + " " + c.args, &exit);
     EXPECT_EQ(exit, c.exit) << out;
-    if (c.exit != 0) {
-      EXPECT_NE(out.find(c.output), std::string::npos) << out;
-      continue;
-    }
-    EXPECT_EQ(json::parse(out)["trace"][0]["where"].is_string(), c.lines);
+    EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    if (c.exit == 0) EXPECT_EQ(out.find(" @ LocateVariableService ") != std::string::npos, c.lines) << out;
   }
 }
 

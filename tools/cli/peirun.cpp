@@ -82,8 +82,16 @@ Module LoadModule(const std::string& path, std::optional<uint32_t> base,
     }
   }();
   Module m{path, std::move(located), std::nullopt};
-  if (auto found = emu::FindModuleElf(path, image::PeimFileOptions{}.name, elf))
-    m.symbols = emu::Symbols::Load(*found);
+  const std::optional<std::string> found = emu::FindModuleElf(path, image::PeimFileOptions{}.name, elf);
+  if (!found) return m;
+  emu::Symbols symbols = emu::Symbols::Load(*found);
+  if (symbols.Describes(m.located.te)) {
+    m.symbols = std::move(symbols);
+  } else if (elf) {
+    throw image::FormatError(path + ": not built from " + *found);
+  } else {
+    std::cerr << "peirun: " << *found << " is not the ELF " << path << " was built from; no source lines\n";
+  }
   return m;
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "image/Error.h"
+#include "image/Te.h"
 
 namespace emu {
 namespace {
@@ -228,6 +229,15 @@ const std::vector<FunctionRange>& Symbols::Functions() const { return impl_->fun
 const std::vector<LineRow>& Symbols::Lines() const { return impl_->lines; }
 const std::map<std::string, std::set<uint32_t>>& Symbols::SourceLines() const {
   return impl_->sourceLines;
+}
+
+bool Symbols::Describes(const image::TeImage& te) const {
+  try {
+    const image::TeImage own = image::TeImage::Parse(image::ElfToTe(image::ReadFile(impl_->path)));
+    return te.Size() == own.Size() && te.Rebased(own.LinkedAddress()).Bytes() == own.Bytes();
+  } catch (const image::FormatError&) {
+    return false;  // an ELF that is no module image describes none
+  }
 }
 
 const FunctionRange* Symbols::FunctionAt(uint32_t address) const {

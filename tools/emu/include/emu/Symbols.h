@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace image {
+class TeImage;
+}
+
 namespace emu {
 
 // Where an instruction came from. `file` is empty when the line table does not cover the
@@ -84,6 +88,10 @@ class Symbols {
   const std::vector<LineRow>& Lines() const;
   // Every source file (shortened) with the lines that have code.
   const std::map<std::string, std::set<uint32_t>>& SourceLines() const;
+
+  // Whether `te` was built from this ELF: its own TE conversion, rebased to where `te` is
+  // linked, gives the same bytes. Source lines of any other image would be wrong.
+  bool Describes(const image::TeImage& te) const;
 
  private:
   struct Impl;
