@@ -1,6 +1,6 @@
 // Fuzzing of every reader of outside bytes on the host side: ELF files converted to TE, TE
 // images (with relocation and rebasing of what parses), firmware volumes and FFS files, the search for the PEI volume of a
-// whole firmware image, PE32 headers, LZMA data, variable stores (read, and a variable set
+// whole firmware image and the check of all its containers, PE32 headers, LZMA data, variable stores (read, and a variable set
 // into them), and scenario files. Each may refuse its input
 // only with its own error, whose message names the fault; any other exception, a crash or
 // undefined behaviour is a finding.
@@ -62,6 +62,7 @@ void ReadContainers(const std::vector<uint8_t>& bytes) {
     image::ParseFfsSections(bytes, file);
   });
   Refusable([&] { image::FindPeiVolume(bytes); });
+  Refusable([&] { image::ImageDamage(bytes); });
   Refusable([&] { image::Pe32ImageBase(bytes, 0, bytes.size()); });
   Refusable([&] { image::LzmaDecompress(bytes); });
   Refusable([&] { image::SetVariable(bytes, {"Setup", {}, 0x07, {0x01}}); });

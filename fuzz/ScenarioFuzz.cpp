@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ModuleImage.h"
 #include "emu/Board.h"
 #include "emu/Report.h"
 #include "emu/Scenario.h"
@@ -325,12 +326,13 @@ const image::TeImage* moduleImage = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* path = std::getenv("MODULE_TE_PATH");
-  if (!path) path = MODULE_TE_PATH;
   try {
-    static const image::TeImage te = image::TeImage::Parse(image::ReadFile(path));
+    static const image::TeImage te =
+        image::TeImage::Parse(path ? image::ReadFile(path) : fuzz::ModuleImage());
     moduleImage = &te;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "scenario_fuzz: cannot load the module image %s: %s\n", path, e.what());
+    std::fprintf(stderr, "scenario_fuzz: cannot load the module image %s: %s\n",
+                 path ? path : "built in", e.what());
     std::exit(2);
   }
   return 0;

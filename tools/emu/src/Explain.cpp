@@ -181,8 +181,8 @@ void AddDeviceInputs(Inputs& inputs, const Scenario& s, const Report& baseline) 
                                                             {"CPUID ecx", &CpuidLeaf1::ecx},
                                                             {"CPUID edx", &CpuidLeaf1::edx}};
       for (const auto& [name, reg] : registers)
-        inputs.AddValue(name, 4, s.cpuid.*reg, [reg](Scenario& c, uint64_t changed) {
-          c.cpuid.*reg = static_cast<uint32_t>(changed);
+        inputs.AddValue(name, 4, s.cpuid.*reg, [field = reg](Scenario& c, uint64_t changed) {
+          c.cpuid.*field = static_cast<uint32_t>(changed);
         });
     } else if (e.kind == EventKind::CpuIoMemRead8 && address == kTpmAccessAddress &&
                first("TPM_ACCESS")) {

@@ -3,6 +3,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -104,7 +105,10 @@ std::vector<uint8_t> LzmaCompress(const std::vector<uint8_t>& data, uint8_t prop
   options.lc = properties % 9;
   options.lp = properties / 9 % 5;
   options.pb = properties / 45;
-  options.dict_size = dictionarySize;
+  // A dictionary larger than the data finds nothing more and costs memory (about ten times its
+  // size): encode with one as large as the data; the header still gives the original.
+  options.dict_size = static_cast<uint32_t>(
+      std::min<uint64_t>(dictionarySize, std::max<uint64_t>(data.size(), LZMA_DICT_SIZE_MIN)));
   if (options.lc + options.lp > LZMA_LCLP_MAX || dictionarySize < LZMA_DICT_SIZE_MIN) {
     throw FormatError("LZMA properties " + Hex(properties) + " with dictionary size " +
                       Hex(dictionarySize) + " cannot be encoded (liblzma needs lc + lp <= 4 and " +
