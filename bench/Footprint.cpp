@@ -1,8 +1,8 @@
 // Prints the module's footprint as measured on the built image: the TE size and its split
 // (the TE image has one section for code and read-only data, so how much of it is which
 // comes from the linked ELF), the peak stack against its floor, instructions for the default
-// board and the worst case, and the emulator's boots per second with one reused engine.
-// It judges nothing.
+// board and the worst case, the emulator's boots per second with one reused engine, and how
+// much collecting line and branch coverage slows a boot. It judges nothing.
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emu/Board.h"
+#include "emu/Coverage.h"
 #include "emu/Scenario.h"
 #include "image/Elf32.h"
 #include "image/Te.h"
@@ -76,6 +77,25 @@ nlohmann::json WorstCase(nlohmann::json everyPath) {
   return everyPath;
 }
 
+// Boots per second on one reused engine, over about `seconds` of boots.
+double BootsPerSecond(emu::Board& board, const image::TeImage& te, const emu::Scenario& scenario, double seconds) {
+  auto start = std::chrono::steady_clock::now();
+  std::chrono::duration<double> elapsed{};
+  uint64_t boots = 0;
+  while (elapsed.count() < seconds) {
+    board.Boot(te, scenario);
+    boots++;
+    elapsed = std::chrono::steady_clock::now() - start;
+  }
+  return boots / elapsed.count();
+}
+
+std::string Factor(double slow, double fast) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", fast / slow);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,17 +131,19 @@ int main(int argc, char** argv) {
     Row("worst case, virtual time", Count(worst.metrics.virtualUs) + " us");
 
     emu::Scenario scenario = emu::ParseScenario(defaultBoard);
-    auto start = std::chrono::steady_clock::now();
-    std::chrono::duration<double> elapsed{};
-    uint64_t boots = 0;
-    while (elapsed.count() < 2.0) {
-      board.Boot(te, scenario);
-      boots++;
-      elapsed = std::chrono::steady_clock::now() - start;
-    }
+    emu::Scenario worstScenario = emu::ParseScenario(WorstCase(everyPath));
+    const double plain = BootsPerSecond(board, te, scenario, 2.0);
+    const double plainWorst = BootsPerSecond(board, te, worstScenario, 1.0);
+    emu::Coverage coverage(argv[2]);
+    board.SetObserver(&coverage);
+    const double covered = BootsPerSecond(board, te, scenario, 2.0);
+    const double coveredWorst = BootsPerSecond(board, te, worstScenario, 1.0);
+    board.SetObserver(nullptr);
     std::printf("emulator\n");
-    Row("boots per second, default board, one reused engine",
-        Count(static_cast<uint64_t>(boots / elapsed.count())));
+    Row("boots per second, default board, one reused engine", Count(static_cast<uint64_t>(plain)));
+    Row("  with line and branch coverage collected", Count(static_cast<uint64_t>(covered)));
+    Row("coverage slowdown, default board", Factor(covered, plain), "(boot time with / without)");
+    Row("coverage slowdown, worst case", Factor(coveredWorst, plainWorst));
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "footprint: %s\n", error.what());

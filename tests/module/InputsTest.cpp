@@ -57,6 +57,9 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
   const Json second = {{"type", 4}, {"guid", kBoardTableGuid}, {"data", "55667788"}};
   const Json lastByteDiffers = {
       {"type", 4}, {"guid", "D9A0B452-F7F7-4EBA-8A0F-4410442D3B64"}, {"data", "99999999"}};
+  const Json firstByteDiffers = {
+      {"type", 4}, {"guid", "D9A0B453-F7F7-4EBA-8A0F-4410442D3B63"}, {"data", "99999999"}};
+  const Json otherName = {{"type", 4}, {"guid", "11111111-2222-3333-4444-555555555555"}, {"data", "99999999"}};
   // A resource HOB whose bytes 0x08 to 0x17 happen to hold the board-table name.
   const Json notGuidType = {{"type", 3}, {"data", "52B4A0D9F7F7BA4E8A0F4410442D3B63aabbccdd"}};
   struct Case {
@@ -67,6 +70,8 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
       {"after the handoff table", {handoff, board}, "11223344"},
       {"first of two matches", {board, second}, "11223344"},
       {"name differs in its last byte", {lastByteDiffers, second}, "55667788"},
+      {"name differs in its first byte", {firstByteDiffers, second}, "55667788"},
+      {"another GUID HOB first", {otherName, second}, "55667788"},
       {"other type with matching bytes", {notGuidType, second}, "55667788"},
       {"no matching HOB", {handoff, lastByteDiffers}, "00000000"},
       {"empty list", Json::array(), "00000000"},
@@ -108,6 +113,9 @@ TEST(BoardTableHob, AFailedGetHobListSkipsTheWalk) {
   EXPECT_EQ(BoardTable(Boot(scenario)), "00000000");
   scenario["hob_list_status"] = 0x00000004u;  // a warning still delivers the list
   EXPECT_EQ(BoardTable(Boot(scenario)), "11223344");
+  scenario.erase("hob_list_status");  // success claimed, no list delivered
+  scenario["faults"] = {Fault("GetHobList", 1, 0)};
+  EXPECT_EQ(BoardTable(Boot(scenario)), "00000000");
 }
 
 Json S3Variable(const std::string& name, const Json& content) {
