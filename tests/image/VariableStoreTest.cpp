@@ -231,10 +231,16 @@ TEST_F(FwpackVars, RefusesBadStoresAndSettings) {
     }
   }
   const fs::path in = Write("in.fd", EmptyStore());
-  const CommandResult same = Fwpack("vars set " + Q(in) + " -o " + Q(in) + set);
-  EXPECT_EQ(same.status, 2);
-  EXPECT_NE(same.err.find("is the input file"), std::string::npos) << same.err;
-  EXPECT_EQ(image::ReadFile(in.string()), EmptyStore());
+  fs::create_directories(dir_ / "directory");
+  const std::pair<fs::path, const char*> outputs[] = {{in, "is the input file"},
+                                                      {dir_ / "directory", "is a directory"}};
+  for (const auto& [output, message] : outputs) {
+    SCOPED_TRACE(message);
+    const CommandResult r = Fwpack("vars set " + Q(in) + " -o " + Q(output) + set);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(image::ReadFile(in.string()), EmptyStore());
+  }
 }
 
 // Debian's IA-32 store: the variables the QEMU boards use set into a copy, "Setup" twice, and

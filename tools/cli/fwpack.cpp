@@ -543,6 +543,7 @@ std::vector<uint8_t> ParseHexData(const std::string& text) {
 // fwpack vars set: writes a copy of the store with the record appended, prints it, the records
 // it superseded and the store after.
 int RunVarsSet(const VarsOptions& options) {
+  image::CheckOutputPath(options.output);
   RefuseSameFile(options.store, options.output);
   image::NewVariable variable = options.variable;
   const std::optional<image::Guid> guid = image::ParseGuid(options.guid);
