@@ -2,7 +2,8 @@
 // (the TE image has one section for code and read-only data, so how much of it is which
 // comes from the linked ELF), the peak stack against its floor, instructions for the default
 // board and the worst case, the emulator's boots per second with one reused engine, and how
-// much collecting line and branch coverage slows a boot. It judges nothing.
+// much collecting line and branch coverage slows a boot, and how long explaining the default
+// board takes. It judges nothing.
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 
 #include "emu/Board.h"
 #include "emu/Coverage.h"
+#include "emu/Explain.h"
 #include "emu/Scenario.h"
 #include "image/Elf32.h"
 #include "image/Te.h"
@@ -144,6 +146,14 @@ int main(int argc, char** argv) {
     Row("  with line and branch coverage collected", Count(static_cast<uint64_t>(covered)));
     Row("coverage slowdown, default board", Factor(covered, plain), "(boot time with / without)");
     Row("coverage slowdown, worst case", Factor(coveredWorst, plainWorst));
+
+    // `peirun explain`: the first boot, then one boot per change of an input.
+    const auto start = std::chrono::steady_clock::now();
+    const emu::Report first = board.Boot(te, scenario);
+    const emu::Provenance from = emu::Explain(board, te, scenario, first);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    Row("explain, default board: boots", Count(from.boots + 1));
+    Row("explain, default board: seconds", std::to_string(elapsed.count()));
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "footprint: %s\n", error.what());

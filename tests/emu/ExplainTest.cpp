@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -143,6 +144,24 @@ TEST(Explain, TheReadableReportSaysHowTheMapWasFound) {
   EXPECT_NE(text.find("MemoryFrequency      0x0640         <- Setup[491], config 0:0:0 0xE4\n"),
             std::string::npos);
   EXPECT_NE(text.find("Byte00               0x19           <- constant\n"), std::string::npos);
+}
+
+TEST(Explain, TheJsonMapGivesEachFieldItsInputsAndEachInputItsFields) {
+  const nlohmann::json j = emu::ProvenanceToJson(DefaultBoard().from);
+  nlohmann::json frequency;
+  for (const nlohmann::json& f : j["fields"]["memory"])
+    if (f["name"] == "MemoryFrequency") frequency = f;
+  EXPECT_EQ(frequency["from"], nlohmann::json::array({"Setup[491]", "config 0:0:0 0xE4"}));
+  size_t setupBytes = 0;
+  for (const nlohmann::json& input : j["inputs"]) {
+    const std::string label = input["input"];
+    if (label.rfind("Setup[", 0) != 0) continue;
+    ++setupBytes;
+    if (label == "Setup[492]")
+      EXPECT_EQ(input["feeds"], nlohmann::json::array({"memory.Option0F"}));
+    if (label == "Setup[493]") EXPECT_EQ(input["feeds"], nlohmann::json::array());
+  }
+  EXPECT_EQ(setupBytes, 900u);
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
   explain->add_option("--scenario", scenarioPath, "Scenario JSON file");
   explain->add_option("--elf", elfPath, elfHelp);
   explain->add_flag("--full-trace", fullTrace, "Every timer reading on its own");
+  explain->add_flag("--json", json, "Print the JSON report with the map as its key \"from\"");
 
   std::vector<std::string> diffImages;
   std::vector<std::string> diffScenarios;
@@ -260,7 +261,13 @@ int main(int argc, char** argv) {
     const emu::TraceForm form = fullTrace ? emu::TraceForm::Full : emu::TraceForm::Collapsed;
     if (explain->parsed()) {
       const emu::Provenance from = emu::Explain(board, m.located.te, scenario, report);
-      std::cout << emu::FormatReadable(report, form, &from);
+      if (json) {
+        nlohmann::json j = emu::ReportToJson(report, form);
+        j["from"] = emu::ProvenanceToJson(from);
+        std::cout << j.dump(2) << "\n";
+      } else {
+        std::cout << emu::FormatReadable(report, form, &from);
+      }
     } else if (json) {
       std::cout << emu::ReportToJson(report, form).dump(2) << "\n";
     } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -89,7 +90,8 @@ class Inputs {
 std::string VariableFamily(const Scenario& s, size_t i) {
   const Variable& v = s.variables[i];
   for (size_t k = 0; k < s.variables.size(); ++k)
-    if (k != i && !VariableShadowed(s, k) && s.variables[k].name == v.name) return v.name + " " + GuidText(v.guid);
+    if (k != i && !VariableShadowed(s, k) && s.variables[k].name == v.name)
+      return v.name + " " + GuidText(v.guid);
   return v.name;
 }
 
@@ -110,10 +112,10 @@ void AddScenarioInputs(Inputs& inputs, const Scenario& s) {
   for (size_t i = 0; i < s.variables.size(); ++i)
     if (!VariableShadowed(s, i))
       inputs.AddBytes(VariableFamily(s, i), s.variables[i].data.size(),
-                    [i](Scenario& c, size_t at, size_t change) {
-                      uint8_t& b = c.variables[i].data[at];
-                      b = ChangedByte(b, change);
-                    });
+                      [i](Scenario& c, size_t at, size_t change) {
+                        uint8_t& b = c.variables[i].data[at];
+                        b = ChangedByte(b, change);
+                      });
   if (s.rawHobList) return;
   for (size_t i = 0; i < s.hobs.size(); ++i)
     inputs.AddBytes(HobFamily(s.hobs[i], i), s.hobs[i].data.size(),
@@ -254,6 +256,32 @@ std::string Ranges(const std::vector<size_t>& values) {
   return text;
 }
 
+// What each input feeds, as "record.Field" names in record order.
+std::vector<std::vector<std::string>> Feeds(const Provenance& p) {
+  std::vector<std::vector<std::string>> feeds(p.inputs.size());
+  for (const std::string& key : RecordKeys()) {
+    auto it = p.sources.find(key);
+    if (it == p.sources.end()) continue;
+    for (size_t offset = 0; offset < it->second.size(); ++offset)
+      for (size_t input : it->second[offset]) {
+        std::string field = FieldAt(key, offset);
+        if (std::find(feeds[input].begin(), feeds[input].end(), field) == feeds[input].end())
+          feeds[input].push_back(std::move(field));
+      }
+  }
+  return feeds;
+}
+
+// The inputs a field's bytes depend on, in input order.
+std::vector<size_t> FieldInputs(const Provenance& p, const std::string& recordKey,
+                                const Field& field) {
+  std::set<size_t> inputs;
+  const auto& bytes = p.sources.at(recordKey);
+  for (uint32_t i = field.offset; i < field.offset + field.size && i < bytes.size(); ++i)
+    inputs.insert(bytes[i].begin(), bytes[i].end());
+  return {inputs.begin(), inputs.end()};
+}
+
 }  // namespace
 
 std::string Input::Label(int64_t last) const {
@@ -303,28 +331,41 @@ Provenance Explain(Board& board, const image::TeImage& te, const Scenario& s,
 }
 
 std::string FieldSources(const Provenance& p, const std::string& recordKey, const Field& field) {
-  auto it = p.sources.find(recordKey);
-  if (it == p.sources.end()) return "";
-  std::set<size_t> inputs;
-  for (uint32_t i = field.offset; i < field.offset + field.size && i < it->second.size(); ++i)
-    inputs.insert(it->second[i].begin(), it->second[i].end());
-  if (inputs.empty()) return "constant";
-  return JoinInputs(p, std::vector<size_t>(inputs.begin(), inputs.end()));
+  if (!p.sources.count(recordKey)) return "";
+  const std::vector<size_t> inputs = FieldInputs(p, recordKey, field);
+  return inputs.empty() ? "constant" : JoinInputs(p, inputs);
+}
+
+nlohmann::json ProvenanceToJson(const Provenance& p) {
+  using nlohmann::json;
+  json fields = json::object();
+  for (const RecordLayout* layout : AllLayouts()) {
+    if (!p.sources.count(layout->key)) continue;
+    json list = json::array();
+    for (const Field& f : layout->fields) {
+      json from = json::array();
+      for (size_t input : FieldInputs(p, layout->key, f)) from.push_back(p.inputs[input].Label());
+      list.push_back(
+          {{"name", f.name}, {"offset", f.offset}, {"size", f.size}, {"from", std::move(from)}});
+    }
+    fields[layout->key] = std::move(list);
+  }
+  const std::vector<std::vector<std::string>> feeds = Feeds(p);
+  json inputs = json::array();
+  for (size_t i = 0; i < p.inputs.size(); ++i)
+    inputs.push_back({{"input", p.inputs[i].Label()}, {"feeds", feeds[i]}});
+  json unsettled = json::array();
+  for (size_t i : p.unsettled) unsettled.push_back(p.inputs[i].Label());
+  return {{"method", "each input changed and the board booted again"},
+          {"boots", p.boots},
+          {"changes_per_byte", p.changes},
+          {"fields", std::move(fields)},
+          {"inputs", std::move(inputs)},
+          {"unsettled", std::move(unsettled)}};
 }
 
 std::string FormatInverseMap(const Provenance& p) {
-  // What each input feeds, as "record.Field" names in record order.
-  std::vector<std::vector<std::string>> feeds(p.inputs.size());
-  for (const std::string& key : RecordKeys()) {
-    auto it = p.sources.find(key);
-    if (it == p.sources.end()) continue;
-    for (size_t offset = 0; offset < it->second.size(); ++offset)
-      for (size_t input : it->second[offset]) {
-        std::string field = FieldAt(key, offset);
-        if (std::find(feeds[input].begin(), feeds[input].end(), field) == feeds[input].end())
-          feeds[input].push_back(std::move(field));
-      }
-  }
+  const std::vector<std::vector<std::string>> feeds = Feeds(p);
 
   std::ostringstream out;
   out << "inputs and the fields they feed (found by changing each input and booting again)\n";

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,10 @@ Provenance Explain(Board& board, const image::TeImage& te, const Scenario& s,
 // "Setup[491], config 0:0:0 0xE4" for the inputs a field's bytes depend on; "constant" when
 // none; "" when the record was not explained.
 std::string FieldSources(const Provenance& p, const std::string& recordKey, const Field& field);
+
+// The map as JSON: {method, boots, changes_per_byte, fields: {record: [{name, offset, size,
+// from: [inputs]}]}, inputs: [{input, feeds: ["record.Field"]}], unsettled: [inputs]}.
+nlohmann::json ProvenanceToJson(const Provenance& p);
 
 // The inverse map: each input with the fields it feeds, then, per variable, the bytes no
 // change of which changed the policy.
