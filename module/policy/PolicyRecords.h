@@ -163,10 +163,10 @@
   struct __attribute__((packed)) Type {                               \
     Fields(POLICY_MEMBER, POLICY_ARRAY_MEMBER, POLICY_POINTER_MEMBER) \
   };                                                                  \
-  inline void Type##LayoutChecks() {                                  \
+  struct Type##LayoutChecks {                                         \
     using Record = Type;                                              \
     Fields(POLICY_CHECK, POLICY_ARRAY_CHECK, POLICY_POINTER_CHECK)    \
-  }                                                                   \
+  };                                                                  \
   static_assert(sizeof(Type) == (Size), #Type " size")
 
 POLICY_RECORD(MemoryInitPolicyPpi, MEMORY_INIT_POLICY_PPI_FIELDS, 23);
