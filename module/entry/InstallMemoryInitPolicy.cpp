@@ -28,7 +28,7 @@ EFI_STATUS InstallMemoryInitPolicy(EFI_PEI_FILE_HANDLE FileHandle,
   FindBoardTable(PeiServices, Inputs.BoardTable);
   ClearExtendedCmosFlag();
   Inputs.MemoryFrequency = SelectMemoryFrequency(SetupData[SETUP_MEMORY_FREQUENCY]);
-  Inputs.S3Restore = ReadS3RestoreData(PeiServices, Variables);
+  ReadS3RestoreData(PeiServices, Variables, &Inputs.S3Restore);
   void* S3RestoreBuffer = ReadMrcS3RestoreData(PeiServices, Variables);
 
   // Without every record there is no policy: nothing is written through a null pointer

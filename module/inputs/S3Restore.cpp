@@ -11,16 +11,15 @@ const CHAR16 S3RestoreDataName[] = u"S3RestoreDataVariable";
 const CHAR16 MrcS3RestoreName[] = u"MrcS3RestoreVariable";
 }  // namespace
 
-S3_RESTORE_WORDS ReadS3RestoreData(CONST_EFI_PEI_SERVICES PeiServices,
-                                   const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables) {
-  S3_RESTORE_WORDS Words = {0, 0};
-  UINTN DataSize = sizeof Words;
+void ReadS3RestoreData(CONST_EFI_PEI_SERVICES PeiServices,
+                       const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables, S3_RESTORE_WORDS* Words) {
+  *Words = {0, 0};
+  UINTN DataSize = sizeof *Words;
   EFI_STATUS Status =
-      ReadVariable(PeiServices, Variables, S3RestoreDataName, &S3VariableGuid, &DataSize, &Words);
+      ReadVariable(PeiServices, Variables, S3RestoreDataName, &S3VariableGuid, &DataSize, Words);
   if (EFI_ERROR(Status)) {
-    Words = {0, 0};
+    *Words = {0, 0};
   }
-  return Words;
 }
 
 void* ReadMrcS3RestoreData(CONST_EFI_PEI_SERVICES PeiServices,
