@@ -20,9 +20,7 @@ constexpr UINT16 MODE_BLOCK_WORD00 = 0x0600;
 __attribute__((noinline)) UINT8 BoardModeFromSetup(CONST_EFI_PEI_SERVICES PeiServices) {
   const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables = LocateVariableService(PeiServices);
   UINT8 Setup[SETUP_DATA_SIZE];
-  UINTN DataSize;
-  if (ReadSetupVariable(PeiServices, Variables, Setup, &DataSize) != EFI_SUCCESS ||
-      DataSize <= SETUP_BOARD_MODE) {
+  if (ReadSetupVariable(PeiServices, Variables, Setup) <= SETUP_BOARD_MODE) {
     return BOARD_MODE_SETUP_FAILED;
   }
   return Setup[SETUP_BOARD_MODE];

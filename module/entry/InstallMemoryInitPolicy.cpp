@@ -17,8 +17,7 @@ EFI_STATUS InstallMemoryInitPolicy(EFI_PEI_FILE_HANDLE FileHandle,
   (void)FileHandle;
   const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables = LocateVariableService(PeiServices);
   UINT8 SetupData[SETUP_DATA_SIZE];
-  UINTN SetupSize;
-  ReadSetupVariable(PeiServices, Variables, SetupData, &SetupSize);
+  ReadSetupVariable(PeiServices, Variables, SetupData);
 
   POLICY_RECORDS Policy;
   bool Allocated = AllocatePolicy(&Policy);

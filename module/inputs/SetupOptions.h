@@ -22,11 +22,11 @@ constexpr UINTN SETUP_ARRAY_OPTIONS_518 = 518;  // four bytes, 518 to 521
 constexpr UINTN SETUP_ARRAY_OPTION_831 = 831;
 
 // Reads "Setup" into Buffer (SETUP_DATA_SIZE bytes), zeroed first so that a short or
-// failed read leaves zeros, never stale bytes. DataSize receives what the service wrote
-// back. Each call builds its own copy of the vendor GUID. Returns the read's status.
-EFI_STATUS ReadSetupVariable(CONST_EFI_PEI_SERVICES PeiServices,
-                             const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables, UINT8* Buffer,
-                             UINTN* DataSize);
+// failed read leaves zeros, never stale bytes. Each call builds its own copy of the vendor
+// GUID. Returns the bytes the read delivered: the size the service wrote back when it
+// answered EFI_SUCCESS, 0 for any other status.
+UINTN ReadSetupVariable(CONST_EFI_PEI_SERVICES PeiServices,
+                        const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables, UINT8* Buffer);
 
 // Reads the capability register (one 32-bit read, on every call) and returns the memory
 // frequency in MT/s for setup choice Choice: 0 takes the capability, 1 to 5 pick 1067 to
