@@ -8,7 +8,7 @@
 // A table is checked against its record's field list and turned into stores when the
 // module is compiled: FillFields first clears the span that the table's zero fields lie in
 // (a doubleword at a time), then writes every other field with one store of its width, an
-// array one byte at a time; the fields marked InStep17 wait for CompleteFields.
+// array one byte at a time; the fields marked OnCompletion wait for CompleteFields.
 #pragma once
 
 #include "../inputs/S3Restore.h"
@@ -34,7 +34,7 @@ enum FIELD_SOURCE : UINT8 {
 struct FIELD_VALUE {
   FIELD_SOURCE Source;
   UINT32 Value;
-  bool InStep17;
+  bool OnCompletion;  // written when the sequence completes the blocks
 };
 
 struct FIELD_ROW {
@@ -68,24 +68,24 @@ constexpr FIELD_VALUE S3RestoreHigh() {
 constexpr FIELD_VALUE MemoryFrequency() {
   return {SOURCE_INPUT, __builtin_offsetof(POLICY_INPUTS, MemoryFrequency), false};
 }
-constexpr FIELD_VALUE InStep17(FIELD_VALUE From) { return {From.Source, From.Value, true}; }
+constexpr FIELD_VALUE OnCompletion(FIELD_VALUE From) { return {From.Source, From.Value, true}; }
 
 // ---- Checking a table against its record ---------------------------------------------
 
-struct FIELD_SPAN {
+struct RECORD_FIELD {
   UINT8 Offset;
   UINT8 Width;
 };
-#define FIELD_SPAN_OF(Offset, Type, Name) {Offset, sizeof(Type)},
-#define FIELD_SPAN_OF_ARRAY(Offset, Type, Name, Count) {Offset, sizeof(Type) * (Count)},
-#define FIELD_SPAN_OF_POINTER(Offset, Name) {Offset, sizeof(UINT32)},
+#define RECORD_FIELD_OF(Offset, Type, Name) {Offset, sizeof(Type)},
+#define RECORD_FIELD_OF_ARRAY(Offset, Type, Name, Count) {Offset, sizeof(Type) * (Count)},
+#define RECORD_FIELD_OF_POINTER(Offset, Name) {Offset, sizeof(UINT32)},
 // The offset and width of every field of a record, from its field list.
-#define RECORD_FIELD_SPANS(Fields) \
-  { Fields(FIELD_SPAN_OF, FIELD_SPAN_OF_ARRAY, FIELD_SPAN_OF_POINTER) }
+#define RECORD_FIELDS_OF(Fields) \
+  { Fields(RECORD_FIELD_OF, RECORD_FIELD_OF_ARRAY, RECORD_FIELD_OF_POINTER) }
 
 template <UINTN RowCount, UINTN FieldCount>
 constexpr bool RowsMatchFields(const FIELD_ROW (&Rows)[RowCount],
-                               const FIELD_SPAN (&Fields)[FieldCount]) {
+                               const RECORD_FIELD (&Fields)[FieldCount]) {
   if (RowCount != FieldCount) {
     return false;
   }
@@ -110,18 +110,18 @@ constexpr bool RowsMatchFields(const FIELD_ROW (&Rows)[RowCount],
 
 constexpr bool IsZero(const FIELD_ROW& Row) {
   return (Row.From.Source == SOURCE_CONSTANT || Row.From.Source == SOURCE_REPEATED) &&
-         Row.From.Value == 0 && !Row.From.InStep17;
+         Row.From.Value == 0 && !Row.From.OnCompletion;
 }
 
-struct FIELD_SPAN_RANGE {
+struct BYTE_RANGE {
   UINT8 Begin;
   UINT8 End;
 };
 
 // From the first zero field to the end of the last one.
 template <UINTN Count>
-constexpr FIELD_SPAN_RANGE ZeroSpan(const FIELD_ROW (&Rows)[Count]) {
-  FIELD_SPAN_RANGE Span = {0, 0};
+constexpr BYTE_RANGE ZeroSpan(const FIELD_ROW (&Rows)[Count]) {
+  BYTE_RANGE Span = {0, 0};
   for (const FIELD_ROW& Row : Rows) {
     if (IsZero(Row)) {
       Span.Begin = Span.End == 0 ? Row.Offset : Span.Begin;
@@ -134,7 +134,7 @@ constexpr FIELD_SPAN_RANGE ZeroSpan(const FIELD_ROW (&Rows)[Count]) {
 // Whether the zero span leaves every unwritten field alone.
 template <UINTN Count>
 constexpr bool ZeroSpanSparesUnwritten(const FIELD_ROW (&Rows)[Count]) {
-  FIELD_SPAN_RANGE Span = ZeroSpan(Rows);
+  BYTE_RANGE Span = ZeroSpan(Rows);
   for (const FIELD_ROW& Row : Rows) {
     if (Row.From.Source == SOURCE_NOT_WRITTEN && Row.Offset < Span.End &&
         Row.Offset + Row.Width > Span.Begin) {
@@ -161,10 +161,11 @@ struct FIELD_TYPE<U32> {
 
 // The one store of a row, or nothing for a row the pass does not write: a zero field
 // (the clear wrote it), an unwritten field, or a field of the other pass.
-template <FIELD_ROW Row, bool Step17>
+template <FIELD_ROW Row, bool Completion>
 inline void StoreField(UINT8* Block, const POLICY_INPUTS* Inputs) {
   constexpr FIELD_VALUE From = Row.From;
-  if constexpr (From.Source != SOURCE_NOT_WRITTEN && From.InStep17 == Step17 && !IsZero(Row)) {
+  if constexpr (From.Source != SOURCE_NOT_WRITTEN && From.OnCompletion == Completion &&
+                !IsZero(Row)) {
     UINT8* Field = Block + Row.Offset;
     if constexpr (From.Source == SOURCE_REPEATED) {
       SetMemAndAdvance(Field, Row.Width, (UINT8)From.Value);
@@ -190,24 +191,24 @@ using FIELD_INDEXES_BELOW = FIELD_INDEXES<__integer_pack(Count)...>;
 template <const auto& Rows>
 constexpr UINTN RowCount = sizeof(Rows) / sizeof(Rows[0]);
 
-template <const auto& Rows, bool Step17, UINTN... Index>
+template <const auto& Rows, bool Completion, UINTN... Index>
 inline void StoreFields(UINT8* Block, const POLICY_INPUTS* Inputs, FIELD_INDEXES<Index...>) {
-  (StoreField<Rows[Index], Step17>(Block, Inputs), ...);
+  (StoreField<Rows[Index], Completion>(Block, Inputs), ...);
 }
 
-// Writes the fields of Rows but those of step 17: first the span of the zero fields with
+// Writes the fields of Rows but those marked OnCompletion: first the span of the zero fields with
 // one clear, then every other field with its own store, in offset order.
 template <const auto& Rows>
 inline void FillFields(void* Block, const POLICY_INPUTS* Inputs) {
   static_assert(ZeroSpanSparesUnwritten(Rows),
                 "the clear of the zero fields spares unwritten bytes");
-  constexpr FIELD_SPAN_RANGE Zero = ZeroSpan(Rows);
+  constexpr BYTE_RANGE Zero = ZeroSpan(Rows);
   UINT8* Fields = static_cast<UINT8*>(Block);
   ZeroMem(Fields + Zero.Begin, Zero.End - Zero.Begin);
   StoreFields<Rows, false>(Fields, Inputs, FIELD_INDEXES_BELOW<RowCount<Rows>>{});
 }
 
-// Writes the fields of Rows marked InStep17, in offset order.
+// Writes the fields of Rows marked OnCompletion, in offset order.
 template <const auto& Rows>
 inline void CompleteFields(void* Block, const POLICY_INPUTS* Inputs) {
   StoreFields<Rows, true>(static_cast<UINT8*>(Block), Inputs,

@@ -3,7 +3,7 @@
 #include "PolicyBlocks.h"
 
 namespace {
-// PlatformBlock, step 13.
+// PlatformBlock.
 constexpr FIELD_ROW PlatformFields[] = {
     {0x00, Bytes(4), BoardTable()},                      // BoardTable
     {0x04, U32, Constant(0xFED10000u)},                  // Dword04
@@ -21,7 +21,7 @@ constexpr FIELD_ROW PlatformFields[] = {
     {0x2C, U8, Constant(0)},                             // Byte2C
     {0x2D, U8, Constant(0x90)},                          // Byte2D
 };
-constexpr FIELD_SPAN PlatformBlockFields[] = RECORD_FIELD_SPANS(PLATFORM_BLOCK_FIELDS);
+constexpr RECORD_FIELD PlatformBlockFields[] = RECORD_FIELDS_OF(PLATFORM_BLOCK_FIELDS);
 static_assert(RowsMatchFields(PlatformFields, PlatformBlockFields),
               "one row per PlatformBlock field, at its offset and width");
 }  // namespace
