@@ -42,7 +42,7 @@ constexpr FIELD_ROW ArrayFields[] = {
 };
 constexpr RECORD_FIELD ArrayBlockFields[] = RECORD_FIELDS_OF(ARRAY_BLOCK_FIELDS);
 static_assert(RowsMatchFields(ArrayFields, ArrayBlockFields),
-              "one row per ArrayBlock field, at its offset and width");
+              "one row per ArrayBlock field, at its offset and width, each constant fitting it");
 }  // namespace
 
 void FillArrayBlock(ArrayBlock* Block, const POLICY_INPUTS* Inputs) {

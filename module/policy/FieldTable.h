@@ -83,6 +83,8 @@ struct RECORD_FIELD {
 #define RECORD_FIELDS_OF(Fields) \
   { Fields(RECORD_FIELD_OF, RECORD_FIELD_OF_ARRAY, RECORD_FIELD_OF_POINTER) }
 
+// Whether the table has one row per field of the record, at the field's offset and width,
+// each constant or input one value of 1, 2 or 4 bytes and each constant fitting its width.
 template <UINTN RowCount, UINTN FieldCount>
 constexpr bool RowsMatchFields(const FIELD_ROW (&Rows)[RowCount],
                                const RECORD_FIELD (&Fields)[FieldCount]) {
@@ -98,6 +100,10 @@ constexpr bool RowsMatchFields(const FIELD_ROW (&Rows)[RowCount],
     if ((Row.From.Source == SOURCE_CONSTANT || Row.From.Source == SOURCE_SETUP ||
          Row.From.Source == SOURCE_INPUT) &&
         !Scalar) {
+      return false;
+    }
+    if (Row.From.Source == SOURCE_CONSTANT && Row.Width < U32 &&
+        Row.From.Value >> (8 * Row.Width) != 0) {
       return false;
     }
   }
@@ -204,7 +210,9 @@ inline void FillFields(void* Block, const POLICY_INPUTS* Inputs) {
                 "the clear of the zero fields spares unwritten bytes");
   constexpr BYTE_RANGE Zero = ZeroSpan(Rows);
   UINT8* Fields = static_cast<UINT8*>(Block);
-  ZeroMem(Fields + Zero.Begin, Zero.End - Zero.Begin);
+  if constexpr (Zero.End > Zero.Begin) {
+    ZeroMem(Fields + Zero.Begin, Zero.End - Zero.Begin);
+  }
   StoreFields<Rows, false>(Fields, Inputs, FIELD_INDEXES_BELOW<RowCount<Rows>>{});
 }
 

@@ -62,7 +62,7 @@ constexpr FIELD_ROW MemoryFields[] = {
 };
 constexpr RECORD_FIELD MemoryBlockFields[] = RECORD_FIELDS_OF(MEMORY_BLOCK_FIELDS);
 static_assert(RowsMatchFields(MemoryFields, MemoryBlockFields),
-              "one row per MemoryBlock field, at its offset and width");
+              "one row per MemoryBlock field, at its offset and width, each constant fitting it");
 }  // namespace
 
 void FillMemoryBlock(MemoryBlock* Block, const POLICY_INPUTS* Inputs) {

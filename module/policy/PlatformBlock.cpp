@@ -23,7 +23,7 @@ constexpr FIELD_ROW PlatformFields[] = {
 };
 constexpr RECORD_FIELD PlatformBlockFields[] = RECORD_FIELDS_OF(PLATFORM_BLOCK_FIELDS);
 static_assert(RowsMatchFields(PlatformFields, PlatformBlockFields),
-              "one row per PlatformBlock field, at its offset and width");
+              "one row per PlatformBlock field, at its offset and width, each constant fitting it");
 }  // namespace
 
 void FillPlatformBlock(PlatformBlock* Block, const POLICY_INPUTS* Inputs) {
