@@ -2,7 +2,6 @@
 // against binutils' reading of the ELF (objdump's disassembly and decoded line table), the
 // boots' known paths, lcov's own summary, and genhtml's report in headless Chromium.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,15 +87,19 @@ std::vector<std::pair<SourceLine, bool>> BinutilsInstructions() {
     for (std::string x; in >> x;) f.push_back(x);
     if (f.size() < 3 || f[2].rfind("0x", 0) != 0) continue;
     if (f[1] != "-" && f[1].find_first_not_of("0123456789") != std::string::npos) continue;
-    rows.push_back({static_cast<uint32_t>(std::stoul(f[2], nullptr, 16)), f[0], f[1] == "-" ? -1 : std::stoi(f[1])});
+    rows.push_back({static_cast<uint32_t>(std::stoul(f[2], nullptr, 16)), f[0],
+                    f[1] == "-" ? -1 : std::stoi(f[1])});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.address < b.address; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.address < b.address; });
 
   std::vector<std::pair<SourceLine, bool>> instructions;
-  std::istringstream code(RunCommand("objdump -d --no-show-raw-insn -j .text " + ShellQuote(kElf)).out);
+  std::istringstream code(
+      RunCommand("objdump -d --no-show-raw-insn -j .text " + ShellQuote(kElf)).out);
   for (std::string line; std::getline(code, line);) {
     size_t colon = line.find(":\t");
-    if (colon == std::string::npos || line.find_first_not_of(" 0123456789abcdef") != colon) continue;
+    if (colon == std::string::npos || line.find_first_not_of(" 0123456789abcdef") != colon)
+      continue;
     const auto address = static_cast<uint32_t>(std::stoul(line.substr(0, colon), nullptr, 16));
     std::string mnemonic;
     std::istringstream(line.substr(colon + 2)) >> mnemonic;
@@ -106,7 +109,8 @@ std::vector<std::pair<SourceLine, bool>> BinutilsInstructions() {
     auto after = std::upper_bound(rows.begin(), rows.end(), address,
                                   [](uint32_t a, const Row& r) { return a < r.address; });
     if (after == rows.begin() || (after - 1)->line <= 0) continue;
-    instructions.push_back({{(after - 1)->file, static_cast<uint32_t>((after - 1)->line)}, conditional});
+    instructions.push_back(
+        {{(after - 1)->file, static_cast<uint32_t>((after - 1)->line)}, conditional});
   }
   return instructions;
 }
@@ -164,14 +168,16 @@ TEST(Coverage, BootsAddUpOverContainersProcessesAndTheEnvironment) {
   const std::string environment = "EMU_COVERAGE=" + trace.string() + " EMU_COVERAGE_ELF=" + kElf;
   const CommandResult parallel =
       RunCommand("for i in 1 2 3 4; do " + environment + " " + kPeirun + " " + MODULE_TE_PATH +
-                 " >/dev/null & done; " + environment + " " + kPeirun + " " + EMU_PROBE_TE + " >/dev/null; wait");
+                 " >/dev/null & done; " + environment + " " + kPeirun + " " + EMU_PROBE_TE +
+                 " >/dev/null; wait");
   EXPECT_EQ(parallel.err, "");
   t = ReadTrace(trace);
   EXPECT_EQ(t.calls["PeimEntryPoint"], 7u);
   EXPECT_EQ(t.calls["BoardModeFromSetup"], 1u);
 
   // lcov reads the merged file.
-  const CommandResult summary = RunCommand("lcov --summary " + trace.string() + " --rc lcov_branch_coverage=1");
+  const CommandResult summary =
+      RunCommand("lcov --summary " + trace.string() + " --rc lcov_branch_coverage=1");
   if (summary.status != 127) {
     EXPECT_EQ(summary.status, 0) << summary.err;
     EXPECT_NE((summary.out + summary.err).find("of " + std::to_string(t.lines.size()) + " lines"),
@@ -189,10 +195,13 @@ TEST(Coverage, RefusesAnImageOfAnotherElfAndAFileThatIsNoTracefile) {
     std::string message;
   };
   const Case cases[] = {
-      {std::string(EMU_PROBE_TE) + " --elf " + kElf + " --coverage " + TempPath("probe.info").string(),
+      {std::string(EMU_PROBE_TE) + " --elf " + kElf + " --coverage " +
+           TempPath("probe.info").string(),
        "not built from"},
-      {std::string(MODULE_TE_PATH) + " --coverage " + notLcov.string(), "line 1 is not lcov tracefile syntax"},
-      {std::string(MODULE_TE_PATH) + " --coverage /nonexistent-folder/x.info", "cannot open the tracefile"},
+      {std::string(MODULE_TE_PATH) + " --coverage " + notLcov.string(),
+       "line 1 is not lcov tracefile syntax"},
+      {std::string(MODULE_TE_PATH) + " --coverage /nonexistent-folder/x.info",
+       "cannot open the tracefile"},
   };
   for (const Case& c : cases) {
     const CommandResult run = Peirun(c.args);
@@ -206,7 +215,8 @@ TEST(Coverage, RefusesAnImageOfAnotherElfAndAFileThatIsNoTracefile) {
 
 TEST(Coverage, HtmlReportShowsTheModulesFilesInHeadlessChromium) {
   if (RunCommand("command -v genhtml && command -v chromium").status != 0)
-    GTEST_SKIP() << "genhtml (lcov) or chromium is not installed (scripts/ensure-packages installs them)";
+    GTEST_SKIP()
+        << "genhtml (lcov) or chromium is not installed (scripts/ensure-packages installs them)";
   const fs::path folder = TempPath("html");
   const fs::path trace = folder / "module.info";
   fs::create_directories(folder);
@@ -215,23 +225,27 @@ TEST(Coverage, HtmlReportShowsTheModulesFilesInHeadlessChromium) {
   // Folders named from the repository's top ("module/board"), as scripts/coverage does.
   const std::string source = *t.sources.begin();
   const std::string top = source.substr(0, source.find("/module/"));
-  const CommandResult html = RunCommand("genhtml --branch-coverage --quiet --prefix " + ShellQuote(top) + " -o " +
-                                        (folder / "html").string() + " " + trace.string());
+  const CommandResult html =
+      RunCommand("genhtml --branch-coverage --quiet --prefix " + ShellQuote(top) + " -o " +
+                 (folder / "html").string() + " " + trace.string());
   ASSERT_EQ(html.status, 0) << html.err;
 
   auto dom = [&folder](const fs::path& page) {
     std::string flags =
-        "--headless --disable-gpu --no-first-run --disable-background-networking --disable-component-update "
+        "--headless --disable-gpu --no-first-run --disable-background-networking "
+        "--disable-component-update "
         "--disable-sync --user-data-dir=" +
         (folder / "profile").string() + (::geteuid() == 0 ? " --no-sandbox" : "");
-    return RunCommand("timeout 60 chromium " + flags + " --dump-dom " + ShellQuote("file://" + page.string()));
+    return RunCommand("timeout 60 chromium " + flags + " --dump-dom " +
+                      ShellQuote("file://" + page.string()));
   };
   const CommandResult index = dom(folder / "html" / "index.html");
   ASSERT_EQ(index.status, 0) << index.err;
   // The top page: the module's folders, and the line total of the tracefile.
   for (const char* directory : {"module/board", "module/entry", "module/policy", "module/smx"})
     EXPECT_NE(index.out.find(directory), std::string::npos) << directory;
-  EXPECT_NE(index.out.find(">" + std::to_string(t.lines.size()) + "<"), std::string::npos) << index.out;
+  EXPECT_NE(index.out.find(">" + std::to_string(t.lines.size()) + "<"), std::string::npos)
+      << index.out;
   // A folder's page: its files, each with its line and branch figures.
   std::string board;
   for (const auto& entry : fs::recursive_directory_iterator(folder / "html"))
@@ -240,7 +254,8 @@ TEST(Coverage, HtmlReportShowsTheModulesFilesInHeadlessChromium) {
   ASSERT_FALSE(board.empty());
   const CommandResult files = dom(board);
   ASSERT_EQ(files.status, 0) << files.err;
-  for (const char* source : {"BoardMode.cpp", "Gpio.cpp"}) EXPECT_NE(files.out.find(source), std::string::npos);
+  for (const char* source : {"BoardMode.cpp", "Gpio.cpp"})
+    EXPECT_NE(files.out.find(source), std::string::npos);
   EXPECT_NE(files.out.find("%"), std::string::npos);
   EXPECT_NE(files.out.find("Branches"), std::string::npos);
   fs::remove_all(folder);
@@ -255,7 +270,8 @@ using emu::lcov::Tracefile;
 TEST(Lcov, ReadsMergesAndWritesTracefiles) {
   // One record as lcov writes it: a checksum on a DA line, CRLF, blank lines.
   const Tracefile a = emu::lcov::Parse(
-      "TN:\nSF:/src/a.cpp\nFN:3,F\nFNDA:2,F\nFNF:1\nFNH:1\nBRDA:4,0,0,1\r\nBRDA:4,0,1,-\n\nDA:3,2,abc\nDA:4,0\n"
+      "TN:\nSF:/src/"
+      "a.cpp\nFN:3,F\nFNDA:2,F\nFNF:1\nFNH:1\nBRDA:4,0,0,1\r\nBRDA:4,0,1,-\n\nDA:3,2,abc\nDA:4,0\n"
       "LF:2\nLH:1\nend_of_record\n");
   const Tracefile b = emu::lcov::Parse(
       "SF:/src/a.cpp\nFNDA:1,F\nBRDA:4,0,0,-\nBRDA:4,0,1,3\nDA:4,5\nend_of_record\n"
@@ -264,9 +280,11 @@ TEST(Lcov, ReadsMergesAndWritesTracefiles) {
   emu::lcov::Merge(merged, b);
   // Counts add up; a branch whose code never ran ('-') stays '-' only while it never does.
   EXPECT_EQ(emu::lcov::Format(merged),
-            "TN:\nSF:/src/a.cpp\nFN:3,F\nFNDA:3,F\nFNF:1\nFNH:1\nBRDA:4,0,0,1\nBRDA:4,0,1,3\nBRF:2\nBRH:2\n"
+            "TN:\nSF:/src/"
+            "a.cpp\nFN:3,F\nFNDA:3,F\nFNF:1\nFNH:1\nBRDA:4,0,0,1\nBRDA:4,0,1,3\nBRF:2\nBRH:2\n"
             "DA:3,2\nDA:4,5\nLF:2\nLH:2\nend_of_record\n"
-            "TN:\nSF:/src/b.cpp\nFNF:0\nFNH:0\nBRDA:1,0,0,-\nBRDA:1,0,1,-\nBRF:2\nBRH:0\nDA:1,0\nLF:1\nLH:0\n"
+            "TN:\nSF:/src/"
+            "b.cpp\nFNF:0\nFNH:0\nBRDA:1,0,0,-\nBRDA:1,0,1,-\nBRF:2\nBRH:0\nDA:1,0\nLF:1\nLH:0\n"
             "end_of_record\n");
   EXPECT_EQ(emu::lcov::Parse(emu::lcov::Format(merged)).size(), 2u);
 }
@@ -277,13 +295,13 @@ TEST(Lcov, NamesTheLineThatIsNotTracefileSyntax) {
     std::string message;
   };
   const Case cases[] = {
-      {"DA:1,2\n", "line 1 is not"},                         // outside a record
-      {"SF:a\nDA:1\nend_of_record\n", "line 2 is not"},      // no count
-      {"SF:a\nDA:x,1\nend_of_record\n", "line 2 is not"},    // no line number
+      {"DA:1,2\n", "line 1 is not"},                       // outside a record
+      {"SF:a\nDA:1\nend_of_record\n", "line 2 is not"},    // no count
+      {"SF:a\nDA:x,1\nend_of_record\n", "line 2 is not"},  // no line number
       {"SF:a\nBRDA:1,0,0,q\nend_of_record\n", "line 2 is not"},
       {"SF:a\nBRDA:1,0,0\nend_of_record\n", "line 2 is not"},
       {"SF:a\nFN:2\nend_of_record\n", "line 2 is not"},
-      {"SF:a\nSF:b\n", "line 2 is not"},                     // a record inside a record
+      {"SF:a\nSF:b\n", "line 2 is not"},  // a record inside a record
       {"SF:a\nFOO:1\nend_of_record\n", "line 2 is not"},
       {"end_of_record\n", "line 1 is not"},
       {"SF:a\nDA:1,1\n", "no end_of_record"},
@@ -294,7 +312,8 @@ TEST(Lcov, NamesTheLineThatIsNotTracefileSyntax) {
       emu::lcov::Parse(c.text);
       ADD_FAILURE() << c.text << " was accepted";
     } catch (const image::FormatError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.text << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << c.text << ": " << e.what();
     }
   }
 }

@@ -313,6 +313,36 @@ TEST(GdbStub, BadPacketsGetErrorRepliesAndTheStubGoesOn) {
   EXPECT_NE(run.out.find("status: 0x00001234"), std::string::npos) << run.out;
 }
 
+// The module's entry stores its frame on the stack (the first push writes the word below the
+// entry's stack pointer) and reads its PeiServices argument two words above it.
+TEST(GdbStub, WatchpointsStopAfterTheAccessingInstruction) {
+  PeirunUnderGdb peirun(MODULE_TE_PATH);
+  Client client(peirun.Port());
+  ASSERT_TRUE(client.Connected());
+  const std::string registers = client.Ask("g");
+  ASSERT_EQ(registers.size(), 352u);
+  const uint32_t esp = ParseLittleEndian(registers.substr(32, 8));
+  const uint32_t entry = ParseLittleEndian(registers.substr(64, 8));
+
+  EXPECT_EQ(client.Ask(Format("Z2,%x,4", esp - 4)), "OK");
+  client.Send("c");
+  EXPECT_EQ(client.Packet(), Format("T05watch:%x;", esp - 4));
+  EXPECT_GT(ParseLittleEndian(client.Ask("p8")), entry);  // after the push, not at it
+  EXPECT_EQ(client.Ask(Format("z2,%x,4", esp - 4)), "OK");
+
+  EXPECT_EQ(client.Ask(Format("Z4,%x,4", esp + 8)), "OK");
+  client.Send("c");
+  EXPECT_EQ(client.Packet(), Format("T05awatch:%x;", esp + 8));
+  EXPECT_EQ(client.Ask(Format("z4,%x,4", esp + 8)), "OK");
+  EXPECT_EQ(client.Ask(Format("z4,%x,4", esp + 8)), "E0E");  // gone already
+
+  client.Send("c");
+  std::string console = client.Packet();
+  EXPECT_EQ(console[0], 'O');
+  EXPECT_EQ(client.Packet(), "W00");
+  EXPECT_EQ(peirun.Finish().status, 0);
+}
+
 TEST(GdbStub, ViolationsStopWithASignalAndTheBootEnds) {
   struct Case {
     ProbeAction action;
