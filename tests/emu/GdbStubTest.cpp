@@ -16,6 +16,7 @@
 
 #include "Command.h"
 #include "ProbeProtocol.h"
+#include "image/Hex.h"
 
 namespace {
 
@@ -89,8 +90,9 @@ TEST(GdbStub, BatchSessionOfDebiansGdbOnTheRelocatedVolume) {
   if (!HaveGdb()) GTEST_SKIP() << "gdb is not installed (scripts/ensure-packages installs it)";
   // The every-path board: both straps high (strap id 3), read-window byte 0x45 is 0, so
   // SelectBoardMode reads the window and then the Setup variable.
-  const std::string args =
-      std::string(MODULE_FV_PATH) + " --scenario " + SCENARIO_DIR + "/every-path.json";
+  const std::string args = std::string(MODULE_FV_PATH) + " --base " +
+                           std::to_string(MODULE_FV_BASE) + " --scenario " + SCENARIO_DIR +
+                           "/every-path.json";
   const CommandResult plain = RunCommand(std::string(PEIRUN_PATH) + " " + args);
   ASSERT_EQ(plain.status, 0) << plain.err;
 
@@ -98,8 +100,12 @@ TEST(GdbStub, BatchSessionOfDebiansGdbOnTheRelocatedVolume) {
   std::string err = peirun.WaitFor("add-symbol-file");
   std::smatch load;
   ASSERT_TRUE(std::regex_search(err, load, std::regex("peirun: gdb: (add-symbol-file [^\n]+)")));
-  // The volume runs the TE header at 0xFFFF00A0, the linked image at 0xFFFC0000.
-  EXPECT_NE(load[1].str().find(" -o 0x300A0"), std::string::npos) << load[1];
+  // The volume runs the TE header 0xA0 bytes past its first byte (a pad file, then the module's
+  // file with its TE section's data on 32); the image is linked for MODULE_XIP_ADDRESS.
+  const int64_t offset = int64_t{MODULE_FV_BASE} + 0xA0 - int64_t{MODULE_XIP_ADDRESS};
+  const std::string expected =
+      std::string(" -o ") + (offset < 0 ? "-" : "") + image::Hex(offset < 0 ? -offset : offset);
+  EXPECT_NE(load[1].str().find(expected), std::string::npos) << load[1];
 
   const fs::path script = TempPath("session.gdb");
   std::ofstream(script) << "set pagination off\n"
