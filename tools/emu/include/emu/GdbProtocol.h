@@ -19,7 +19,6 @@ constexpr size_t kMaxPacket = 0x4000;
 constexpr int kSignalInterrupt = 2;  // SIGINT
 constexpr int kSignalIllegal = 4;    // SIGILL
 constexpr int kSignalTrap = 5;       // SIGTRAP
-constexpr int kSignalKill = 9;       // SIGKILL
 constexpr int kSignalSegv = 11;      // SIGSEGV
 constexpr int kSignalCpuLimit = 24;  // SIGXCPU
 
