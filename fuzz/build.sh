@@ -20,8 +20,8 @@ cxx="${CXX:-clang++}"
 cflags="${CFLAGS:-$sanitizers}"
 cxxflags="${CXXFLAGS:-$sanitizers}"
 engine="${LIB_FUZZING_ENGINE:--fsanitize=fuzzer}"
-out="${OUT:-$src/build-fuzz/out}"
-work="${WORK:-$src/build-fuzz/work}"
+out="$(realpath -m "${OUT:-$src/build-fuzz/out}")"
+work="$(realpath -m "${WORK:-$src/build-fuzz/work}")"
 jobs="${JOBS:-$(nproc)}"
 
 module_te="${MODULE_TE:-}"
@@ -47,11 +47,14 @@ seeds="$work/seeds"
 rm -rf "$seeds"
 mkdir -p "$seeds/images" "$out"
 "$fuzz_seeds" "$seeds/images" "$module_te"
-zip() {  # zip ARCHIVE FILES...: the fuzzing service's seed corpus format
-  local archive="$1"
+# zip ARCHIVE FILES...: the fuzzing service's seed corpus format, the files at its top level.
+zip() {
+  local archive="$1" stage="$seeds/stage"
   shift
-  rm -f "$archive"
-  python3 -m zipfile -c "$archive" "$@"
+  rm -rf "$stage" "$archive"
+  mkdir -p "$stage"
+  cp "$@" "$stage/"
+  (cd "$stage" && cmake -E tar cf "$archive" --format=zip -- *)
 }
 zip "$out/scenario_fuzz_seed_corpus.zip" "$src"/scenarios/*.json
 zip "$out/insert_fuzz_seed_corpus.zip" "$seeds"/images/*

@@ -24,7 +24,7 @@ for target in scenario_fuzz parser_fuzz insert_fuzz; do
     { echo "$target or its seed corpus missing from OUT" >&2; exit 1; }
   cp "$dir/out/$target" "$dir/run/"
   mkdir -p "$dir/run/$target.corpus"
-  python3 -m zipfile -e "$dir/out/${target}_seed_corpus.zip" "$dir/run/$target.corpus"
+  (cd "$dir/run/$target.corpus" && cmake -E tar xf "$dir/out/${target}_seed_corpus.zip")
   # -runs=0: every seed once, nothing more.
   (cd "$dir/run" && "./$target" -runs=0 "$target.corpus" >"$target.log" 2>&1) ||
     { cat "$dir/run/$target.log" >&2; echo "$target failed on its seeds" >&2; exit 1; }
