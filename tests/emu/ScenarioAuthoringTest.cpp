@@ -69,13 +69,15 @@ TEST(ScenarioAuthoring, HexStringsReadAsTheirNumbers) {
   const emu::Scenario s = emu::ParseScenario(json::parse(R"({
       "load_address": "0xFFFC0000", "cpuid": {"eax": "0x000206A6", "ecx": "0X40"},
       "pci": [{"bus": 0, "device": 31, "function": 0, "register": "0xA2", "width": 16, "value": "0x20"}],
-      "instruction_budget": "0xFFFFFFFFFFFFFFFF"})"));
+      "instruction_budget": "0xFFFFFFFFFFFFFFFF",
+      "variables": [{"name": "V", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "size": 2, "pattern": "0xA5"}]})"));
   EXPECT_EQ(s.loadAddress, 0xFFFC0000u);
   EXPECT_EQ(s.cpuid.eax, 0x206A6u);
   EXPECT_EQ(s.cpuid.ecx, 0x40u);
   EXPECT_EQ(s.pci.at(0).reg, 0xA2);
   EXPECT_EQ(s.pci.at(0).value, 0x20u);
   EXPECT_EQ(s.instructionBudget, ~uint64_t{0});
+  EXPECT_EQ(s.variables.at(0).data, (std::vector<uint8_t>{0xA5, 0xA5}));
 }
 
 TEST(ScenarioAuthoring, UnusedInputsGetANote) {

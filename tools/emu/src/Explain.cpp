@@ -282,6 +282,23 @@ std::vector<size_t> FieldInputs(const Provenance& p, const std::string& recordKe
   return {inputs.begin(), inputs.end()};
 }
 
+// Ends a changed boot once the policy is installed: the module writes no policy byte after
+// that, and what follows (the safer-mode check, its TPM poll) may take long.
+class UntilInstalled final : public BoardObserver {
+ public:
+  void OnBootStart(Guest&) override { installed_ = false; }
+  void OnEvent(size_t, const Event& e, uint32_t) override {
+    installed_ = installed_ || e.kind == EventKind::InstallPpi;
+  }
+  void OnInstruction(uint32_t, Guest& guest) override {
+    if (installed_) guest.EndRun("explain: the policy is installed");
+  }
+  bool WantsMemory() const override { return false; }
+
+ private:
+  bool installed_ = false;
+};
+
 }  // namespace
 
 std::string Input::Label(int64_t last) const {
@@ -304,10 +321,13 @@ Provenance Explain(Board& board, const image::TeImage& te, const Scenario& s,
     if (const auto& record = *RecordByKey(baseline.records, key))
       p.sources[key].resize(record->bytes.size());
 
-  // A changed input may make the module wait far longer (a TPM that never answers); what it
-  // did before the wait is what counts, so a changed boot gets a bounded budget.
-  const uint64_t budget = std::min(
-      s.instructionBudget, std::max<uint64_t>(baseline.metrics.instructions * 4, 2'000'000));
+  // A changed boot ends once the policy is installed; one that never installs it (a changed
+  // input that makes the module hang) gets a bounded budget.
+  const uint64_t budget =
+      std::min(s.instructionBudget,
+               std::max<uint64_t>(baseline.metrics.instructionsOutsidePoll * 4, 2'000'000));
+  UntilInstalled stop;
+  board.SetObserver(&stop);
   for (const Change& change : inputs.changes) {
     Scenario changed = s;
     changed.instructionBudget = budget;
@@ -327,6 +347,7 @@ Provenance Explain(Board& board, const image::TeImage& te, const Scenario& s,
           bytes[offset].push_back(change.input);
     }
   }
+  board.SetObserver(nullptr);
   return p;
 }
 

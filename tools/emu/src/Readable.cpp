@@ -154,8 +154,8 @@ std::string FormatReadable(const Report& r, TraceForm form, const Provenance* fr
 
   if (from)
     out << "where each field came from (\"<-\"): found by booting " << from->boots
-        << " more times with each input changed (" << from->changes
-        << " changes of each byte); a field no change moved is \"constant\"\n\n";
+        << " more times with each input changed, each until the policy was installed ("
+        << from->changes << " changes of each byte); a field no change moved is \"constant\"\n\n";
   for (const RecordLayout* layout : AllLayouts()) {
     WriteRecord(out, *layout, *RecordByKey(r.records, layout->key), from);
     out << "\n";

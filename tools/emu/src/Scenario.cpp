@@ -187,6 +187,8 @@ std::vector<uint8_t> PatternBytes(const Node& pattern, size_t size) {
   } else if (v.is_string() && v.get<std::string>() == "zero") {
   } else if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= 255) {
     std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(v.get<uint64_t>()));
+  } else if (v.is_string() && v.get<std::string>().rfind("0x", 0) == 0) {
+    std::fill(bytes.begin(), bytes.end(), pattern.Byte());
   } else {
     Fail(pattern.Path(), "expected \"index\", \"zero\" or 0-255");
   }

@@ -47,7 +47,9 @@ struct Provenance {
   size_t changes = 2;  // changes tried for each byte-wide input (a GPIO level has one)
 };
 
-// Boots `s` once and then once for each change of each input, all on `board`.
+// Boots once for each change of each input on `board`, each boot until the policy is
+// installed (an observer of its own is attached meanwhile, and detached after); `baseline`
+// is the boot of `s` itself.
 Provenance Explain(Board& board, const image::TeImage& te, const Scenario& s,
                    const Report& baseline);
 
