@@ -4,7 +4,8 @@
 asm(".section .rodata\n"
     ".balign 16\n"
     "fuzzModuleImageStart:\n"
-    ".incbin \"" MODULE_TE_PATH "\"\n"
+    ".incbin \"" MODULE_TE_PATH
+    "\"\n"
     "fuzzModuleImageEnd:\n"
     ".previous\n");
 

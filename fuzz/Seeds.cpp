@@ -14,7 +14,7 @@
 namespace {
 
 constexpr uint32_t kPeiRunAddress = 0x00820000;
-constexpr uint8_t kLzmaProperties = 0x5D;   // lc 3, lp 0, pb 2, as that firmware has them
+constexpr uint8_t kLzmaProperties = 0x5D;      // lc 3, lp 0, pb 2, as that firmware has them
 constexpr uint32_t kLzmaDictionary = 0x10000;  // small, so that each run encodes quickly
 
 image::Guid Named(uint32_t data1) {
@@ -42,7 +42,8 @@ std::vector<uint8_t> Stream(uint8_t type, const std::vector<uint8_t>& content) {
   const std::vector<uint8_t> compressed =
       image::LzmaCompress(content, kLzmaProperties, kLzmaDictionary);
   image::GuidDefinedSectionHeader header{};
-  image::StoreFfsSize(header.Common.Size, static_cast<uint32_t>(sizeof(header) + compressed.size()));
+  image::StoreFfsSize(header.Common.Size,
+                      static_cast<uint32_t>(sizeof(header) + compressed.size()));
   header.Common.Type = image::kSectionGuidDefined;
   header.Definition = image::kLzmaSectionGuid;
   header.DataOffset = sizeof(header);
@@ -61,7 +62,8 @@ std::vector<uint8_t> Image(const std::vector<uint8_t>& stream) {
       {{"main", image::BuildFfsFile(Named(0xA1), image::kFfsTypeVolumeImage, 8, stream)}},
       {0xFFF00000, 0x8000, 0x1000});
   const std::vector<uint8_t> last = image::BuildVolume(
-      {{"sec", image::BuildFfsFile(Named(0x5E), image::kFfsTypeRaw, 8, std::vector<uint8_t>(64, 0x90))}},
+      {{"sec",
+        image::BuildFfsFile(Named(0x5E), image::kFfsTypeRaw, 8, std::vector<uint8_t>(64, 0x90))}},
       {0xFFFFF000, 0x1000, 0x1000});
   image.insert(image.end(), last.begin(), last.end());
   return image;
@@ -79,8 +81,9 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> pei = PeiVolume(image::TeImage::Parse(image::ReadFile(argv[2])));
     std::vector<uint8_t> nested = Stream(image::kSectionVolumeImage, pei);
     for (int level = 0; level < 3; ++level) nested = Stream(image::kSectionGuidDefined, nested);
-    image::WriteFile(dir + "/compressed.fd", Image(Stream(image::kSectionGuidDefined,
-                                                           Stream(image::kSectionVolumeImage, pei))));
+    image::WriteFile(
+        dir + "/compressed.fd",
+        Image(Stream(image::kSectionGuidDefined, Stream(image::kSectionVolumeImage, pei))));
     image::WriteFile(dir + "/nested-lzma.fd", Image(nested));
     image::WriteFile(dir + "/uncompressed.fd", Image(Stream(image::kSectionVolumeImage, pei)));
   } catch (const std::exception& e) {
