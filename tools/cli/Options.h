@@ -17,24 +17,21 @@ namespace cli {
 uint64_t ParseNumber(const std::string& option, const std::string& text, uint64_t min,
                      uint64_t max);
 
-// Adds a numeric option read by ParseNumber into target, from min to max (by default the
-// whole range of T). name is a single long name such as "--base".
+// The number an option's target holds: T, or the T of a std::optional<T>.
+template <typename Target>
+struct NumberOf {
+  using type = Target;
+};
 template <typename T>
-CLI::Option* AddNumberOption(CLI::App& app, const std::string& name, T& target,
-                             const std::string& description, uint64_t min = 0,
-                             uint64_t max = std::numeric_limits<T>::max()) {
-  return app
-      .add_option_function<std::string>(
-          name,
-          [name, &target, min, max](const std::string& text) {
-            target = static_cast<T>(ParseNumber(name, text, min, max));
-          },
-          description)
-      ->type_name("NUMBER");
-}
+struct NumberOf<std::optional<T>> {
+  using type = T;
+};
 
-template <typename T>
-CLI::Option* AddNumberOption(CLI::App& app, const std::string& name, std::optional<T>& target,
+// Adds a numeric option read by ParseNumber into target (an unsigned integer, or an optional
+// one set only when given), from min to max (by default the whole range of its type). name is
+// a single long name such as "--base".
+template <typename Target, typename T = typename NumberOf<Target>::type>
+CLI::Option* AddNumberOption(CLI::App& app, const std::string& name, Target& target,
                              const std::string& description, uint64_t min = 0,
                              uint64_t max = std::numeric_limits<T>::max()) {
   return app

@@ -71,40 +71,57 @@ auto ReadBack(Read&& read) -> decltype(read()) {
   }
 }
 
-// What an input looks like, by its first records: "an ELF file", "a TE image", "an FFS file",
-// "a firmware volume", or "" when none of them.
-std::string KindOf(const std::vector<uint8_t>& bytes) {
+// What an input looks like, by its first records.
+enum class Kind { kElf, kTe, kVolume, kFfsFile, kUnknown };
+
+Kind KindOf(const std::vector<uint8_t>& bytes) {
   auto has = [&bytes](size_t at, const void* value, size_t size) {
     return bytes.size() >= at + size && std::memcmp(bytes.data() + at, value, size) == 0;
   };
-  if (has(0, image::elf::kElfMagic, sizeof(image::elf::kElfMagic))) return "an ELF file";
-  if (has(0, &image::kTeSignature, sizeof(image::kTeSignature))) return "a TE image";
+  if (has(0, image::elf::kElfMagic, sizeof(image::elf::kElfMagic))) return Kind::kElf;
+  if (has(0, &image::kTeSignature, sizeof(image::kTeSignature))) return Kind::kTe;
   if (has(offsetof(image::FvHeader, Signature), &image::kFvSignature, sizeof(image::kFvSignature)))
-    return "a firmware volume";
+    return Kind::kVolume;
   try {
     image::ParseWholeFfsFile(bytes);
-    return "an FFS file";
+    return Kind::kFfsFile;
   } catch (const image::FormatError&) {
-    return "";
+    return Kind::kUnknown;
   }
 }
 
-// The step that makes what a command needs out of each kind of input it does not take.
-std::string Remedy(const std::string& kind, const std::string& wanted) {
-  if (wanted == "an ELF file") return "give the linked module";
-  if (kind == "an ELF file") return "convert it with `fwpack te` first";
-  if (kind == "a TE image") return "wrap it with `fwpack ffs` first";
-  return "give " + wanted;
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kElf:
+      return "an ELF file";
+    case Kind::kTe:
+      return "a TE image";
+    case Kind::kVolume:
+      return "a firmware volume";
+    case Kind::kFfsFile:
+      return "an FFS file";
+    default:
+      return "a file of no kind known here";
+  }
+}
+
+// The step that makes what a command wants out of an input of another kind.
+std::string Remedy(Kind kind, Kind wanted) {
+  if (wanted == Kind::kElf) return "give the linked module";
+  if (kind == Kind::kElf) return "convert it with `fwpack te` first";
+  if (kind == Kind::kTe) return "wrap it with `fwpack ffs` first";
+  return std::string("give ") + KindName(wanted);
 }
 
 // Reads an input file: refused when empty, or when it is recognisably another kind of file
-// than wanted (one of KindOf's names), with the step that makes one.
-std::vector<uint8_t> ReadInput(const std::string& path, const std::string& wanted) {
+// than wanted, with the step that makes one.
+std::vector<uint8_t> ReadInput(const std::string& path, Kind wanted) {
   std::vector<uint8_t> bytes = image::ReadFile(path);
   if (bytes.empty()) throw image::FormatError(path + ": the file is empty");
-  const std::string kind = KindOf(bytes);
-  if (!kind.empty() && kind != wanted) {
-    throw image::FormatError(path + ": " + kind + ", not " + wanted + "; " + Remedy(kind, wanted));
+  const Kind kind = KindOf(bytes);
+  if (kind != Kind::kUnknown && kind != wanted) {
+    throw image::FormatError(path + ": " + KindName(kind) + ", not " + KindName(wanted) + "; " +
+                             Remedy(kind, wanted));
   }
   return bytes;
 }
@@ -129,7 +146,7 @@ struct TeOptions {
 int RunTe(const TeOptions& options) {
   image::CheckOutputPath(options.output);
   RefuseSameFile(options.input, options.output);
-  const std::vector<uint8_t> elf = ReadInput(options.input, "an ELF file");
+  const std::vector<uint8_t> elf = ReadInput(options.input, Kind::kElf);
   std::vector<uint8_t> te = AboutFile(options.input, [&] { return image::ElfToTe(elf); });
   const image::TeImage parsed = ReadBack([&] { return image::TeImage::Parse(te); });
   image::WriteFile(options.output, te);
@@ -155,7 +172,7 @@ struct RebaseOptions {
 int RunRebase(const RebaseOptions& options) {
   image::CheckOutputPath(options.output);
   RefuseSameFile(options.input, options.output);
-  const std::vector<uint8_t> bytes = ReadInput(options.input, "a TE image");
+  const std::vector<uint8_t> bytes = ReadInput(options.input, Kind::kTe);
   const image::TeImage te = AboutFile(options.input, [&] { return image::TeImage::Parse(bytes); });
   AboutFile(options.input, [&] { te.CheckPlacement(options.address); });
   const image::TeImage rebased = ReadBack([&] { return te.Rebased(options.address); });
@@ -252,7 +269,7 @@ int RunFfs(const FfsOptions& options) {
     if (!guid) throw image::FormatError("file GUID " + options.guid + " is not a registry GUID");
     fileOptions.fileName = *guid;
   }
-  const std::vector<uint8_t> bytes = ReadInput(options.input, "a TE image");
+  const std::vector<uint8_t> bytes = ReadInput(options.input, Kind::kTe);
   const image::TeImage te = AboutFile(options.input, [&] { return image::TeImage::Parse(bytes); });
   const std::vector<uint8_t> file = image::BuildPeimFile(te, fileOptions);
   image::WriteFile(options.output, file);
@@ -298,7 +315,7 @@ int RunFv(const FvOptions& options) {
   std::vector<image::VolumeInput> inputs;
   for (const std::string& path : options.inputs) {
     RefuseSameFile(path, options.output);
-    inputs.push_back({path, ReadInput(path, "an FFS file")});
+    inputs.push_back({path, ReadInput(path, Kind::kFfsFile)});
   }
   const std::vector<uint8_t> volume = image::BuildVolume(inputs, options.volume);
   const image::FirmwareVolume fv = ReadBack([&] { return image::ParseVolume(volume); });
@@ -350,13 +367,14 @@ struct InsertOptions {
 image::PeimParts ReadPeim(const std::string& path) {
   const std::vector<uint8_t> bytes = image::ReadFile(path);
   if (bytes.empty()) throw image::FormatError(path + ": the file is empty");
-  const std::string kind = KindOf(bytes);
+  const Kind kind = KindOf(bytes);
   return AboutFile(path, [&]() -> image::PeimParts {
-    if (kind == "a TE image") return {image::TeImage::Parse(bytes), {}};
-    if (kind == "an FFS file") return image::ReadPeimFile(bytes);
-    throw image::FormatError((kind.empty() ? "neither" : kind + ", neither") +
-                             " a TE image nor a PEIM file" +
-                             (kind == "an ELF file" ? "; convert it with `fwpack te` first" : ""));
+    if (kind == Kind::kTe) return {image::TeImage::Parse(bytes), {}};
+    if (kind == Kind::kFfsFile) return image::ReadPeimFile(bytes);
+    throw image::FormatError(
+        (kind == Kind::kUnknown ? std::string("neither") : KindName(kind) + std::string(", neither")) +
+        " a TE image nor a PEIM file" +
+        (kind == Kind::kElf ? "; convert it with `fwpack te` first" : ""));
   });
 }
 
