@@ -22,17 +22,23 @@ struct Explained {
   emu::Provenance from;
 };
 
+Explained ExplainBoard(const std::string& name) {
+  const image::TeImage te = image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH));
+  const emu::Scenario s = emu::LoadScenarioFile(std::string(SCENARIO_DIR) + "/" + name);
+  emu::Board board;
+  emu::Report report = board.Boot(te, s);
+  emu::Provenance from = emu::Explain(board, te, s, report);
+  return Explained{std::move(report), std::move(from)};
+}
+
 const Explained& DefaultBoard() {
-  static const Explained explained = [] {
-    const image::TeImage te = image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH));
-    const emu::Scenario s = emu::LoadScenarioFile(std::string(SCENARIO_DIR) + "/default.json");
-    emu::Board board;
-    emu::Report report = board.Boot(te, s);
-    emu::Provenance from = emu::Explain(board, te, s, report);
-    return Explained{std::move(report), std::move(from)};
-  }();
+  static const Explained explained = ExplainBoard("default.json");
   return explained;
 }
+
+// The Setup bytes of the map that the start-up sequence's copy gives the policy.
+const std::set<int> kSetupMap = {277, 405, 407, 408, 491, 492, 510, 511,
+                                 512, 516, 518, 519, 520, 521, 831};
 
 // The inputs one byte of a record depends on, as labels.
 std::set<std::string> ByteSources(const std::string& record, size_t offset) {
@@ -106,10 +112,8 @@ TEST(Explain, EachFieldNamesTheInputsOfItsTableRow) {
 }
 
 TEST(Explain, TheInverseMapListsTheSetupBytesTheModuleReadAndNoOthers) {
-  // The Setup bytes of the map that the start-up sequence's copy gives the policy; 402
-  // belongs to the board-mode read, which this board never reaches.
-  const std::set<int> read = {277, 405, 407, 408, 491, 492, 510, 511,
-                              512, 516, 518, 519, 520, 521, 831};
+  // Byte 402 belongs to the board-mode read, which this board never reaches.
+  const std::set<int>& read = kSetupMap;
   const emu::Provenance& p = DefaultBoard().from;
   std::set<int> feeding;
   for (const auto& [record, bytes] : p.sources)
@@ -122,16 +126,36 @@ TEST(Explain, TheInverseMapListsTheSetupBytesTheModuleReadAndNoOthers) {
   const std::string map = emu::FormatInverseMap(p);
   EXPECT_NE(map.find("Setup[491] -> memory.MemoryFrequency\n"), std::string::npos) << map;
   EXPECT_NE(map.find("Setup[518-521] -> array.Options04\n"), std::string::npos) << map;
-  EXPECT_NE(
-      map.find(
-          "Setup bytes no change of which changed the policy (never read, or without effect here): "
-          "0-276, 278-404, 406, 409-490, 493-509, 513-515, 517, 522-830, 832-899\n"),
-      std::string::npos)
+  EXPECT_NE(map.find("Setup bytes never read: 0-276, 278-404, 406, 409-490, 493-509, 513-515, 517, "
+                     "522-830, 832-899\n"),
+            std::string::npos)
       << map;
   EXPECT_TRUE(p.unsettled.empty());
   // Every byte of an input is changed more than one way.
   EXPECT_GE(p.changes, 2u);
   EXPECT_GT(p.boots, 900 * p.changes);
+}
+
+TEST(Explain, TheModuleReadsTheSetupBytesOfTheMapAndNoOthers) {
+  // The every-path board has both straps high (strap id 3) and window byte 0x45 not 4, so the
+  // board-mode selection reads "Setup" again and takes byte 402 from it.
+  struct Case {
+    const char* board;
+    std::set<int> read;
+  };
+  std::set<int> withBoardMode = kSetupMap;
+  withBoardMode.insert(402);
+  for (const Case& c : {Case{"default.json", kSetupMap}, Case{"every-path.json", withBoardMode}}) {
+    SCOPED_TRACE(c.board);
+    const Explained e = ExplainBoard(c.board);
+    const std::vector<bool>& watched = e.from.read.at("Setup");
+    std::set<int> read;
+    for (size_t i = 0; i < watched.size(); ++i)
+      if (watched[i]) read.insert(static_cast<int>(i));
+    EXPECT_EQ(read, c.read);
+    // All 8 bytes of "S3RestoreDataVariable" become the two S3 restore words.
+    EXPECT_EQ(e.from.read.at("S3RestoreDataVariable"), std::vector<bool>(8, true));
+  }
 }
 
 TEST(Explain, TheReadableReportSaysHowTheMapWasFound) {

@@ -54,9 +54,9 @@ class Inputs {
   }
 
   // Every byte of `count` bytes, each changed kByteChanges ways through `set`.
-  void AddBytes(const std::string& family, size_t count,
+  void AddBytes(const std::string& family, size_t count, bool variable,
                 std::function<void(Scenario&, size_t index, size_t change)> set) {
-    p_.byteFamilies.emplace_back(family, count);
+    p_.byteFamilies.push_back({family, count, variable});
     for (size_t i = 0; i < count; ++i) {
       const size_t input = Add(family, static_cast<int64_t>(i));
       for (size_t c = 0; c < kByteChanges; ++c)
@@ -111,14 +111,14 @@ std::string ConfigName(uint32_t offset) {
 void AddScenarioInputs(Inputs& inputs, const Scenario& s) {
   for (size_t i = 0; i < s.variables.size(); ++i)
     if (!VariableShadowed(s, i))
-      inputs.AddBytes(VariableFamily(s, i), s.variables[i].data.size(),
+      inputs.AddBytes(VariableFamily(s, i), s.variables[i].data.size(), true,
                       [i](Scenario& c, size_t at, size_t change) {
                         uint8_t& b = c.variables[i].data[at];
                         b = ChangedByte(b, change);
                       });
   if (s.rawHobList) return;
   for (size_t i = 0; i < s.hobs.size(); ++i)
-    inputs.AddBytes(HobFamily(s.hobs[i], i), s.hobs[i].data.size(),
+    inputs.AddBytes(HobFamily(s.hobs[i], i), s.hobs[i].data.size(), false,
                     [i](Scenario& c, size_t at, size_t change) {
                       uint8_t& b = c.hobs[i].data[at];
                       b = ChangedByte(b, change);
@@ -299,6 +299,56 @@ class UntilInstalled final : public BoardObserver {
   bool installed_ = false;
 };
 
+// Which bytes of each variable the module loads: a successful GetVariable into a buffer
+// opens the buffer (its Data argument, the sixth on the stack); a guest read of a byte
+// marks it read, a guest write closes it (the stack frame is being reused).
+class VariableReads final : public BoardObserver {
+ public:
+  explicit VariableReads(const Scenario& s) : s_(s) {}
+
+  void OnBootStart(Guest& guest) override {
+    guest_ = &guest;
+    buffers_.clear();
+  }
+  void OnEvent(size_t, const Event& e, uint32_t) override {
+    if (e.kind != EventKind::GetVariable || !e.hasBuffer || e.status != 0 || !e.guid) return;
+    uint32_t data = 0;
+    constexpr uint32_t kDataArgument = 6 * 4;  // above the return address
+    if (!guest_->Read(guest_->Get(Guest::Register::Esp) + kDataArgument, &data, 4)) return;
+    for (size_t i = 0; i < s_.variables.size(); ++i)
+      if (!VariableShadowed(s_, i) && s_.variables[i].name == e.name &&
+          s_.variables[i].guid == *e.guid) {
+        std::vector<bool>& read = read_[VariableFamily(s_, i)];
+        read.resize(s_.variables[i].data.size());
+        buffers_.push_back({data, &read, std::vector<bool>(read.size(), true)});
+      }
+  }
+  void OnMemory(Access access, uint32_t, uint32_t address, uint32_t size, uint64_t) override {
+    for (Buffer& b : buffers_)
+      for (uint32_t i = 0; i < size; ++i) {
+        const uint64_t offset = uint64_t{address} + i - b.address;
+        if (address + i < b.address || offset >= b.open.size() || !b.open[offset]) continue;
+        if (access == Access::Read)
+          (*b.read)[offset] = true;
+        else
+          b.open[offset] = false;
+      }
+  }
+
+  std::map<std::string, std::vector<bool>> Take() { return std::move(read_); }
+
+ private:
+  struct Buffer {
+    uint32_t address;
+    std::vector<bool>* read;
+    std::vector<bool> open;
+  };
+  const Scenario& s_;
+  Guest* guest_ = nullptr;
+  std::vector<Buffer> buffers_;
+  std::map<std::string, std::vector<bool>> read_;
+};
+
 }  // namespace
 
 std::string Input::Label(int64_t last) const {
@@ -326,6 +376,10 @@ Provenance Explain(Board& board, const image::TeImage& te, const Scenario& s,
   const uint64_t budget =
       std::min(s.instructionBudget,
                std::max<uint64_t>(baseline.metrics.instructionsOutsidePoll * 4, 2'000'000));
+  VariableReads reads(s);
+  board.SetObserver(&reads);
+  board.Boot(te, s);
+  p.read = reads.Take();
   UntilInstalled stop;
   board.SetObserver(&stop);
   for (const Change& change : inputs.changes) {
@@ -377,11 +431,19 @@ nlohmann::json ProvenanceToJson(const Provenance& p) {
     inputs.push_back({{"input", p.inputs[i].Label()}, {"feeds", feeds[i]}});
   json unsettled = json::array();
   for (size_t i : p.unsettled) unsettled.push_back(p.inputs[i].Label());
+  json read = json::object();
+  for (const auto& [family, bytes] : p.read) {
+    json indices = json::array();
+    for (size_t i = 0; i < bytes.size(); ++i)
+      if (bytes[i]) indices.push_back(i);
+    read[family] = std::move(indices);
+  }
   return {{"method", "each input changed and the board booted again"},
           {"boots", p.boots},
           {"changes_per_byte", p.changes},
           {"fields", std::move(fields)},
           {"inputs", std::move(inputs)},
+          {"read", std::move(read)},
           {"unsettled", std::move(unsettled)}};
 }
 
@@ -406,15 +468,30 @@ std::string FormatInverseMap(const Provenance& p) {
     out << "  " << JoinInputs(p, group) << " -> " << fields << "\n";
     i += group.size();
   }
-  for (const auto& [family, size] : p.byteFamilies) {
-    std::vector<size_t> unused;
-    for (size_t i = 0; i < p.inputs.size(); ++i)
-      if (p.inputs[i].family == family && feeds[i].empty())
-        unused.push_back(static_cast<size_t>(p.inputs[i].index));
-    if (unused.empty()) continue;
-    out << "  " << family
-        << " bytes no change of which changed the policy (never read, or without effect here): "
-        << (unused.size() == size ? "all " + std::to_string(size) : Ranges(unused)) << "\n";
+  // Bytes that feed nothing: read by the module without effect on this board, or never read
+  // (variables: as watched in the first boot; HOB data is not watched).
+  for (const auto& [family, size, variable] : p.byteFamilies) {
+    const auto watched = p.read.find(family);
+    std::vector<size_t> readIdle, unread;
+    for (size_t i = 0; i < p.inputs.size(); ++i) {
+      if (p.inputs[i].family != family || !feeds[i].empty()) continue;
+      const auto index = static_cast<size_t>(p.inputs[i].index);
+      const bool read =
+          watched != p.read.end() && index < watched->second.size() && watched->second[index];
+      (read ? readIdle : unread).push_back(index);
+    }
+    auto ranges = [size = size](const std::vector<size_t>& v) {
+      return v.size() == size ? "all " + std::to_string(size) : Ranges(v);
+    };
+    if (!variable) {
+      if (!unread.empty())
+        out << "  " << family << " bytes without effect on the policy: " << ranges(unread) << "\n";
+      continue;
+    }
+    if (!readIdle.empty())
+      out << "  " << family << " bytes read without effect on the policy: " << ranges(readIdle)
+          << "\n";
+    if (!unread.empty()) out << "  " << family << " bytes never read: " << ranges(unread) << "\n";
   }
   std::vector<size_t> idle;
   for (size_t i = 0; i < p.inputs.size(); ++i)

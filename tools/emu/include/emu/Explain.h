@@ -38,18 +38,26 @@ inline constexpr const char* kGpioFamily = "GPIO";
 struct Provenance {
   std::vector<Input> inputs;
   // The byte-addressed families (variables, HOB data) with their sizes, in scenario order.
-  std::vector<std::pair<std::string, size_t>> byteFamilies;
+  struct ByteFamily {
+    std::string name;
+    size_t size = 0;
+    bool variable = false;  // a variable (else HOB data)
+  };
+  std::vector<ByteFamily> byteFamilies;
   // For each record key, for each byte: the inputs (indices into `inputs`) it depends on.
   std::map<std::string, std::vector<std::vector<size_t>>> sources;
+  // For each variable the module read: which of its bytes it loaded from the buffer the
+  // service filled, before anything overwrote them (found by watching the first boot).
+  std::map<std::string, std::vector<bool>> read;
   // Inputs a change of which left no policy (or a record of another size) to compare.
   std::vector<size_t> unsettled;
   size_t boots = 0;    // boots of the changed scenarios
   size_t changes = 2;  // changes tried for each byte-wide input (a GPIO level has one)
 };
 
-// Boots once for each change of each input on `board`, each boot until the policy is
-// installed (an observer of its own is attached meanwhile, and detached after); `baseline`
-// is the boot of `s` itself.
+// Boots `s` once more, watching which variable bytes the module reads, then once for each
+// change of each input, each boot until the policy is installed (an observer of its own is
+// attached meanwhile, and detached after); `baseline` is the boot of `s` itself.
 Provenance Explain(Board& board, const image::TeImage& te, const Scenario& s,
                    const Report& baseline);
 
@@ -58,11 +66,12 @@ Provenance Explain(Board& board, const image::TeImage& te, const Scenario& s,
 std::string FieldSources(const Provenance& p, const std::string& recordKey, const Field& field);
 
 // The map as JSON: {method, boots, changes_per_byte, fields: {record: [{name, offset, size,
-// from: [inputs]}]}, inputs: [{input, feeds: ["record.Field"]}], unsettled: [inputs]}.
+// from: [inputs]}]}, inputs: [{input, feeds: ["record.Field"]}], read: {variable: [bytes the
+// module read]}, unsettled: [inputs]}.
 nlohmann::json ProvenanceToJson(const Provenance& p);
 
-// The inverse map: each input with the fields it feeds, then, per variable, the bytes no
-// change of which changed the policy.
+// The inverse map: each input with the fields it feeds, then, per variable, the bytes the
+// module read without effect and those it never read, and the device values without effect.
 std::string FormatInverseMap(const Provenance& p);
 
 }  // namespace emu
