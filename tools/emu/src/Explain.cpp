@@ -95,9 +95,14 @@ std::string VariableFamily(const Scenario& s, size_t i) {
   return v.name;
 }
 
-std::string HobFamily(const HobEntry& h, size_t i) {
-  if (h.guid && *h.guid == image::kBoardTableHobGuid) return "board-table HOB";
-  return "hobs[" + std::to_string(i) + "]";
+// "board-table HOB" for the first HOB of that name (the one the module takes), else "hobs[2]".
+std::string HobFamily(const Scenario& s, size_t i) {
+  auto boardTable = [&s](size_t k) {
+    return s.hobs[k].guid && *s.hobs[k].guid == image::kBoardTableHobGuid;
+  };
+  bool first = boardTable(i);
+  for (size_t k = 0; k < i && first; ++k) first = !boardTable(k);
+  return first ? "board-table HOB" : "hobs[" + std::to_string(i) + "]";
 }
 
 std::string ConfigName(uint32_t offset) {
@@ -118,7 +123,7 @@ void AddScenarioInputs(Inputs& inputs, const Scenario& s) {
                       });
   if (s.rawHobList) return;
   for (size_t i = 0; i < s.hobs.size(); ++i)
-    inputs.AddBytes(HobFamily(s.hobs[i], i), s.hobs[i].data.size(), false,
+    inputs.AddBytes(HobFamily(s, i), s.hobs[i].data.size(), false,
                     [i](Scenario& c, size_t at, size_t change) {
                       uint8_t& b = c.hobs[i].data[at];
                       b = ChangedByte(b, change);
@@ -232,8 +237,8 @@ std::string JoinInputs(const Provenance& p, const std::vector<size_t>& inputs) {
   return text;
 }
 
-// The fields of a record that a byte belongs to: its name, or "+0x012" where the record has
-// no field table.
+// The field a byte of a record belongs to ("memory.Option0F"), or the record's key where it
+// has no field table ("s3_buffer").
 std::string FieldAt(const std::string& key, size_t offset) {
   for (const RecordLayout* layout : AllLayouts())
     if (layout->key == key)
