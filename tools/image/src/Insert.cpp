@@ -24,31 +24,24 @@ namespace {
       "LZMA sections, holds a PEI core file (type 0x04)");
 }
 
-// The machines a PEI core is built for, by their PE/COFF machine numbers.
+// The processors a PEI core may be built for, by their PE/COFF machine numbers.
+constexpr uint16_t kMachineX64 = 0x8664;
+struct Machine {
+  uint16_t number;
+  const char* name;
+};
+constexpr Machine kMachines[] = {
+    {kMachineIa32, "IA-32"}, {kMachineX64, "x64"},    {0x01C0, "ARM"},
+    {0x01C2, "ARM"},         {0x01C4, "ARM"},         {0xAA64, "AArch64"},
+    {0x0200, "Itanium"},     {0x0EBC, "EFI byte code"}, {0x5032, "RISC-V"},
+    {0x5064, "RISC-V"},      {0x6264, "LoongArch"},
+};
+
 std::string MachineName(uint16_t machine) {
-  switch (machine) {
-    case kMachineIa32:
-      return "IA-32";
-    case 0x8664:
-      return "x64";
-    case 0x01C0:
-    case 0x01C2:
-    case 0x01C4:
-      return "ARM";
-    case 0xAA64:
-      return "AArch64";
-    case 0x0200:
-      return "Itanium";
-    case 0x0EBC:
-      return "EFI byte code";
-    case 0x5032:
-    case 0x5064:
-      return "RISC-V";
-    case 0x6264:
-      return "LoongArch";
-    default:
-      return "an unknown machine";
+  for (const Machine& m : kMachines) {
+    if (m.number == machine) return m.name;
   }
+  return "an unknown machine";
 }
 
 // Refuses a PEI volume whose PEI core file holds an image for another machine than IA-32,
@@ -73,7 +66,7 @@ void CheckPeiCoreMachine(const std::vector<uint8_t>& volume, const FirmwareVolum
       const std::string name = MachineName(machine);
       throw FormatError(where + ": the PEI core, " + core + ", is built for " + name +
                         " (machine " + Hex(machine) + "): this firmware's PEI phase runs " +
-                        (name == "x64" ? "in 64-bit mode" : "on " + name) +
+                        (machine == kMachineX64 ? "in 64-bit mode" : "on " + name) +
                         ", where an IA-32 PEIM is never run");
     }
   }
