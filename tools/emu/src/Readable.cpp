@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +45,10 @@ void WriteRecord(std::ostringstream& out, const RecordLayout& layout, const std:
   for (const Field& f : layout.fields) {
     const std::string value = FieldValueText(f, record->bytes.data() + f.offset);
     std::string line = Format("  +0x%02X  %-20s %s", f.offset, f.name, value.c_str());
-    if (from) line = Format("%-44s <- %s", line.c_str(), FieldSources(*from, layout.key, f).c_str());
+    if (from) {
+      line.resize(std::max<size_t>(line.size(), 44), ' ');
+      line += " <- " + FieldSources(*from, layout.key, f);
+    }
     out << line << "\n";
   }
 }
@@ -109,8 +113,10 @@ namespace {
 
 // The event's description, padded so that the source lines form a column.
 std::string WithWhere(std::string text, const std::string& where) {
+  constexpr size_t kColumn = 72;
   if (where.empty()) return text;
-  return Format("%-72s @ %s", text.c_str(), where.c_str());
+  if (text.size() < kColumn) text.resize(kColumn, ' ');
+  return text + " @ " + where;
 }
 
 void WriteTrace(std::ostringstream& out, const std::vector<Event>& trace, TraceForm form) {
