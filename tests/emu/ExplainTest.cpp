@@ -138,14 +138,20 @@ TEST(Explain, TheInverseMapListsTheSetupBytesTheModuleReadAndNoOthers) {
 
 TEST(Explain, TheModuleReadsTheSetupBytesOfTheMapAndNoOthers) {
   // The every-path board has both straps high (strap id 3) and window byte 0x45 not 4, so the
-  // board-mode selection reads "Setup" again and takes byte 402 from it.
+  // board-mode selection reads "Setup" again and takes byte 402 from it: the mode flags come
+  // from that byte and the window byte (either straps alone flipped gives strap id 2, the
+  // same path, or 1, board mode 1 as byte 402 = 1 gives). On the default board (strap id 1)
+  // they come from GPIO 16 alone.
   struct Case {
     const char* board;
     std::set<int> read;
+    std::set<std::string> modeFlags;
   };
   std::set<int> withBoardMode = kSetupMap;
   withBoardMode.insert(402);
-  for (const Case& c : {Case{"default.json", kSetupMap}, Case{"every-path.json", withBoardMode}}) {
+  const Case cases[] = {{"default.json", kSetupMap, {"GPIO 16"}},
+                        {"every-path.json", withBoardMode, {"Setup[402]", "board window 0x45"}}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.board);
     const Explained e = ExplainBoard(c.board);
     const std::vector<bool>& watched = e.from.read.at("Setup");
@@ -155,6 +161,12 @@ TEST(Explain, TheModuleReadsTheSetupBytesOfTheMapAndNoOthers) {
     EXPECT_EQ(read, c.read);
     // All 8 bytes of "S3RestoreDataVariable" become the two S3 restore words.
     EXPECT_EQ(e.from.read.at("S3RestoreDataVariable"), std::vector<bool>(8, true));
+    for (size_t flag = 0x05; flag <= 0x07; ++flag) {
+      std::set<std::string> labels;
+      for (size_t input : e.from.sources.at("mode").at(flag))
+        labels.insert(e.from.inputs[input].Label());
+      EXPECT_EQ(labels, c.modeFlags) << "mode flag at " << flag;
+    }
   }
 }
 
