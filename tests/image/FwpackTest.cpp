@@ -58,7 +58,7 @@ TEST_F(FwpackTe, BadInputExitsTwoNamingTheFault) {
   const fs::path out = dir_ / "out.te";
   const Result r = Fwpack("te " + Q(in) + " -o " + Q(out), dir_ / "err");
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(Text(dir_ / "err").find("fwpack te: " + in.string() + ": truncated ELF header"),
+  EXPECT_NE(Text(dir_ / "err").find("fwpack te: " + in.string() + ": not an ELF file"),
             std::string::npos)
       << Text(dir_ / "err");
   EXPECT_FALSE(fs::exists(out));
@@ -200,6 +200,9 @@ TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
   image::WriteFile(junk.string(), {1, 2, 3});
   const fs::path empty = dir_ / "empty.bin";
   image::WriteFile(empty.string(), {});
+  const fs::path truncated = dir_ / "truncated.elf";
+  const std::vector<uint8_t> elf = FixtureElf();
+  image::WriteFile(truncated.string(), {elf.begin(), elf.begin() + 20});
   // The fixture's one section lies at RVA 0xB0 and its TE header 0x60 bytes after RVA 0
   // (StrippedSize 0x88), so its header must lie on a multiple of 16, at 0x60 or above.
   const std::string numbers = "; give decimal digits without a leading zero (4096) or 0x and hex "
@@ -246,6 +249,7 @@ TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
       {"fv {ffs} --base 0xFFFF0000 --size 0x10000 -o {ffs}", "is the input file"},
       {"te {te} -o {out}", "fwpack te: {te}: a TE image, not an ELF file"},
       {"te {empty} -o {out}", "fwpack te: {empty}: the file is empty"},
+      {"te {truncated} -o {out}", "fwpack te: {truncated}: truncated ELF header: 20 bytes, need 52"},
   };
   ExpectRefused(dir_, {std::begin(faults), std::end(faults)},
                 {{"{te}", te_.string()},
@@ -254,6 +258,7 @@ TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
                  {"{out}", out.string()},
                  {"{junk}", junk.string()},
                  {"{empty}", empty.string()},
+                 {"{truncated}", truncated.string()},
                  {"{dir}", dir_.string()}},
                 out);
 }

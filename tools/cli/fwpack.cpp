@@ -119,6 +119,9 @@ std::vector<uint8_t> ReadInput(const std::string& path, Kind wanted) {
   std::vector<uint8_t> bytes = image::ReadFile(path);
   if (bytes.empty()) throw image::FormatError(path + ": the file is empty");
   const Kind kind = KindOf(bytes);
+  if (kind == Kind::kUnknown && wanted == Kind::kElf) {
+    throw image::FormatError(path + ": not an ELF file (no ELF magic); give the linked module");
+  }
   if (kind != Kind::kUnknown && kind != wanted) {
     throw image::FormatError(path + ": " + KindName(kind) + ", not " + KindName(wanted) + "; " +
                              Remedy(kind, wanted));

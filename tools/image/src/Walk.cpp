@@ -223,7 +223,8 @@ struct Check {
 void CheckVolume(const std::vector<uint8_t>& volume, const std::string& where, Check& check,
                  const Depth& depth);
 
-// Checks the volume-image and LZMA sections among sections of bytes (offsets from base).
+// Checks the volume-image and LZMA sections among sections of bytes (offsets from base; depth
+// places bytes' first byte).
 void CheckSections(const std::vector<uint8_t>& bytes, uint64_t base,
                    const std::vector<FfsSection>& sections, const std::string& where, Check& check,
                    const Depth& depth) {
@@ -278,9 +279,9 @@ void CheckVolume(const std::vector<uint8_t>& volume, const std::string& where, C
       continue;
     }
     for (FfsSection& s : sections) s.Offset -= kFfsFileHeaderSize;  // named as in the file's data
+    // One container deeper; the sections' offsets are taken from the volume's first byte.
     CheckSections(volume, file.DataOffset(), sections,
-                  where + " > file " + GuidText(file.Header.Name), check,
-                  depth.Inner(file.DataOffset()));
+                  where + " > file " + GuidText(file.Header.Name), check, depth.Inner(0));
   }
 }
 
