@@ -63,7 +63,7 @@ TEST(Board, CleanBootReturnsTheEntryStatus) {
   EXPECT_FALSE(r.headerAddress.has_value());
   EXPECT_EQ(r.servicesPointer, 0xFEDF0000u);
   EXPECT_EQ(r.loadAddress, 0xFFFC0000u);
-  EXPECT_EQ(r.relocationDelta, 0u);
+  EXPECT_EQ(r.relocationDelta, 0);
   EXPECT_EQ(r.metrics.imageSize, Probe().Size());
   EXPECT_GT(r.metrics.instructions, 0u);
   json j = emu::ReportToJson(r);
@@ -291,7 +291,7 @@ TEST(Board, RelocatesForAnotherLoadAddressAndBootsAfreshEachTime) {
   json first = emu::ReportToJson(Boot(kProbeInstallPolicy));
   emu::Report moved = Boot(kProbeInstallPolicy, {{"load_address", 0xFFF00000u}});
   EXPECT_TRUE(moved.violations.empty());
-  EXPECT_EQ(moved.relocationDelta, 0xFFF00000u - 0xFFFC0000u);
+  EXPECT_EQ(moved.relocationDelta, -0xC0000);  // 0xFFF00000 - 0xFFFC0000
   ASSERT_TRUE(moved.descriptorGuid.has_value());
   EXPECT_EQ(emu::GuidText(*moved.descriptorGuid), kPolicyGuid);
   Boot(kProbePoolOverrun);

@@ -6,11 +6,22 @@
 
 #include "Command.h"
 #include "ProbeProtocol.h"
+#include "image/Ffs.h"
+#include "image/Hex.h"
+#include "image/Locate.h"
+#include "image/Te.h"
+#include "image/Volume.h"
 
 namespace {
 
 testsupport::CommandResult Peirun(const std::string& args) {
   return testsupport::RunCommand(std::string(PEIRUN_PATH) + " " + args);
+}
+
+std::string WriteImage(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / ("peirun_test_" + name);
+  image::WriteFile(path.string(), bytes);
+  return path.string();
 }
 
 std::string WriteScenario(const std::string& name, const std::string& text) {
@@ -42,6 +53,46 @@ TEST(Peirun, ExitStatusAndMessages) {
       {"", 2, "IMAGE"},
       {probe + " --base 0777", 2, "peirun: --base 0777: not a number; give decimal digits"},
       {probe + " --base 0x1FFFFFFFF", 2, "peirun: --base 0x1FFFFFFFF: out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    testsupport::CommandResult run = Peirun(c.args);
+    EXPECT_EQ(run.status, c.exit) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.output), std::string::npos) << run.out << run.err;
+  }
+}
+
+// Where a boot runs and what chose it, with the relocation delta signed: a TE image where it
+// runs unrelocated unless --base or the scenario's load_address says otherwise; a volume or a
+// PEIM file where its TE image runs unrelocated unless --base gives its flash address.
+TEST(Peirun, ChoosesTheBootAddressAndSaysWhy) {
+  const image::TeImage probe = image::TeImage::Parse(image::ReadFile(EMU_PROBE_TE));
+  const image::TeImage moved = probe.Rebased(0xFFF00000);
+  const std::string te = WriteImage("moved.te", moved.Bytes());
+  const std::string peim = WriteImage("moved.ffs", image::BuildPeimFile(moved, {}));
+  // A 64 KiB volume at 0xFFF80000, which does not end at 4 GiB; its TE is rebased to run there.
+  const std::vector<uint8_t> volumeBytes =
+      image::BuildVolume({{"probe.ffs", image::BuildPeimFile(probe, {})}}, {0xFFF80000, 0x10000});
+  const uint32_t teInVolume = image::LocateModule(volumeBytes, 0xFFF80000).teAddress;
+  const std::string volume = WriteImage("low.fv", volumeBytes);
+  const std::string at4GiB = WriteScenario("at_fffc0000", R"({"load_address": 4294705152})");
+  struct Case {
+    std::string args;
+    int exit;
+    std::string output;
+  };
+  const Case cases[] = {
+      {te, 0, "load address 0xFFF00000 (where the TE image runs unrelocated), relocation delta 0x00000000"},
+      {te + " --scenario " + at4GiB, 0,
+       "load address 0xFFFC0000 (the scenario's load_address), relocation delta 0x000C0000"},
+      {te + " --base 0xFFE00000 --scenario " + at4GiB, 0,
+       "load address 0xFFE00000 (--base), relocation delta -0x00100000"},
+      {peim, 0, "load address 0xFFF00000 (where its TE image runs unrelocated), relocation delta 0x00000000"},
+      {volume, 0,
+       "load address " + image::Hex(teInVolume, 8) + " (where its TE image runs unrelocated), relocation delta 0x00000000"},
+      {volume + " --base 0xFFFF0000", 0,
+       "load address " + image::Hex(teInVolume + 0x70000, 8) + " (--base), relocation delta 0x00070000"},
+      {te + " --base 0xFEE00000", 2, "peirun: --base 0xFEE00000: the image at 0xFEE00000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -5,13 +5,15 @@
 //   peirun explain IMAGE [--scenario FILE] [--base ADDRESS] [--elf FILE] [--full-trace]
 //   peirun diff IMAGE [IMAGE2] [--scenario FILE [--scenario FILE2] | --scenarios DIR] [--base
 //   ADDRESS]
-// IMAGE is a TE image, a PEIM file, a firmware volume or a whole firmware image; from a file,
-// a volume or an image the module runs where it lies (ADDRESS is where the file, volume or
-// image starts), from inside compressed data where its volume's images say it runs. The module's ELF,
+// IMAGE is a TE image, a PEIM file, a firmware volume or a whole firmware image. A TE image
+// runs where it runs unrelocated (its ImageBase and StrippedSize), or at ADDRESS, or at the
+// scenario's load_address; a volume or a file where its TE image runs unrelocated, or where
+// it lies when ADDRESS says where it starts; an image where it lies (ADDRESS: where it
+// starts), from inside compressed data where its volume's images say it runs. The module's ELF,
 // beside the image or named by --elf, gives every event its function and source line.
 // Exit status: 0 the module returned with no violation (diff: the runs do the same), 1 a
 // violation ended or marked the run (diff: they differ), 2 bad usage, image or scenario
-// (message on stderr naming the fault).
+// (message on stderr naming the fault), 3 an internal error of the tool.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
@@ -71,12 +73,35 @@ struct Module {
   std::optional<emu::Symbols> symbols;
 };
 
+// Without --base, a volume or PEIM file runs where its TE image was rebased to run (the
+// address its ImageBase and StrippedSize give); a whole firmware image where it places
+// the module's volume.
+image::LocatedModule Locate(const std::vector<uint8_t>& bytes, std::optional<uint32_t> base) {
+  if (base) return image::LocateModule(bytes, base);
+  std::optional<image::LocatedModule> located;
+  try {
+    located = image::LocateModule(bytes);
+  } catch (const image::FormatError&) {
+    // A PEIM file needs a flash address to be read at; its TE image then says where it runs.
+    std::optional<image::LocatedModule> file;
+    try {
+      file = image::LocateModule(bytes, 0);
+    } catch (const image::FormatError&) {
+    }
+    if (!file || file->container != image::ModuleContainer::kFfsFile) throw;
+    located = std::move(file);
+  }
+  if (located->container == image::ModuleContainer::kVolume || located->container == image::ModuleContainer::kFfsFile)
+    located->teAddress = located->te.LinkedAddress();
+  return std::move(*located);
+}
+
 Module LoadModule(const std::string& path, std::optional<uint32_t> base,
                   const std::optional<std::string>& elf) {
   std::vector<uint8_t> bytes = image::ReadFile(path);
   image::LocatedModule located = [&] {
     try {
-      return image::LocateModule(bytes, base);
+      return Locate(bytes, base);
     } catch (const image::FormatError& e) {
       throw image::FormatError(path + ": " + e.what());
     }
@@ -95,12 +120,37 @@ Module LoadModule(const std::string& path, std::optional<uint32_t> base,
   return m;
 }
 
-// The scenario of a file (every key at its default without one), placed where the module lies.
+// The scenario of a file (every key at its default without one), placed where the module
+// lies; a bare TE image runs at the scenario's load_address when it names one and --base
+// does not.
 emu::Scenario ScenarioFor(const Module& m, const std::string& scenarioPath, bool baseGiven) {
   emu::Scenario s = scenarioPath.empty() ? emu::Scenario{} : emu::LoadScenarioFile(scenarioPath);
-  if (m.located.container != image::ModuleContainer::kTe || baseGiven)
+  if (baseGiven || m.located.container != image::ModuleContainer::kTe || !s.loadAddressGiven)
     s.loadAddress = m.located.teAddress;
   return s;
+}
+
+// What chose the TE header's address: the line peirun prints about it, and the words a
+// message about an address the board refuses starts with.
+struct Placement {
+  std::string why;
+  std::string refusal;
+};
+
+Placement PlacementOf(const Module& m, const emu::Scenario& s, std::optional<uint32_t> base) {
+  const std::string at = image::Hex(s.loadAddress, 8);
+  if (base) return {"--base", "--base " + image::Hex(*base, 8)};
+  switch (m.located.container) {
+    case image::ModuleContainer::kTe:
+      if (s.loadAddressGiven) return {"the scenario's load_address", "load_address"};
+      return {"where the TE image runs unrelocated", m.path + ": the TE image runs unrelocated at " + at};
+    case image::ModuleContainer::kVolume:
+    case image::ModuleContainer::kFfsFile:
+      return {"where its TE image runs unrelocated", m.path + ": its TE image runs unrelocated at " + at};
+    case image::ModuleContainer::kImage:
+      break;
+  }
+  return {"where the firmware image places it (" + m.located.where + ")", m.path + ": the module lies at " + at};
 }
 
 emu::Report Boot(emu::Board& board, const Module& m, const emu::Scenario& s) {
@@ -227,6 +277,7 @@ int main(int argc, char** argv) {
     return cli::ReportParseError(app, e, "peirun");
   }
 
+  std::string refusal;  // what chose the address, once known
   try {
     if (diff->parsed()) return RunDiff(diffImages, diffScenarios, diffFolder, base);
     if (printScenario) {
@@ -239,6 +290,8 @@ int main(int argc, char** argv) {
     if (!coveragePath.empty()) elfPath = ModuleElf(imagePath, elfPath);
     const Module m = LoadModule(imagePath, base, elfPath);
     const emu::Scenario scenario = ScenarioFor(m, scenarioPath, base.has_value());
+    const Placement placement = PlacementOf(m, scenario, base);
+    refusal = placement.refusal;
     // This boot's counts go to FILE only, even when the environment names a tracefile too.
     if (!coveragePath.empty()) ::unsetenv("EMU_COVERAGE");
     emu::Board board;
@@ -255,7 +308,8 @@ int main(int argc, char** argv) {
     }
     emu::ObserverList observers({coverage ? &*coverage : nullptr, stub ? &*stub : nullptr});
     if (!observers.Empty()) board.SetObserver(&observers);
-    const emu::Report report = Boot(board, m, scenario);
+    emu::Report report = Boot(board, m, scenario);
+    report.loadAddressSource = placement.why;
     if (coverage) emu::lcov::MergeIntoFile(coveragePath, coverage->Trace());
     board.SetObserver(nullptr);
     const emu::TraceForm form = fullTrace ? emu::TraceForm::Full : emu::TraceForm::Collapsed;
@@ -274,6 +328,11 @@ int main(int argc, char** argv) {
       std::cout << emu::FormatReadable(report, form);
     }
     return emu::ExitStatus(report);
+  } catch (const image::InternalError& e) {
+    std::cerr << "peirun: internal error: " << e.what() << "\n";
+    return cli::kExitInternal;
+  } catch (const emu::PlacementError& e) {
+    std::cerr << "peirun: " << (refusal.empty() ? e.what() : refusal + ": " + e.Detail()) << "\n";
   } catch (const std::exception& e) {
     std::cerr << "peirun: " << e.what() << "\n";
   }

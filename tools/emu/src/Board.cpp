@@ -418,11 +418,11 @@ void Board::Impl::PlaceImage(const image::TeImage& te, uint32_t loadAddress) {
   if (imagePlaced_ && loadAddress == imageLoad_ && te.Bytes() == imageSource_) return;
   uint64_t begin = PageDown(loadAddress);
   uint64_t end = PageUp(uint64_t{loadAddress} + te.Size());
-  std::string range = Hex(loadAddress, 8) + "-" + Hex(uint64_t{loadAddress} + te.Size() - 1);
-  if (end > image::kAddressSpace) throw ScenarioError("load_address: the image at " + range + " runs past 4 GiB");
+  std::string range = Hex(loadAddress, 8) + "-" + Hex(uint64_t{loadAddress} + te.Size() - 1, 8);
+  if (end > image::kAddressSpace) throw PlacementError("the image at " + range + " runs past 4 GiB");
   for (const FixedRegion& r : kFixedRegions)
     if (begin < uint64_t{r.begin} + r.size && r.begin < end)
-      throw ScenarioError("load_address: the image at " + range + " overlaps " + r.name);
+      throw PlacementError("the image at " + range + " overlaps " + r.name);
 
   // Code translated from the previous image must not run again.
   if (imagePlaced_) Check(uc_ctl_remove_cache(uc_, imageMapBegin_, imageMapEnd_), "drop translated code");
@@ -536,7 +536,7 @@ void Board::Impl::Collect(const image::TeImage& te, const Scenario& s, uc_err er
 
   r.servicesPointer = kServicesCell;
   r.loadAddress = s.loadAddress;
-  r.relocationDelta = te.RelocationDelta(s.loadAddress);
+  r.relocationDelta = static_cast<int32_t>(te.RelocationDelta(s.loadAddress));
   r.fileHandle = s.fileHandle;
   Metrics& m = r.metrics;
   m.instructions = session_.instructions;

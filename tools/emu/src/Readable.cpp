@@ -182,7 +182,8 @@ std::string FormatReadable(const Report& r, TraceForm form, const Provenance* fr
       << Format("  virtual time               %llu us\n", static_cast<unsigned long long>(m.virtualUs))
       << "  MM7 " << HexValue(r.mm7, 8) << ", services pointer " << HexValue(r.servicesPointer, 4)
       << ", file handle " << HexValue(r.fileHandle, 4) << "\n"
-      << "  load address " << HexValue(r.loadAddress, 4) << ", relocation delta " << HexValue(r.relocationDelta, 4)
+      << "  load address " << HexValue(r.loadAddress, 4)
+      << (r.loadAddressSource.empty() ? "" : " (" + r.loadAddressSource + ")") << ", relocation delta " << image::SignedHex(r.relocationDelta, 8)
       << "\n\n";
 
   if (r.violations.empty()) {

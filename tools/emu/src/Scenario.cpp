@@ -360,7 +360,10 @@ Scenario ParseScenario(const json& j, const std::string& baseDirectory) {
                      "variable_service", "variables", "variable_store", "hobs", "raw_hob_list",
                      "hob_list_status", "faults"});
   Scenario s;
-  if (root.Has("load_address")) s.loadAddress = root.At("load_address").U32();
+  if (root.Has("load_address")) {
+    s.loadAddress = root.At("load_address").U32();
+    s.loadAddressGiven = true;
+  }
   if (root.Has("file_handle")) s.fileHandle = root.At("file_handle").U32();
   if (root.Has("instruction_budget")) {
     Node budget = root.At("instruction_budget");

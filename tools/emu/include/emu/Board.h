@@ -16,6 +16,17 @@ class TeImage;
 
 namespace emu {
 
+// The image cannot be placed at the scenario's load address: Detail() says why ("the image
+// at 0xFEE00000-0xFEE007FF overlaps the pool"), for a caller that chose the address itself.
+class PlacementError : public ScenarioError {
+ public:
+  explicit PlacementError(const std::string& detail) : ScenarioError("load_address: " + detail), detail_(detail) {}
+  const std::string& Detail() const { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
 class Board {
  public:
   Board();
@@ -25,7 +36,8 @@ class Board {
 
   // Resets all guest state, places the image at the scenario's load address, calls its
   // entry point and runs it to its return or to the first violation that stops it.
-  // Throws ScenarioError when the image cannot be placed at that address.
+  // Throws PlacementError when the image cannot be placed at that address, InternalError
+  // when the board itself fails.
   Report Boot(const image::TeImage& te, const Scenario& s);
 
   // Guest coverage for a coverage-guided fuzzer, off until set: every instruction the image

@@ -86,7 +86,8 @@ struct Report {
   uint32_t servicesPointer = 0;
   uint64_t mm7 = 0;
   uint32_t loadAddress = 0;
-  uint32_t relocationDelta = 0;
+  std::string loadAddressSource;  // what chose loadAddress ("--base", ...), for the readable form
+  int32_t relocationDelta = 0;    // where the image runs less where it was built to run
   uint32_t fileHandle = 0;
   std::vector<Event> trace;
   std::vector<BoardWrite> boardWindowWrites;  // write-window offsets, in order

@@ -80,6 +80,7 @@ constexpr uint64_t kDefaultInstructionBudget = 100'000'000;
 
 struct Scenario {
   uint32_t loadAddress = kDefaultLoadAddress;
+  bool loadAddressGiven = false;  // the scenario named load_address
   uint32_t fileHandle = 0;
   uint64_t instructionBudget = kDefaultInstructionBudget;
   CpuidLeaf1 cpuid;
