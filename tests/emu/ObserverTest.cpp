@@ -9,10 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include "ProbeProtocol.h"
 #include "emu/Board.h"
 #include "emu/Observer.h"
 #include "emu/Scenario.h"
-#include "ProbeProtocol.h"
 #include "image/Te.h"
 
 namespace {
@@ -54,7 +54,9 @@ struct Recorder : emu::BoardObserver {
     guest.Read(entryEsp + 8, &servicesArgument, 4);
   }
   void OnInstruction(uint32_t pc, emu::Guest&) override { pcs.push_back(pc); }
-  void OnEvent(size_t index, const emu::Event& e, uint32_t pc) override { events.push_back({index, e.kind, pc}); }
+  void OnEvent(size_t index, const emu::Event& e, uint32_t pc) override {
+    events.push_back({index, e.kind, pc});
+  }
   void OnMemory(Access access, uint32_t, uint32_t address, uint32_t size, uint64_t value) override {
     if (access == Access::Write) writes.emplace_back(address, size, value);
   }
@@ -108,7 +110,8 @@ TEST(Observer, SeesTheGuestsWritesIncludingOnesThatAreViolations) {
   board.SetObserver(&seen);
   const emu::Report r = board.Boot(Probe(), Probing(kProbePoolOverrun));
   // block[4] = 1 inside the 5-byte block, block[5] = 1 just past it.
-  const std::tuple<uint32_t, uint32_t, uint64_t> inside{kFirstPoolBlock + 4, 1, 1}, past{kFirstPoolBlock + 5, 1, 1};
+  const std::tuple<uint32_t, uint32_t, uint64_t> inside{kFirstPoolBlock + 4, 1, 1},
+      past{kFirstPoolBlock + 5, 1, 1};
   EXPECT_NE(std::find(seen.writes.begin(), seen.writes.end(), inside), seen.writes.end());
   EXPECT_NE(std::find(seen.writes.begin(), seen.writes.end(), past), seen.writes.end());
   EXPECT_EQ(r.violations, std::vector<std::string>{"write outside pool blocks at 0xFEE00005"});

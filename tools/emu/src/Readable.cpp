@@ -26,7 +26,7 @@ std::string HexValue(uint64_t value, unsigned bytes) {
   return image::Hex(value, static_cast<int>(bytes * 2));
 }
 
-std::string Status(uint32_t status) { return Format("0x%08X %s", status, StatusName(status)); }
+std::string Status(uint32_t status) { return image::Hex(status, 8) + " " + StatusName(status); }
 
 std::string ByteList(const uint8_t* bytes, size_t count) {
   std::string text;

@@ -20,7 +20,24 @@ namespace emu {
 class Guest {
  public:
   // In the order of GDB's IA-32 register set.
-  enum class Register { Eax, Ecx, Edx, Ebx, Esp, Ebp, Esi, Edi, Eip, Eflags, Cs, Ss, Ds, Es, Fs, Gs };
+  enum class Register {
+    Eax,
+    Ecx,
+    Edx,
+    Ebx,
+    Esp,
+    Ebp,
+    Esi,
+    Edi,
+    Eip,
+    Eflags,
+    Cs,
+    Ss,
+    Ds,
+    Es,
+    Fs,
+    Gs
+  };
   static constexpr int kRegisterCount = 16;
 
   virtual uint32_t Get(Register r) const = 0;
@@ -70,7 +87,8 @@ class BoardObserver {
   // like RAM (see Guest::Read); for a write, before the bytes change. Accesses elsewhere
   // are device effects (OnEvent) or violations (the report).
   enum class Access { Read, Write };
-  virtual void OnMemory(Access, uint32_t /*pc*/, uint32_t /*address*/, uint32_t /*size*/, uint64_t /*value*/) {}
+  virtual void OnMemory(Access, uint32_t /*pc*/, uint32_t /*address*/, uint32_t /*size*/,
+                        uint64_t /*value*/) {}
   // A violation was found, `endsRun` when the run stops after it; the registers are those of
   // the instruction that made it. A debugger stub may block here too.
   virtual void OnViolation(const std::string& /*message*/, bool /*endsRun*/) {}
@@ -91,7 +109,8 @@ class ObserverList final : public BoardObserver {
   void OnBootStart(Guest& guest) override;
   void OnInstruction(uint32_t pc, Guest& guest) override;
   void OnEvent(size_t index, const Event& e, uint32_t pc) override;
-  void OnMemory(Access access, uint32_t pc, uint32_t address, uint32_t size, uint64_t value) override;
+  void OnMemory(Access access, uint32_t pc, uint32_t address, uint32_t size,
+                uint64_t value) override;
   void OnViolation(const std::string& message, bool endsRun) override;
   void OnBootEnd(const Report& report) override;
   bool WantsMemory() const override;

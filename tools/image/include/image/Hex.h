@@ -18,7 +18,8 @@ inline std::string Hex(uint64_t value, int digits = 0) {
 
 // "-0x000C0000" for a negative value, else as Hex.
 inline std::string SignedHex(int64_t value, int digits = 0) {
-  return value < 0 ? "-" + Hex(0 - static_cast<uint64_t>(value), digits) : Hex(static_cast<uint64_t>(value), digits);
+  return value < 0 ? "-" + Hex(0 - static_cast<uint64_t>(value), digits)
+                   : Hex(static_cast<uint64_t>(value), digits);
 }
 
 // "0a1b2c": two lowercase digits per byte, no prefix or separator.
@@ -33,6 +34,8 @@ inline std::string HexBytes(const uint8_t* bytes, size_t count) {
   return text;
 }
 
-inline std::string HexBytes(const std::vector<uint8_t>& bytes) { return HexBytes(bytes.data(), bytes.size()); }
+inline std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  return HexBytes(bytes.data(), bytes.size());
+}
 
 }  // namespace image
