@@ -105,7 +105,7 @@ class Node {
 
   Guid GuidValue() const {
     auto guid = ParseGuid(String());
-    if (!guid) Fail(path_, "expected a GUID like 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA");
+    if (!guid) Fail(path_, "expected a GUID like " + GuidText(image::kReadOnlyVariablePpiGuid));
     return *guid;
   }
 
