@@ -2,9 +2,9 @@
 // containers, the run address its images agree on, the files placed and rebased there, the
 // containers rewritten outward, and the faults that stop it. LZMA round trips.
 #include <algorithm>
-#include <cstdio>
 
 #include "FirmwareFixture.h"
+#include "image/Hex.h"
 #include "image/Insert.h"
 #include "image/Pe.h"
 
@@ -29,12 +29,6 @@ std::vector<image::PeimInput> Peims() {
   dump.depex = image::Depex::kPpi;
   dump.depexPpi = kPolicyPpiGuid;
   return {{"module.te", FixtureTe(), module}, {"dump.te", FixtureTe(), dump}};
-}
-
-std::string HexText(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
 }
 
 std::vector<uint8_t> Bytes(const std::vector<uint8_t>& from, uint64_t offset, uint64_t size) {
@@ -355,7 +349,7 @@ TEST(InsertPeims, NamesEachFaultAndWhereItLies) {
       {"two PEIMs of one name", CompressedImage(), sameName,
        "dump.te: a second file named AC0F2E15-0D7E-4054-AF60-06B574AA1245"},
       {"PEIMs larger than the free space", CompressedImage(PeiVolume({}, justTheCore)), Peims(),
-       "do not fit the " + HexText(justTheCore) + "-byte volume"},
+       "do not fit the " + image::Hex(justTheCore) + "-byte volume"},
       {"the compressed file followed by another",
        Concat(MainVolume(Compress(SectionStream(PeiVolume())),
                          {image::BuildFfsFile(NamedGuid(4), image::kFfsTypeRaw, 8, {9, 9, 9})}),
@@ -492,7 +486,7 @@ TEST(InsertPeims, RefusesDamageOffItsWayUnlessAccepted) {
        "volume at image offset 0x8000: file 5EC5EC00-1111-2222-3344-5566778899AA at offset 0x48: bad data checksum"},
       {"a volume beside the PEI volume in the compressed data",
        Concat(MainVolume(Compress(stream)), SecVolume()),
-       pei + " > volume-image section at data offset " + HexText(dxeAt) +
+       pei + " > volume-image section at data offset " + image::Hex(dxeAt) +
            ": file C0C0C0C0-1111-2222-3344-5566778899AA at offset 0x68: bad data checksum"},
   };
   for (const auto& c : cases) {

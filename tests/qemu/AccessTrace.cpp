@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "fixtures/Marker.h"
+#include "image/Hex.h"
 
 namespace qemutest {
 namespace {
@@ -83,19 +84,13 @@ std::optional<Access> InvalidLine(std::string_view line) {
   return a;
 }
 
-std::string Hex(uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
-
 }  // namespace
 
 std::string Describe(const Access& a) {
   std::string text = std::string(a.port ? "Io" : "Mmio") + (a.write ? "Write " : "Read ") +
-                     (a.port ? "port " + Hex(a.address, 4) : Hex(a.address, 8)) + " " +
+                     (a.port ? "port " + image::Hex(a.address, 4) : image::Hex(a.address, 8)) + " " +
                      std::to_string(a.width) + "-bit ";
-  return text + (a.value ? Hex(*a.value, a.width / 4) : "(not logged)");
+  return text + (a.value ? image::Hex(*a.value, a.width / 4) : "(not logged)");
 }
 
 std::vector<Access> ParseAccesses(const std::vector<std::string>& lines,

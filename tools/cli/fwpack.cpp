@@ -33,6 +33,7 @@
 
 #include "image/Elf32.h"
 #include "image/Ffs.h"
+#include "image/Hex.h"
 #include "image/Insert.h"
 #include "image/Te.h"
 #include "image/VariableStore.h"
@@ -542,23 +543,13 @@ int RunVarsList(const VarsOptions& options) {
 
 // The bytes of --hex: pairs of hex digits, nothing else.
 std::vector<uint8_t> ParseHexData(const std::string& text) {
-  auto digit = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : -1;
-  };
-  if (text.size() % 2 != 0) throw image::FormatError("--hex: an odd number of hex digits");
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      throw image::FormatError("--hex: not a hex digit at position " +
-                               std::to_string(hi < 0 ? i : i + 1));
-    }
-    bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  image::ParsedHexBytes parsed = image::ParseHexBytes(text);
+  if (parsed.oddLength) throw image::FormatError("--hex: an odd number of hex digits");
+  if (parsed.badDigit) {
+    throw image::FormatError("--hex: not a hex digit at position " +
+                             std::to_string(*parsed.badDigit));
   }
-  return bytes;
+  return std::move(parsed.bytes);
 }
 
 // fwpack vars set: writes a copy of the store with the record appended, prints it, the records

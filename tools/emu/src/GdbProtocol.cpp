@@ -12,13 +12,6 @@ constexpr uint8_t kEscapeXor = 0x20;
 constexpr char kInterruptByte = '\x03';
 constexpr size_t kEipRegister = 8;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string ToHex(const std::vector<uint8_t>& bytes) { return image::HexBytes(bytes); }
 
 std::string HexNumber(uint64_t value) {
@@ -28,15 +21,9 @@ std::string HexNumber(uint64_t value) {
 }
 
 std::optional<std::vector<uint8_t>> FromHex(std::string_view text) {
-  if (text.size() % 2) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int high = HexValue(text[i]), low = HexValue(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
-  }
-  return bytes;
+  image::ParsedHexBytes parsed = image::ParseHexBytes(text);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed.bytes);
 }
 
 // A hexadecimal number of at most 32 bits, the whole of `text`.
@@ -292,7 +279,7 @@ void PacketReader::Feed(std::string_view bytes, std::vector<Item>& out) {
         break;
       case State::Checksum1:
       case State::Checksum2: {
-        int digit = HexValue(c);
+        int digit = image::HexDigit(c);
         if (digit < 0) {
           state_ = State::Idle;
           out.push_back({Item::Kind::BadChecksum, {}});

@@ -91,16 +91,10 @@ class Node {
   }
 
   std::vector<uint8_t> Hex() const {
-    std::string text = String();
-    if (text.size() % 2 != 0) Fail(path_, "hex string of odd length");
-    std::vector<uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-      int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-      if (hi < 0 || lo < 0) Fail(path_, "bad hex digit at position " + std::to_string(hi < 0 ? i : i + 1));
-      bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return bytes;
+    image::ParsedHexBytes parsed = image::ParseHexBytes(String());
+    if (parsed.oddLength) Fail(path_, "hex string of odd length");
+    if (parsed.badDigit) Fail(path_, "bad hex digit at position " + std::to_string(*parsed.badDigit));
+    return std::move(parsed.bytes);
   }
 
   Guid GuidValue() const {
@@ -117,18 +111,12 @@ class Node {
       Fail(path_, "expected an integer or a \"0x...\" string of 1-16 hex digits");
     uint64_t v = 0;
     for (size_t i = 2; i < text.size(); ++i) {
-      const int digit = HexDigit(text[i]);
+      const int digit = image::HexDigit(text[i]);
       if (digit < 0) Fail(path_, "bad hex digit in \"" + text + "\"");
       v = v << 4 | static_cast<uint64_t>(digit);
     }
     if (v > max) Fail(path_, "out of range (0-" + std::to_string(max) + ")");
     return v;
-  }
-  static int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
   }
   std::string Child(const std::string& key) const {
     return path_.empty() ? key : path_ + "." + key;
