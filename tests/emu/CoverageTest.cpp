@@ -159,7 +159,7 @@ TEST(Coverage, BootsAddUpOverContainersProcessesAndTheEnvironment) {
   EXPECT_EQ(t.calls["BoardModeFromSetup"], 0u);
 
   ASSERT_EQ(Peirun(std::string(MODULE_FV_PATH) + everyPath + file).status, 0);  // relocated
-  ASSERT_EQ(Peirun(std::string(MODULE_FFS_PATH) + " --base 0xFFFE0000" + file).status, 0);
+  ASSERT_EQ(Peirun(std::string(MODULE_FFS_PATH) + " --base 0xFFFDFFE8" + file).status, 0);
   t = ReadTrace(trace);
   EXPECT_EQ(t.calls["PeimEntryPoint"], 3u);
   EXPECT_EQ(t.calls["BoardModeFromSetup"], 1u);

@@ -93,6 +93,12 @@ TEST(Peirun, ChoosesTheBootAddressAndSaysWhy) {
       {volume + " --base 0xFFFF0000", 0,
        "load address " + image::Hex(teInVolume + 0x70000, 8) + " (--base), relocation delta 0x00070000"},
       {te + " --base 0xFEE00000", 2, "peirun: --base 0xFEE00000: the image at 0xFEE00000"},
+      // The probe's section lies on 16 bytes, as the module's does; the image is over 256 bytes.
+      {te + " --base 0xFFF00008", 2,
+       "peirun: --base 0xFFF00008: TE header address 0xFFF00008 puts the sections off the 16-byte alignment"},
+      {te + " --base 0xFFFFFF00", 2,
+       "peirun: --base 0xFFFFFF00: TE header address 0xFFFFFF00: the " + image::Hex(moved.Size()) +
+           "-byte image would run past 4 GiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -58,7 +58,8 @@ TEST(PackagedImage, RunsInPlaceFromItsVolumeAndFileWithTheSameResult) {
        firmwarePath + " --base " + std::to_string(MODULE_FV_BASE - 0x1000u), true},
       {"volume at the configured flash address",
        std::string(MODULE_FV_PATH) + " --base " + std::to_string(MODULE_FV_BASE), true},
-      {"PEIM file placed at 0xFFFE0000", std::string(MODULE_FFS_PATH) + " --base 0xFFFE0000",
+      // The file's data, after its 24-byte header, on the 128 bytes it asks for.
+      {"PEIM file with its data at 0xFFFE0000", std::string(MODULE_FFS_PATH) + " --base 0xFFFDFFE8",
        false},
   };
   for (const Case& c : cases) {

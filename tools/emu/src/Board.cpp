@@ -418,8 +418,13 @@ void Board::Impl::PlaceImage(const image::TeImage& te, uint32_t loadAddress) {
   if (imagePlaced_ && loadAddress == imageLoad_ && te.Bytes() == imageSource_) return;
   uint64_t begin = PageDown(loadAddress);
   uint64_t end = PageUp(uint64_t{loadAddress} + te.Size());
+  // The rule fwpack rebase keeps: not 0, on the image's alignment, below 4 GiB.
+  try {
+    te.CheckPlacement(loadAddress);
+  } catch (const image::FormatError& e) {
+    throw PlacementError(e.what());
+  }
   std::string range = Hex(loadAddress, 8) + "-" + Hex(uint64_t{loadAddress} + te.Size() - 1, 8);
-  if (end > image::kAddressSpace) throw PlacementError("the image at " + range + " runs past 4 GiB");
   for (const FixedRegion& r : kFixedRegions)
     if (begin < uint64_t{r.begin} + r.size && r.begin < end)
       throw PlacementError("the image at " + range + " overlaps " + r.name);

@@ -16,8 +16,9 @@ class TeImage;
 
 namespace emu {
 
-// The image cannot be placed at the scenario's load address: Detail() says why ("the image
-// at 0xFEE00000-0xFEE007FF overlaps the pool"), for a caller that chose the address itself.
+// The image cannot be placed at the scenario's load address (0, off the image's alignment, past
+// 4 GiB, or over a fixed region): Detail() says why ("the image at 0xFEE00000-0xFEE007FF
+// overlaps the pool"), for a caller that chose the address itself.
 class PlacementError : public ScenarioError {
  public:
   explicit PlacementError(const std::string& detail) : ScenarioError("load_address: " + detail), detail_(detail) {}
