@@ -10,6 +10,7 @@
 
 #include "Command.h"
 #include "emu/Scenario.h"
+#include "image/Te.h"
 
 namespace {
 
@@ -111,9 +112,11 @@ TEST(ScenarioAuthoring, UnusedInputsGetANote) {
             json::array());
 }
 
+// The printed scenario boots as its source does, a TE image rebased elsewhere too: without
+// load_address in the source there is none in the print, and the image runs where it was
+// rebased to run.
 TEST(ScenarioAuthoring, ThePrintedScenarioBootsLikeItsSource) {
-  const char* keys[] = {"load_address",
-                        "file_handle",
+  const char* keys[] = {"file_handle",
                         "instruction_budget",
                         "cpuid",
                         "pci",
@@ -127,23 +130,33 @@ TEST(ScenarioAuthoring, ThePrintedScenarioBootsLikeItsSource) {
                         "hobs",
                         "hob_list_status",
                         "faults"};
-  for (const char* board : {"default.json", "every-path.json"}) {
-    SCOPED_TRACE(board);
-    const PeirunRun printed = Peirun("--print-scenario --scenario " + Board(board));
+  const auto rebased = std::filesystem::temp_directory_path() / "authoring_rebased.te";
+  image::WriteFile(rebased.string(),
+                   image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH)).Rebased(0xFFF00000).Bytes());
+  const std::string placed = Write("placed", R"({"load_address": "0xFFF80000"})");
+  for (const std::string& scenario : {Board("default.json"), Board("every-path.json"), placed}) {
+    SCOPED_TRACE(scenario);
+    const PeirunRun printed = Peirun("--print-scenario --scenario " + scenario);
     ASSERT_EQ(printed.exit, 0) << printed.output;
     const json effective = json::parse(printed.output);
     for (const char* key : keys) EXPECT_TRUE(effective.contains(key)) << key;
-    const std::string copy = Write(std::string("printed_") + board, printed.output);
-    json a = json::parse(
-        Peirun(std::string(MODULE_TE_PATH) + " --json --scenario " + Board(board)).output);
-    json b = json::parse(Peirun(std::string(MODULE_TE_PATH) + " --json --scenario " + copy).output);
-    EXPECT_EQ(a, b);
+    EXPECT_EQ(effective.contains("load_address"), scenario == placed);
+    const std::string copy = Write("printed", printed.output);
+    for (const std::string& te : {std::string(MODULE_TE_PATH), rebased.string()}) {
+      SCOPED_TRACE(te);
+      json a = json::parse(Peirun(te + " --json --scenario " + scenario).output);
+      json b = json::parse(Peirun(te + " --json --scenario " + copy).output);
+      EXPECT_EQ(a, b);
+    }
     // Printing the printed scenario gives it again.
     EXPECT_EQ(json::parse(Peirun("--print-scenario --scenario " + copy).output), effective);
   }
-  // Without a scenario: every key at its default.
+  EXPECT_EQ(json::parse(Peirun("--print-scenario --scenario " + placed).output)["load_address"],
+            "0xFFF80000");
+  EXPECT_EQ(json::parse(Peirun(rebased.string() + " --json").output)["load_address"], 0xFFF00000u);
+  // Without a scenario: every key at its default, the load address left to the image.
   const json defaults = json::parse(Peirun("--print-scenario").output);
-  EXPECT_EQ(defaults["load_address"], "0xFFFC0000");
+  EXPECT_FALSE(defaults.contains("load_address"));
   EXPECT_EQ(defaults["tpm_access"], nullptr);
   EXPECT_EQ(defaults["variables"], json::array());
 }

@@ -505,7 +505,6 @@ json ScenarioToJson(const Scenario& s) {
   for (const Fault& f : s.faults)
     faults.push_back({{"service", ServiceName(f.service)}, {"call", f.call}, {"status", HexText(f.status)}});
   json j = {
-      {"load_address", HexText(s.loadAddress)},
       {"file_handle", HexText(s.fileHandle)},
       {"instruction_budget", s.instructionBudget},
       {"cpuid",
@@ -524,6 +523,7 @@ json ScenarioToJson(const Scenario& s) {
       {"hob_list_status", HexText(s.hobListStatus)},
       {"faults", std::move(faults)},
   };
+  if (s.loadAddressGiven) j["load_address"] = HexText(s.loadAddress);
   if (s.rawHobList) {
     j["raw_hob_list"] = image::HexBytes(*s.rawHobList);
   } else {

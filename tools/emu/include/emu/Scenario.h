@@ -108,8 +108,9 @@ Scenario ParseScenario(const nlohmann::json& j, const std::string& baseDirectory
 Scenario LoadScenarioFile(const std::string& path);
 
 // The scenario with every key at its value, as a file ParseScenario reads back to the same
-// scenario. A variable is written as a size, its most common byte and the other bytes
-// (or as hex data when that is shorter).
+// scenario; load_address only where the scenario named it (without it a TE image runs where
+// it runs unrelocated). A variable is written as a size, its most common byte and the other
+// bytes (or as hex data when that is shorter).
 nlohmann::json ScenarioToJson(const Scenario& s);
 
 // True when a later variable has the same name and GUID: the service finds that one.
