@@ -1,5 +1,4 @@
-// Hex text in tests: the host side's formatter (image/Hex.h), and reading the report's
-// records back into bytes.
+// Hex text in tests: the host side's formatter and reader (image/Hex.h).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +12,7 @@ namespace testsupport {
 using image::Hex;
 using image::HexBytes;
 
-// "0a1b" back into its bytes.
-std::vector<uint8_t> Unhex(const std::string& hex);
+// A record of the report ("0a1b") back into its bytes; empty for text that is not hex.
+inline std::vector<uint8_t> Unhex(const std::string& hex) { return image::ParseHexBytes(hex).bytes; }
 
 }  // namespace testsupport
