@@ -285,10 +285,23 @@ void CheckVolume(const std::vector<uint8_t>& volume, const std::string& where, C
   }
 }
 
-}  // namespace
+// An FFS v2 volume at the top of an image.
+struct TopVolume {
+  uint64_t at;
+  uint64_t length;
+  std::string where;
+};
 
-// Walks down to the volume sought (see Walk.h).
-bool WalkImage(std::vector<uint8_t>& image, Walk& walk) {
+// The top volumes, in order, and why the scan for them stopped early (empty when it did not).
+struct TopVolumes {
+  std::vector<TopVolume> volumes;
+  std::string fault;
+};
+
+// Seeks volumes 8 bytes at a time where none starts, and steps over each found whole (those of
+// other file systems too); stops at one whose length runs past the image.
+TopVolumes FindTopVolumes(const std::vector<uint8_t>& image) {
+  TopVolumes top;
   for (uint64_t at = 0; at + sizeof(FvHeader) <= image.size();) {
     const FvHeader h = ReadAt<FvHeader>(image, at, "volume header");
     if (h.Signature != kFvSignature) {
@@ -297,18 +310,29 @@ bool WalkImage(std::vector<uint8_t>& image, Walk& walk) {
     }
     const std::string where = "volume at image offset " + Hex(at);
     if (h.FvLength < sizeof(FvHeader) || h.FvLength > image.size() - at) {
-      throw FormatError(where + ": length " + Hex(h.FvLength) + " runs past the end of the " +
-                        Hex(image.size()) + "-byte image");
+      top.fault = where + ": length " + Hex(h.FvLength) + " runs past the end of the " +
+                  Hex(image.size()) + "-byte image";
+      break;
     }
-    if (h.FileSystemGuid == kFfs2FileSystemGuid) {
-      std::vector<uint8_t> volume(image.begin() + at, image.begin() + at + h.FvLength);
-      if (WalkVolume(volume, where, walk, {0, 0, at})) {
-        if (walk.changes) std::copy(volume.begin(), volume.end(), image.begin() + at);
-        return true;
-      }
-    }
+    if (h.FileSystemGuid == kFfs2FileSystemGuid) top.volumes.push_back({at, h.FvLength, where});
     at += h.FvLength;
   }
+  return top;
+}
+
+}  // namespace
+
+// Walks down to the volume sought (see Walk.h).
+bool WalkImage(std::vector<uint8_t>& image, Walk& walk) {
+  const TopVolumes top = FindTopVolumes(image);
+  for (const TopVolume& v : top.volumes) {
+    std::vector<uint8_t> volume(image.begin() + v.at, image.begin() + v.at + v.length);
+    if (WalkVolume(volume, v.where, walk, {0, 0, v.at})) {
+      if (walk.changes) std::copy(volume.begin(), volume.end(), image.begin() + v.at);
+      return true;
+    }
+  }
+  if (!top.fault.empty()) throw FormatError(top.fault);
   return false;
 }
 
@@ -318,29 +342,16 @@ namespace image {
 
 using detail::Check;
 using detail::CheckVolume;
-using detail::ReadAt;
 
 // Checks every container of image (see Insert.h).
 std::vector<std::string> ImageDamage(const std::vector<uint8_t>& image) {
   Check check;
-  for (uint64_t at = 0; at + sizeof(FvHeader) <= image.size();) {
-    const FvHeader h = ReadAt<FvHeader>(image, at, "volume header");
-    if (h.Signature != kFvSignature) {
-      at += kFfsFileAlignment;
-      continue;
-    }
-    const std::string where = "volume at image offset " + Hex(at);
-    if (h.FvLength < sizeof(FvHeader) || h.FvLength > image.size() - at) {
-      check.damage.push_back(where + ": length " + Hex(h.FvLength) + " runs past the end of the " +
-                             Hex(image.size()) + "-byte image");
-      break;
-    }
-    if (h.FileSystemGuid == kFfs2FileSystemGuid) {
-      CheckVolume(std::vector<uint8_t>(image.begin() + at, image.begin() + at + h.FvLength), where,
-                  check, {0, 0, at});
-    }
-    at += h.FvLength;
+  const detail::TopVolumes top = detail::FindTopVolumes(image);
+  for (const detail::TopVolume& v : top.volumes) {
+    CheckVolume(std::vector<uint8_t>(image.begin() + v.at, image.begin() + v.at + v.length),
+                v.where, check, {0, 0, v.at});
   }
+  if (!top.fault.empty()) check.damage.push_back(top.fault);
   return check.damage;
 }
 
