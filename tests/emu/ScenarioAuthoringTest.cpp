@@ -131,8 +131,9 @@ TEST(ScenarioAuthoring, ThePrintedScenarioBootsLikeItsSource) {
                         "hob_list_status",
                         "faults"};
   const auto rebased = std::filesystem::temp_directory_path() / "authoring_rebased.te";
-  image::WriteFile(rebased.string(),
-                   image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH)).Rebased(0xFFF00000).Bytes());
+  image::WriteFile(
+      rebased.string(),
+      image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH)).Rebased(0xFFF00000).Bytes());
   const std::string placed = Write("placed", R"({"load_address": "0xFFF80000"})");
   for (const std::string& scenario : {Board("default.json"), Board("every-path.json"), placed}) {
     SCOPED_TRACE(scenario);

@@ -93,7 +93,8 @@ class Node {
   std::vector<uint8_t> Hex() const {
     image::ParsedHexBytes parsed = image::ParseHexBytes(String());
     if (parsed.oddLength) Fail(path_, "hex string of odd length");
-    if (parsed.badDigit) Fail(path_, "bad hex digit at position " + std::to_string(*parsed.badDigit));
+    if (parsed.badDigit)
+      Fail(path_, "bad hex digit at position " + std::to_string(*parsed.badDigit));
     return std::move(parsed.bytes);
   }
 
