@@ -15,6 +15,8 @@
 # -fno-thread-jumps -fno-tree-dominator-opts -fno-caller-saves: these passes copy blocks of
 # code to save a jump or keep a value in a register across a call; here that costs more
 # bytes than it saves cycles.
+# -fno-store-merging: every store keeps the width of the field or register it writes; merged
+# neighbours would be one wider store that neither a device nor a record table describes.
 set(GUEST_COMPILE_OPTIONS
   -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-pic -fno-pie -mno-mmx -mno-sse -mgeneral-regs-only -Oz -mpreferred-stack-boundary=2

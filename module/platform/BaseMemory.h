@@ -36,6 +36,13 @@ inline void WriteUnaligned(void* Buffer, T Value) {
   static_cast<UNALIGNED<T>*>(Buffer)->Value = Value;
 }
 
+// As WriteUnaligned, but the store is kept as written: one store of T's width, never merged
+// with its neighbours, and in program order with the other stores made this way.
+template <typename T>
+inline void WriteUnalignedInOrder(void* Buffer, T Value) {
+  static_cast<volatile UNALIGNED<T>*>(Buffer)->Value = Value;
+}
+
 // Clears Length bytes a doubleword at a time, then the last 0 to 3 bytes, and not one byte
 // beyond.
 inline void ZeroMem(void* Buffer, UINTN Length) {

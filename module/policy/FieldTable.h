@@ -6,9 +6,10 @@
 //   {0x09, Bytes(16), Repeated(0x08)},           // Array09
 //
 // A table is checked against its record's field list and turned into stores when the
-// module is compiled: FillFields first clears the span that the table's zero fields lie in
-// (a doubleword at a time), then writes every other field with one store of its width, an
-// array one byte at a time; the fields marked OnCompletion wait for CompleteFields.
+// module is compiled: FillFields writes every field, those of value 0 included, in the
+// table's order, each with one store of its width and an array one byte at a time; the
+// fields marked NotWritten are left alone and those marked OnCompletion wait for
+// CompleteFields.
 #pragma once
 
 #include "../inputs/S3Restore.h"
@@ -114,42 +115,6 @@ constexpr bool RowsMatchFields(const FIELD_ROW (&Rows)[RowCount],
 // The table is read when the module is compiled: each row becomes the one store it
 // describes, so a fill costs no interpretation at run time.
 
-constexpr bool IsZero(const FIELD_ROW& Row) {
-  return (Row.From.Source == SOURCE_CONSTANT || Row.From.Source == SOURCE_REPEATED) &&
-         Row.From.Value == 0 && !Row.From.OnCompletion;
-}
-
-struct BYTE_RANGE {
-  UINT8 Begin;
-  UINT8 End;
-};
-
-// From the first zero field to the end of the last one.
-template <UINTN Count>
-constexpr BYTE_RANGE ZeroSpan(const FIELD_ROW (&Rows)[Count]) {
-  BYTE_RANGE Span = {0, 0};
-  for (const FIELD_ROW& Row : Rows) {
-    if (IsZero(Row)) {
-      Span.Begin = Span.End == 0 ? Row.Offset : Span.Begin;
-      Span.End = (UINT8)(Row.Offset + Row.Width);
-    }
-  }
-  return Span;
-}
-
-// Whether the zero span leaves every unwritten field alone.
-template <UINTN Count>
-constexpr bool ZeroSpanSparesUnwritten(const FIELD_ROW (&Rows)[Count]) {
-  BYTE_RANGE Span = ZeroSpan(Rows);
-  for (const FIELD_ROW& Row : Rows) {
-    if (Row.From.Source == SOURCE_NOT_WRITTEN && Row.Offset < Span.End &&
-        Row.Offset + Row.Width > Span.Begin) {
-      return false;
-    }
-  }
-  return true;
-}
-
 template <UINT8 Width>
 struct FIELD_TYPE;
 template <>
@@ -165,25 +130,24 @@ struct FIELD_TYPE<U32> {
   using Type = UINT32;
 };
 
-// The one store of a row, or nothing for a row the pass does not write: a zero field
-// (the clear wrote it), an unwritten field, or a field of the other pass.
+// The one store of a row, or nothing for a row the pass does not write: an unwritten
+// field or a field of the other pass.
 template <FIELD_ROW Row, bool Completion>
 inline void StoreField(UINT8* Block, const POLICY_INPUTS* Inputs) {
   constexpr FIELD_VALUE From = Row.From;
-  if constexpr (From.Source != SOURCE_NOT_WRITTEN && From.OnCompletion == Completion &&
-                !IsZero(Row)) {
+  if constexpr (From.Source != SOURCE_NOT_WRITTEN && From.OnCompletion == Completion) {
     UINT8* Field = Block + Row.Offset;
     if constexpr (From.Source == SOURCE_REPEATED) {
       SetMemAndAdvance(Field, Row.Width, (UINT8)From.Value);
     } else {
       using T = typename FIELD_TYPE<Row.Width>::Type;
       if constexpr (From.Source == SOURCE_CONSTANT) {
-        WriteUnaligned(Field, (T)From.Value);
+        WriteUnalignedInOrder(Field, (T)From.Value);
       } else if constexpr (From.Source == SOURCE_SETUP) {
-        WriteUnaligned(Field, ReadUnaligned<T>(Inputs->SetupData + From.Value));
+        WriteUnalignedInOrder(Field, ReadUnaligned<T>(Inputs->SetupData + From.Value));
       } else {
-        WriteUnaligned(Field,
-                       ReadUnaligned<T>(reinterpret_cast<const UINT8*>(Inputs) + From.Value));
+        WriteUnalignedInOrder(
+            Field, ReadUnaligned<T>(reinterpret_cast<const UINT8*>(Inputs) + From.Value));
       }
     }
   }
@@ -202,18 +166,12 @@ inline void StoreFields(UINT8* Block, const POLICY_INPUTS* Inputs, FIELD_INDEXES
   (StoreField<Rows[Index], Completion>(Block, Inputs), ...);
 }
 
-// Writes the fields of Rows but those marked OnCompletion: first the span of the zero fields with
-// one clear, then every other field with its own store, in offset order.
+// Writes the fields of Rows but those marked OnCompletion, each with its own store, in
+// offset order.
 template <const auto& Rows>
 inline void FillFields(void* Block, const POLICY_INPUTS* Inputs) {
-  static_assert(ZeroSpanSparesUnwritten(Rows),
-                "the clear of the zero fields spares unwritten bytes");
-  constexpr BYTE_RANGE Zero = ZeroSpan(Rows);
-  UINT8* Fields = static_cast<UINT8*>(Block);
-  if constexpr (Zero.End > Zero.Begin) {
-    ZeroMem(Fields + Zero.Begin, Zero.End - Zero.Begin);
-  }
-  StoreFields<Rows, false>(Fields, Inputs, FIELD_INDEXES_BELOW<RowCount<Rows>>{});
+  StoreFields<Rows, false>(static_cast<UINT8*>(Block), Inputs,
+                           FIELD_INDEXES_BELOW<RowCount<Rows>>{});
 }
 
 // Writes the fields of Rows marked OnCompletion, in offset order.
