@@ -529,7 +529,9 @@ struct VarsOptions {
 
 // fwpack vars list: the store, then each live variable in store order, then the counts.
 int RunVarsList(const VarsOptions& options) {
-  const image::VariableStore store = image::ReadVariableStore(image::ReadFile(options.store));
+  const std::vector<uint8_t> bytes = image::ReadFile(options.store);
+  const image::VariableStore store =
+      AboutFile(options.store, [&] { return image::ReadVariableStore(bytes); });
   PrintStore(store);
   size_t live = 0;
   for (const image::StoredVariable& v : store.records) {
@@ -567,8 +569,9 @@ int RunVarsSet(const VarsOptions& options) {
   } else {
     variable.data = ParseHexData(options.hex);
   }
+  const std::vector<uint8_t> store = image::ReadFile(options.store);
   const image::SetVariableResult result =
-      image::SetVariable(image::ReadFile(options.store), variable);
+      AboutFile(options.store, [&] { return image::SetVariable(store, variable); });
   image::WriteFile(options.output, result.bytes);
   const image::StoredVariable& added = result.store.records.back();
   std::printf("appended at 0x%llX: ", static_cast<unsigned long long>(added.offset));
