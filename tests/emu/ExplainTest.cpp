@@ -27,6 +27,7 @@ Explained ExplainBoard(const std::string& name) {
   const emu::Scenario s = emu::LoadScenarioFile(std::string(SCENARIO_DIR) + "/" + name);
   emu::Board board;
   emu::Report report = board.Boot(te, s);
+  EXPECT_EQ(report.violations, std::vector<std::string>{}) << name;
   emu::Provenance from = emu::Explain(board, te, s, report);
   return Explained{std::move(report), std::move(from)};
 }
