@@ -6,11 +6,10 @@
 // board takes. It judges nothing.
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "emu/Board.h"
 #include "emu/Coverage.h"
@@ -80,7 +79,8 @@ nlohmann::json WorstCase(nlohmann::json everyPath) {
 }
 
 // Boots per second on one reused engine, over about `seconds` of boots.
-double BootsPerSecond(emu::Board& board, const image::TeImage& te, const emu::Scenario& scenario, double seconds) {
+double BootsPerSecond(emu::Board& board, const image::TeImage& te, const emu::Scenario& scenario,
+                      double seconds) {
   auto start = std::chrono::steady_clock::now();
   std::chrono::duration<double> elapsed{};
   uint64_t boots = 0;
@@ -124,10 +124,12 @@ int main(int argc, char** argv) {
     Row("peak depth, every-path board", Count(busy.metrics.stackPeak) + " B");
     Row("floor (two 900-byte setup buffers)", Count(kStackFloor) + " B");
     std::printf("instructions executed in the image\n");
-    Row("default board, outside the stall's polling", Count(normal.metrics.instructionsOutsidePoll));
+    Row("default board, outside the stall's polling",
+        Count(normal.metrics.instructionsOutsidePoll));
     Row("default board, in all", Count(normal.metrics.instructions));
     Row("every-path board, in all", Count(busy.metrics.instructions));
-    Row("worst case (750 TPM waits), outside polling", Count(worst.metrics.instructionsOutsidePoll));
+    Row("worst case (750 TPM waits), outside polling",
+        Count(worst.metrics.instructionsOutsidePoll));
     Row("worst case, in all", Count(worst.metrics.instructions));
     Row("worst case, timer reads", Count(worst.metrics.timerReads));
     Row("worst case, virtual time", Count(worst.metrics.virtualUs) + " us");

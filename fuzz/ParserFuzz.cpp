@@ -1,9 +1,9 @@
 // Fuzzing of every reader of outside bytes on the host side: ELF files converted to TE, TE
-// images (with relocation and rebasing of what parses), firmware volumes and FFS files, the search for the PEI volume of a
-// whole firmware image and the check of all its containers, PE32 headers, LZMA data, variable stores (read, and a variable set
-// into them), and scenario files. Each may refuse its input
-// only with its own error, whose message names the fault; any other exception, a crash or
-// undefined behaviour is a finding.
+// images (with relocation and rebasing of what parses), firmware volumes and FFS files, the search
+// for the PEI volume of a whole firmware image and the check of all its containers, PE32 headers,
+// LZMA data, variable stores (read, and a variable set into them), and scenario files. Each may
+// refuse its input only with its own error, whose message names the fault; any other exception, a
+// crash or undefined behaviour is a finding.
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>

@@ -34,7 +34,8 @@ UINTN ReadSetupVariable(CONST_EFI_PEI_SERVICES PeiServices,
       0xA04A27F4, 0xDF00, 0x4D42, {0xB5, 0x52, 0x39, 0x51, 0x13, 0x02, 0x11, 0x3D}};
   ZeroMem(Buffer, SETUP_DATA_SIZE);
   UINTN DataSize = SETUP_DATA_SIZE;
-  EFI_STATUS Status = ReadVariable(PeiServices, Variables, SetupName, &SetupGuid, &DataSize, Buffer);
+  EFI_STATUS Status =
+      ReadVariable(PeiServices, Variables, SetupName, &SetupGuid, &DataSize, Buffer);
   return Status == EFI_SUCCESS ? DataSize : 0;
 }
 

@@ -14,10 +14,7 @@ inline void SetMemAndAdvance(UINT8*& Destination, UINTN Length, UINT8 Value) {
 
 // Copies Length bytes and leaves Destination and Source just past them.
 inline void CopyMemAndAdvance(UINT8*& Destination, const UINT8*& Source, UINTN Length) {
-  __asm__ __volatile__("rep movsb"
-                       : "+D"(Destination), "+S"(Source), "+c"(Length)
-                       :
-                       : "memory");
+  __asm__ __volatile__("rep movsb" : "+D"(Destination), "+S"(Source), "+c"(Length) : : "memory");
 }
 
 // A value of type T at any alignment, read or written as one value.

@@ -32,7 +32,8 @@ void SmxResetCheck(CONST_EFI_PEI_SERVICES PeiServices) {
   if ((Cpuid.Eax & SIGNATURE_MASK) != SMX_RESET_SIGNATURE) {
     return;
   }
-  if ((PciConfigRead16(LPC_BUS, LPC_DEVICE, LPC_FUNCTION, SMX_STATUS_REGISTER) & SMX_STATUS_BIT5) == 0) {
+  if ((PciConfigRead16(LPC_BUS, LPC_DEVICE, LPC_FUNCTION, SMX_STATUS_REGISTER) & SMX_STATUS_BIT5) ==
+      0) {
     return;
   }
   UINT8 SmxFlag = (Cpuid.Ecx & CPUID_ECX_SMX) != 0 ? 1 : 0;

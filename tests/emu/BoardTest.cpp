@@ -6,11 +6,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "ProbeProtocol.h"
 #include "emu/Board.h"
 #include "emu/Report.h"
 #include "emu/Scenario.h"
 #include "image/Te.h"
-#include "ProbeProtocol.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ emu::Report Boot(ProbeAction action, json scenario = json::object()) {
 std::map<uint32_t, uint64_t> Results(const emu::Report& r) {
   std::map<uint32_t, uint64_t> results;
   for (const emu::Event& e : r.trace)
-    if (e.kind == emu::EventKind::MmioWrite && e.address >= kProbeResultBase && e.address < kProbeResultBase + 0x40)
+    if (e.kind == emu::EventKind::MmioWrite && e.address >= kProbeResultBase &&
+        e.address < kProbeResultBase + 0x40)
       results[static_cast<uint32_t>(e.address - kProbeResultBase) / 4] = e.value;
   return results;
 }
@@ -81,18 +82,32 @@ TEST(Board, ViolationsNameTheFault) {
   };
   const Case cases[] = {
       {"image write", kProbeWriteImage, json::object(), "write to image at 0xFFFC", false},
-      {"pool overrun", kProbePoolOverrun, json::object(), "write outside pool blocks at 0xFEE00005", true},
+      {"pool overrun", kProbePoolOverrun, json::object(), "write outside pool blocks at 0xFEE00005",
+       true},
       {"wrong PeiServices", kProbeWrongServices, json::object(),
        "AllocatePool called with PeiServices 0x00001234 instead of 0xFEDF0000", true},
-      {"hang", kProbeLoop, {{"instruction_budget", 10000}}, "instruction budget exceeded (hang?)", false},
-      {"unlisted port", kProbeUnlistedPort, json::object(), "IN from port 0x0080 8 bits wide: no such device", true},
-      {"privileged instruction", kProbeHlt, json::object(), "privileged instruction HLT at 0xFFFC", false},
-      {"unsupported service", kProbeUnsupportedService, json::object(), "call to unsupported service ReInstallPpi", true},
-      {"foundation write", kProbeWriteFoundation, json::object(), "write to foundation memory at 0xFEDF0010", false},
-      {"execution on the stack", kProbeExecuteStack, json::object(), "execution outside the image at 0xFEF0", false},
-      {"service output into the image", kProbeLocateIntoImage, json::object(), "LocatePpi: Ppi at 0xFFFC", true},
-      {"no variable service", kProbeGetVariable, {{"variable_service", false}},
-       "read of unmapped memory at 0x00000000", false},
+      {"hang",
+       kProbeLoop,
+       {{"instruction_budget", 10000}},
+       "instruction budget exceeded (hang?)",
+       false},
+      {"unlisted port", kProbeUnlistedPort, json::object(),
+       "IN from port 0x0080 8 bits wide: no such device", true},
+      {"privileged instruction", kProbeHlt, json::object(), "privileged instruction HLT at 0xFFFC",
+       false},
+      {"unsupported service", kProbeUnsupportedService, json::object(),
+       "call to unsupported service ReInstallPpi", true},
+      {"foundation write", kProbeWriteFoundation, json::object(),
+       "write to foundation memory at 0xFEDF0010", false},
+      {"execution on the stack", kProbeExecuteStack, json::object(),
+       "execution outside the image at 0xFEF0", false},
+      {"service output into the image", kProbeLocateIntoImage, json::object(),
+       "LocatePpi: Ppi at 0xFFFC", true},
+      {"no variable service",
+       kProbeGetVariable,
+       {{"variable_service", false}},
+       "read of unmapped memory at 0x00000000",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,31 +130,62 @@ TEST(Board, GetVariableFollowsTheStandardAndTheFaults) {
   const json four = {{"name", "Probe"}, {"guid", kProbeGuid}, {"data", "01020304"}};
   const json eight = {{"name", "Probe"}, {"guid", kProbeGuid}, {"data", "0102030405060708"}};
   auto fault = [](uint32_t call, uint32_t status, bool afterWork = false) {
-    return json::array(
-        {{{"service", "GetVariable"}, {"call", call}, {"status", status}, {"after_work", afterWork}}});
+    return json::array({{{"service", "GetVariable"},
+                         {"call", call},
+                         {"status", status},
+                         {"after_work", afterWork}}});
   };
   struct Case {
     const char* name;
     json scenario;
-    uint32_t status, size, data;  // what the guest saw: status, DataSize after, buffer's first 4 bytes
+    uint32_t status, size,
+        data;  // what the guest saw: status, DataSize after, buffer's first 4 bytes
   };
   const Case cases[] = {
       {"absent", json::object(), kNotFound, 4, 0},
       {"other vendor GUID",
-       {{"variables", {{{"name", "Probe"}, {"guid", kPolicyGuid}, {"data", "01020304"}}}}}, kNotFound, 4, 0},
-      {"other name", {{"variables", {{{"name", "Probe2"}, {"guid", kProbeGuid}, {"data", "01"}}}}}, kNotFound, 4, 0},
+       {{"variables", {{{"name", "Probe"}, {"guid", kPolicyGuid}, {"data", "01020304"}}}}},
+       kNotFound,
+       4,
+       0},
+      {"other name",
+       {{"variables", {{{"name", "Probe2"}, {"guid", kProbeGuid}, {"data", "01"}}}}},
+       kNotFound,
+       4,
+       0},
       {"too large for the buffer", {{"variables", {eight}}}, kBufferTooSmall, 8, 0},
       {"fits exactly", {{"variables", {four}}}, 0, 4, 0x04030201},
-      {"shorter than the buffer", {{"variables", {{{"name", "Probe"}, {"guid", kProbeGuid}, {"data", "0a0b"}}}}},
-       0, 2, 0x0B0A},
+      {"shorter than the buffer",
+       {{"variables", {{{"name", "Probe"}, {"guid", kProbeGuid}, {"data", "0a0b"}}}}},
+       0,
+       2,
+       0x0B0A},
       {"warning does the work", {{"variables", {four}}, {"faults", fault(1, 2)}}, 2, 4, 0x04030201},
-      {"warning keeps BUFFER_TOO_SMALL's outputs", {{"variables", {eight}}, {"faults", fault(1, 2)}}, 2, 8, 0},
-      {"error does nothing", {{"variables", {four}}, {"faults", fault(1, 0x80000007)}}, 0x80000007, 4, 0},
-      {"error after the work", {{"variables", {four}}, {"faults", fault(1, 0x80000007, true)}}, 0x80000007, 4,
+      {"warning keeps BUFFER_TOO_SMALL's outputs",
+       {{"variables", {eight}}, {"faults", fault(1, 2)}},
+       2,
+       8,
+       0},
+      {"error does nothing",
+       {{"variables", {four}}, {"faults", fault(1, 0x80000007)}},
+       0x80000007,
+       4,
+       0},
+      {"error after the work",
+       {{"variables", {four}}, {"faults", fault(1, 0x80000007, true)}},
+       0x80000007,
+       4,
        0x04030201},
       {"success after the work keeps BUFFER_TOO_SMALL's outputs",
-       {{"variables", {eight}}, {"faults", fault(1, 0, true)}}, 0, 8, 0},
-      {"fault on a later call", {{"variables", {four}}, {"faults", fault(2, 0x80000007)}}, 0, 4, 0x04030201},
+       {{"variables", {eight}}, {"faults", fault(1, 0, true)}},
+       0,
+       8,
+       0},
+      {"fault on a later call",
+       {{"variables", {four}}, {"faults", fault(2, 0x80000007)}},
+       0,
+       4,
+       0x04030201},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +213,9 @@ TEST(Board, RecordsAreReadThroughTheInstalledDescriptor) {
   };
   const Case cases[] = {
       {"accepted", json::object(), true},
-      {"refused by a fault", {{"faults", {{{"service", "InstallPpi"}, {"call", 1}, {"status", 0x80000002}}}}}, false},
+      {"refused by a fault",
+       {{"faults", {{{"service", "InstallPpi"}, {"call", 1}, {"status", 0x80000002}}}}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +240,7 @@ TEST(Board, RecordsAreReadThroughTheInstalledDescriptor) {
 TEST(Board, TimerReadingsAdvanceAndCountAsPolling) {
   struct Case {
     uint32_t start;
-    size_t reads;     // the probe polls until 300 ticks passed or the counter wrapped
+    size_t reads;  // the probe polls until 300 ticks passed or the counter wrapped
     uint64_t last;
   };
   const Case cases[] = {
@@ -201,11 +249,20 @@ TEST(Board, TimerReadingsAdvanceAndCountAsPolling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start);
-    json scenario = {
-        {"pci",
-         {{{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x40}, {"width", 32}, {"value", 0x401}},
-          {{"bus", 0}, {"device", 31}, {"function", 0}, {"register", 0x44}, {"width", 8}, {"value", 0x80}}}},
-        {"acpi_timer", {{"start", c.start}}}};
+    json scenario = {{"pci",
+                      {{{"bus", 0},
+                        {"device", 31},
+                        {"function", 0},
+                        {"register", 0x40},
+                        {"width", 32},
+                        {"value", 0x401}},
+                       {{"bus", 0},
+                        {"device", 31},
+                        {"function", 0},
+                        {"register", 0x44},
+                        {"width", 8},
+                        {"value", 0x80}}}},
+                     {"acpi_timer", {{"start", c.start}}}};
     emu::Report r = Boot(kProbeTimerPoll, scenario);
     EXPECT_TRUE(r.violations.empty());
     std::vector<const emu::Event*> reads = Events(r, emu::EventKind::CpuIoIoRead32);
@@ -242,7 +299,11 @@ TEST(Board, HobListIsHandedOutAsTheScenarioBuiltIt) {
     uint64_t list, firstDword;
   };
   const Case cases[] = {
-      {"GUID HOB", {{"hobs", {{{"type", 4}, {"guid", kPolicyGuid}, {"data", "11223344"}}}}}, 0, 0xFEDF0100, 0x00200004},
+      {"GUID HOB",
+       {{"hobs", {{{"type", 4}, {"guid", kPolicyGuid}, {"data", "11223344"}}}}},
+       0,
+       0xFEDF0100,
+       0x00200004},
       {"raw bytes", {{"raw_hob_list", "78563412"}}, 0, 0xFEDF0100, 0x12345678},
       {"error status writes nothing", {{"hob_list_status", kNotFound}}, kNotFound, 0, 0},
   };
@@ -320,8 +381,9 @@ TEST(Board, ReadableReportShowsStatusEffectsAndViolations) {
   std::string text = emu::FormatReadable(Boot(kProbeInstallPolicy));
   EXPECT_NE(text.find("status: 0x00000000 EFI_SUCCESS"), std::string::npos);
   EXPECT_NE(text.find("+0x01  Platform             -> 0xFEE"), std::string::npos);
-  EXPECT_NE(text.find("InstallPpi     150CE416-EE63-46B6-8BA3-7322BBE04637 -> 0x00000000 EFI_SUCCESS"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("InstallPpi     150CE416-EE63-46B6-8BA3-7322BBE04637 -> 0x00000000 EFI_SUCCESS"),
+      std::string::npos);
   EXPECT_NE(text.find("violations: none"), std::string::npos);
 }
 
@@ -339,7 +401,8 @@ TEST(Board, CoverageCountersCountImageInstructionsWhileSet) {
   // A thousand instructions all counted in one counter: it stays at 255.
   uint8_t one = 0;
   board.SetCoverageCounters(&one, 1);
-  board.Boot(Probe(), emu::ParseScenario({{"file_handle", kProbeLoop}, {"instruction_budget", 1000}}));
+  board.Boot(Probe(),
+             emu::ParseScenario({{"file_handle", kProbeLoop}, {"instruction_budget", 1000}}));
   EXPECT_EQ(one, 255u);
 
   board.SetCoverageCounters(nullptr, 0);

@@ -51,7 +51,7 @@ TEST(Diff, AnImageWithOneChangedConstantDiffersInThatFieldOnly) {
   for (const char* board : {"default.json", "every-path.json"}) {
     SCOPED_TRACE(board);
     const DiffRun run = Diff(std::string(MODULE_TE_PATH) + " " + VARIANT_TE_PATH + " --scenario " +
-                         Scenario(board));
+                             Scenario(board));
     EXPECT_EQ(run.exit, 1) << run.output;
     const std::vector<std::string> fields = LinesStarting(run.output, "platform +");
     size_t others = 0;
@@ -79,7 +79,7 @@ TEST(Diff, AChangedBoardNamesTheFirstEffectThatParts) {
   std::ofstream(changed) << board;
 
   const DiffRun run = Diff(std::string(MODULE_TE_PATH) + " --scenario " + Scenario("default.json") +
-                       " --scenario " + changed);
+                           " --scenario " + changed);
   EXPECT_EQ(run.exit, 1) << run.output;
   const std::vector<std::string> parting = LinesStarting(run.output, "> ");
   ASSERT_EQ(parting.size(), 2u) << run.output;

@@ -25,7 +25,8 @@ std::string WriteImage(const std::string& name, const std::vector<uint8_t>& byte
 }
 
 std::string WriteScenario(const std::string& name, const std::string& text) {
-  std::filesystem::path path = std::filesystem::temp_directory_path() / ("peirun_test_" + name + ".json");
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("peirun_test_" + name + ".json");
   std::ofstream(path) << text;
   return path.string();
 }
@@ -40,14 +41,18 @@ TEST(Peirun, ExitStatusAndMessages) {
   const Case cases[] = {
       {probe, 0, "status: 0x00001234"},
       {probe + " --json", 0, "\"status\": 4660"},
-      {probe + " --scenario " + WriteScenario("hlt", "{\"file_handle\": " + std::to_string(kProbeHlt) + "}"), 1, "privileged instruction HLT"},
+      {probe + " --scenario " +
+           WriteScenario("hlt", "{\"file_handle\": " + std::to_string(kProbeHlt) + "}"),
+       1, "privileged instruction HLT"},
       {"/nonexistent.te", 2, "/nonexistent.te"},
       {WriteScenario("not_te", "{}"), 2, "peirun: "},
-      {probe + " --scenario /nonexistent.json", 2, "/nonexistent.json: cannot open the scenario file"},
+      {probe + " --scenario /nonexistent.json", 2,
+       "/nonexistent.json: cannot open the scenario file"},
       {probe + " --scenario " + WriteScenario("bad_json", "{"), 2, "not valid JSON"},
       {probe + " --scenario " + WriteScenario("huge_number", R"({"file_handle": 1e400})"), 2,
        "huge_number.json: not valid JSON"},
-      {probe + " --scenario " + WriteScenario("unknown", R"({"gpio": []})"), 2, "gpio: unknown key"},
+      {probe + " --scenario " + WriteScenario("unknown", R"({"gpio": []})"), 2,
+       "gpio: unknown key"},
       {probe + " --scenario " + WriteScenario("overlap", R"({"load_address": 4276092928})"), 2,
        "load_address: the image at 0xFEE00000"},
       {"", 2, "IMAGE"},
@@ -82,20 +87,27 @@ TEST(Peirun, ChoosesTheBootAddressAndSaysWhy) {
     std::string output;
   };
   const Case cases[] = {
-      {te, 0, "load address 0xFFF00000 (where the TE image runs unrelocated), relocation delta 0x00000000"},
+      {te, 0,
+       "load address 0xFFF00000 (where the TE image runs unrelocated), relocation delta "
+       "0x00000000"},
       {te + " --scenario " + at4GiB, 0,
        "load address 0xFFFC0000 (the scenario's load_address), relocation delta 0x000C0000"},
       {te + " --base 0xFFE00000 --scenario " + at4GiB, 0,
        "load address 0xFFE00000 (--base), relocation delta -0x00100000"},
-      {peim, 0, "load address 0xFFF00000 (where its TE image runs unrelocated), relocation delta 0x00000000"},
+      {peim, 0,
+       "load address 0xFFF00000 (where its TE image runs unrelocated), relocation delta "
+       "0x00000000"},
       {volume, 0,
-       "load address " + image::Hex(teInVolume, 8) + " (where its TE image runs unrelocated), relocation delta 0x00000000"},
+       "load address " + image::Hex(teInVolume, 8) +
+           " (where its TE image runs unrelocated), relocation delta 0x00000000"},
       {volume + " --base 0xFFFF0000", 0,
-       "load address " + image::Hex(teInVolume + 0x70000, 8) + " (--base), relocation delta 0x00070000"},
+       "load address " + image::Hex(teInVolume + 0x70000, 8) +
+           " (--base), relocation delta 0x00070000"},
       {te + " --base 0xFEE00000", 2, "peirun: --base 0xFEE00000: the image at 0xFEE00000"},
       // The probe's section lies on 16 bytes, as the module's does; the image is over 256 bytes.
       {te + " --base 0xFFF00008", 2,
-       "peirun: --base 0xFFF00008: TE header address 0xFFF00008 puts the sections off the 16-byte alignment"},
+       "peirun: --base 0xFFF00008: TE header address 0xFFF00008 puts the sections off the 16-byte "
+       "alignment"},
       {te + " --base 0xFFFFFF00", 2,
        "peirun: --base 0xFFFFFF00: TE header address 0xFFFFFF00: the " + image::Hex(moved.Size()) +
            "-byte image would run past 4 GiB"},

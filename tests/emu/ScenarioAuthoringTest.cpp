@@ -22,7 +22,8 @@ struct PeirunRun {
 };
 
 PeirunRun Peirun(const std::string& args) {
-  const testsupport::CommandResult run = testsupport::RunCommand(std::string(PEIRUN_PATH) + " " + args);
+  const testsupport::CommandResult run =
+      testsupport::RunCommand(std::string(PEIRUN_PATH) + " " + args);
   return {run.status, run.out + run.err};
 }
 

@@ -189,7 +189,8 @@ TEST(SourceLines, TheElfIsFoundBesideTheImageOrNamedAndMustBeTheImages) {
     const std::string out = Output(std::string(PEIRUN_PATH) + " " + c.args, &exit);
     EXPECT_EQ(exit, c.exit) << out;
     EXPECT_NE(out.find(c.output), std::string::npos) << out;
-    if (c.exit == 0) EXPECT_EQ(out.find(" @ LocateVariableService ") != std::string::npos, c.lines) << out;
+    if (c.exit == 0)
+      EXPECT_EQ(out.find(" @ LocateVariableService ") != std::string::npos, c.lines) << out;
   }
 }
 

@@ -41,14 +41,17 @@ std::vector<Elf32SectionHeader> ElfAllocatedSections(const std::vector<uint8_t>&
   return sections;
 }
 
-void PatchSectionField(std::vector<uint8_t>& elf, const std::string& name, size_t fieldOffset, uint32_t value) {
+void PatchSectionField(std::vector<uint8_t>& elf, const std::string& name, size_t fieldOffset,
+                       uint32_t value) {
   Store32(elf, SectionHeaderOffset(elf, ElfSectionIndex(elf, name)) + fieldOffset, value);
 }
 
 // The ELF with section name and the relocation sites in it moved by delta bytes (mod 2^32).
-std::vector<uint8_t> WithSectionMoved(std::vector<uint8_t> elf, const std::string& name, uint32_t delta) {
+std::vector<uint8_t> WithSectionMoved(std::vector<uint8_t> elf, const std::string& name,
+                                      uint32_t delta) {
   const uint32_t index = ElfSectionIndex(elf, name);
-  PatchSectionField(elf, name, offsetof(Elf32SectionHeader, Address), ElfSection(elf, index).Address + delta);
+  PatchSectionField(elf, name, offsetof(Elf32SectionHeader, Address),
+                    ElfSection(elf, index).Address + delta);
   for (uint32_t i = 0; i < ElfHeader(elf).SectionHeaderCount; ++i) {
     const Elf32SectionHeader rs = ElfSection(elf, i);
     if (rs.Type != image::elf::kShtRel || rs.Info != index) continue;
@@ -113,7 +116,8 @@ TEST(ElfToTe, OneSectionHoldsTheElfSectionsThenTheRelocations) {
     EXPECT_EQ(te.FileOffset(s.VirtualAddress), 0x50u);
     EXPECT_EQ(s.PointerToRawData, s.VirtualAddress);
     EXPECT_EQ(s.SizeOfRawData, (s.VirtualSize + 3) / 4 * 4);
-    EXPECT_EQ(te.Size(), te.FileOffset(s.VirtualAddress + s.SizeOfRawData));  // the file ends with the section
+    EXPECT_EQ(te.Size(),
+              te.FileOffset(s.VirtualAddress + s.SizeOfRawData));  // the file ends with the section
 
     // Each ELF section's bytes at its RVA, inside the TE section.
     const uint32_t sectionEnd = s.VirtualAddress + s.VirtualSize;
@@ -124,7 +128,8 @@ TEST(ElfToTe, OneSectionHoldsTheElfSectionsThenTheRelocations) {
       ASSERT_GE(rva, s.VirtualAddress);
       ASSERT_LE(rva + es.Size, sectionEnd);
       const uint32_t at = te.FileOffset(rva);
-      EXPECT_TRUE(std::equal(elf.data() + es.Offset, elf.data() + es.Offset + es.Size, te.Bytes().begin() + at));
+      EXPECT_TRUE(std::equal(elf.data() + es.Offset, elf.data() + es.Offset + es.Size,
+                             te.Bytes().begin() + at));
       std::fill(covered.begin() + at, covered.begin() + at + es.Size, true);
       dataEnd = std::max(dataEnd, rva + es.Size);
     }
@@ -152,8 +157,9 @@ TEST(ElfToTe, ListsEveryRelocationSite) {
   // The fixture has sites in both .text and .rdata.
   for (const char* name : {".text", ".rdata"}) {
     const RvaRange range = ElfRange(elf, name);
-    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](uint32_t r) { return range.Contains(r); }))
-        << name;
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](uint32_t r) {
+      return range.Contains(r);
+    })) << name;
   }
 
   // Blocks: page-aligned, ascending, sizes multiples of 4, type-0 padding only at the end.
@@ -194,7 +200,8 @@ TEST(ElfToTe, BuildOutputMatchesTheLibrary) {
 TEST(ElfToTe, RejectsAWritableSection) {
   std::vector<uint8_t> elf = FixtureElf();
   const Elf32SectionHeader rdata = ElfSection(elf, ElfSectionIndex(elf, ".rdata"));
-  PatchSectionField(elf, ".rdata", offsetof(Elf32SectionHeader, Flags), rdata.Flags | image::elf::kShfWrite);
+  PatchSectionField(elf, ".rdata", offsetof(Elf32SectionHeader, Flags),
+                    rdata.Flags | image::elf::kShfWrite);
   ExpectFormatError([&] { image::ElfToTe(elf); }, "writable section .rdata");
 }
 
@@ -252,7 +259,8 @@ TEST(ElfToTe, RejectsAnUnsupportedRelocationTypeByName) {
 TEST(ElfToTe, PcRelativeRelocationsNeedNoEntry) {
   const size_t all = TeImage::Parse(image::ElfToTe(FixtureElf())).HighLowSites().size();
   for (uint8_t type : {image::elf::kR386Pc32, image::elf::kR386Plt32}) {
-    const TeImage te = TeImage::Parse(image::ElfToTe(WithFirstTextRelocationType(static_cast<uint8_t>(type))));
+    const TeImage te =
+        TeImage::Parse(image::ElfToTe(WithFirstTextRelocationType(static_cast<uint8_t>(type))));
     EXPECT_EQ(te.HighLowSites().size(), all - 1);
   }
 }
@@ -273,7 +281,8 @@ TEST(ElfToTe, AnImageWithoutRelocationsEndsWithItsData) {
   EXPECT_EQ(te.Header().BaseRelocationRva, 0u);
   EXPECT_EQ(te.Header().BaseRelocationSize, 0u);
   uint32_t dataEnd = 0;
-  for (const Elf32SectionHeader& es : ElfAllocatedSections(elf)) dataEnd = std::max(dataEnd, es.Address + es.Size);
+  for (const Elf32SectionHeader& es : ElfAllocatedSections(elf))
+    dataEnd = std::max(dataEnd, es.Address + es.Size);
   EXPECT_EQ(te.Sections()[0].VirtualAddress + te.Sections()[0].VirtualSize, dataEnd - kImageBase);
 }
 
@@ -282,8 +291,10 @@ TEST(ElfToTe, RejectsARelocationAgainstAnUndefinedSymbol) {
   const Elf32SectionHeader rel = ElfSection(elf, ElfSectionIndex(elf, ".rel.text"));
   const Elf32SectionHeader symtab = ElfSection(elf, ElfSectionIndex(elf, ".symtab"));
   const uint32_t symbol = Load32(elf, rel.Offset + offsetof(Elf32Rel, Info)) >> 8;
-  Store16(elf, symtab.Offset + symbol * sizeof(image::elf::Elf32Symbol) +
-                   offsetof(image::elf::Elf32Symbol, SectionIndex), image::elf::kShnUndef);
+  Store16(elf,
+          symtab.Offset + symbol * sizeof(image::elf::Elf32Symbol) +
+              offsetof(image::elf::Elf32Symbol, SectionIndex),
+          image::elf::kShnUndef);
   ExpectFormatError([&] { image::ElfToTe(elf); }, "undefined symbol");
 }
 
@@ -300,7 +311,11 @@ TEST(ElfToTe, RejectsAMissingImageBase) {
 
 TEST(ElfToTe, RejectsMalformedElfHeaders) {
   const std::vector<uint8_t> good = FixtureElf();
-  ExpectFormatError([&] { image::ElfToTe({good.begin(), good.begin() + 20}); }, "truncated ELF header");
+  ExpectFormatError(
+      [&] {
+        image::ElfToTe({good.begin(), good.begin() + 20});
+      },
+      "truncated ELF header");
   std::vector<uint8_t> elf = good;
   elf[0] = 0;
   ExpectFormatError([&] { image::ElfToTe(elf); }, "bad magic");

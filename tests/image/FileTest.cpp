@@ -54,7 +54,8 @@ TEST_F(FileTest, AnOutputThatIsNotARegularFileIsRefusedAndKept) {
   const Case cases[] = {
       {"directory", [](const fs::path& at, const fs::path&) { fs::create_directories(at / "in"); },
        "the output is a directory", fs::file_type::directory},
-      {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+      {"fifo",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        "the output exists and is a FIFO", fs::file_type::fifo},
       {"link", [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); },
        "the output exists and is a symbolic link", fs::file_type::symlink},

@@ -57,8 +57,12 @@ inline uint32_t Load32(const std::vector<uint8_t>& b, size_t at) {
   std::memcpy(&v, b.data() + at, 4);
   return v;
 }
-inline void Store32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-inline void Store16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
+inline void Store32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  std::memcpy(b.data() + at, &v, 4);
+}
+inline void Store16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  std::memcpy(b.data() + at, &v, 2);
+}
 
 // Expects fn to throw FormatError whose message contains fault.
 template <typename Fn>

@@ -45,8 +45,7 @@ TEST_F(FwpackTe, ConvertsAndPrintsASummary) {
   const Result r = Fwpack(std::string("te '") + TE_FIXTURE_ELF + "' -o " + Q(out), dir_ / "err");
   EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
   EXPECT_EQ(image::ReadFile(out.string()), image::ElfToTe(FixtureElf()));
-  for (const char* expected :
-       {".text    rva 0x000000B0", "relocations", "entry rva", "te size"}) {
+  for (const char* expected : {".text    rva 0x000000B0", "relocations", "entry rva", "te size"}) {
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
   }
 }
@@ -121,8 +120,8 @@ TEST_F(FwpackPackaging, RebaseFfsAndFvWriteWhatTheLibraryBuilds) {
   EXPECT_EQ(image::ReadFile(rebased.string()), te.Rebased(0x100000).Bytes());
   EXPECT_NE(r.out.find("te header 0x00100000"), std::string::npos) << r.out;
   // Linked for TE_FIXTURE_XIP_ADDRESS; 64 KiB lower is a delta of -0x10000.
-  r = Fwpack("rebase " + Q(te_) + " --address " + std::to_string(TE_FIXTURE_XIP_ADDRESS - 0x10000u) +
-                 " -o " + Q(rebased),
+  r = Fwpack("rebase " + Q(te_) + " --address " +
+                 std::to_string(TE_FIXTURE_XIP_ADDRESS - 0x10000u) + " -o " + Q(rebased),
              dir_ / "err");
   EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
   EXPECT_NE(r.out.find("adjusted by -0x10000\n"), std::string::npos) << r.out;
@@ -139,9 +138,9 @@ TEST_F(FwpackPackaging, RebaseFfsAndFvWriteWhatTheLibraryBuilds) {
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
   }
 
-  r = Fwpack("ffs " + Q(te_) + " -o " + Q(file) +
-                 " --depex ppi:150ce416-ee63-46b6-8ba3-7322bbe04637",
-             dir_ / "err");
+  r = Fwpack(
+      "ffs " + Q(te_) + " -o " + Q(file) + " --depex ppi:150ce416-ee63-46b6-8ba3-7322bbe04637",
+      dir_ / "err");
   EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
   image::PeimFileOptions waits;
   waits.depex = image::Depex::kPpi;
@@ -186,7 +185,8 @@ void ExpectRefused(const fs::path& dir, const std::vector<CommandFault>& faults,
     EXPECT_EQ(Fwpack(Expand(f.args, paths), dir / "err").status, 2);
     std::string fault = f.fault;
     for (const auto& [key, path] : paths) {
-      for (size_t at; (at = fault.find(key)) != std::string::npos;) fault.replace(at, key.size(), path);
+      for (size_t at; (at = fault.find(key)) != std::string::npos;)
+        fault.replace(at, key.size(), path);
     }
     EXPECT_NE(Text(dir / "err").find(fault), std::string::npos) << Text(dir / "err");
     EXPECT_FALSE(fs::exists(out));
@@ -205,13 +205,16 @@ TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
   image::WriteFile(truncated.string(), {elf.begin(), elf.begin() + 20});
   // The fixture's one section lies at RVA 0xB0 and its TE header 0x60 bytes after RVA 0
   // (StrippedSize 0x88), so its header must lie on a multiple of 16, at 0x60 or above.
-  const std::string numbers = "; give decimal digits without a leading zero (4096) or 0x and hex "
-                              "digits (0x1000), from 0 to 4294967295 (0xFFFFFFFF)";
+  const std::string numbers =
+      "; give decimal digits without a leading zero (4096) or 0x and hex "
+      "digits (0x1000), from 0 to 4294967295 (0xFFFFFFFF)";
   const CommandFault faults[] = {
-      {"rebase {junk} --address 0x1000 -o {out}", "fwpack rebase: {junk}: truncated TE header: 3 bytes"},
+      {"rebase {junk} --address 0x1000 -o {out}",
+       "fwpack rebase: {junk}: truncated TE header: 3 bytes"},
       {"rebase {empty} --address 0x1000 -o {out}", "fwpack rebase: {empty}: the file is empty"},
       {"rebase {dir} --address 0x1000 -o {out}", "fwpack rebase: {dir}: cannot read a directory"},
-      {"rebase {te} --address 12z -o {out}", "fwpack rebase: --address 12z: not a number" + numbers},
+      {"rebase {te} --address 12z -o {out}",
+       "fwpack rebase: --address 12z: not a number" + numbers},
       {"rebase {te} --address 012 -o {out}", "--address 012: not a number" + numbers},
       {"rebase {te} --address FFFF0000 -o {out}", "--address FFFF0000: not a number"},
       {"rebase {te} --address 0x -o {out}", "--address 0x: not a number"},
@@ -219,15 +222,18 @@ TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
       {"rebase {te} --address 0x100000000 -o {out}",
        "--address 0x100000000: out of range; give a number from 0 to 4294967295 (0xFFFFFFFF)"},
       {"rebase {te} --address 99999999999999999999 -o {out}", "out of range"},
-      {"rebase {te} --address 0 -o {out}", "{te}: TE header address 0x0: an image cannot be placed at address 0"},
+      {"rebase {te} --address 0 -o {out}",
+       "{te}: TE header address 0x0: an image cannot be placed at address 0"},
       {"rebase {te} --address 0x100008 -o {out}",
        "TE header address 0x100008 puts the sections off the 16-byte alignment"},
       {"rebase {te} --address 0x40 -o {out}", "TE header address 0x40 puts RVA 0 below address 0"},
       {"rebase {te} --address 0xFFFFFFE0 -o {out}", "image would run past 4 GiB"},
       {"rebase {te} --address 0x1000 -o {te}", "is the input file"},
       {"ffs {ffs} -o {out}", "fwpack ffs: {ffs}: an FFS file, not a TE image"},
-      {"ffs {elf} -o {out}", "{elf}: an ELF file, not a TE image; convert it with `fwpack te` first"},
-      {"ffs {te} --depex bogus -o {out}", "dependency bogus is none of variable-ppi, true, ppi:GUID"},
+      {"ffs {elf} -o {out}",
+       "{elf}: an ELF file, not a TE image; convert it with `fwpack te` first"},
+      {"ffs {te} --depex bogus -o {out}",
+       "dependency bogus is none of variable-ppi, true, ppi:GUID"},
       {"ffs {te} --guid nonsense -o {out}", "file GUID nonsense is not a registry GUID"},
       {"ffs {te} --build 70000 -o {out}",
        "fwpack ffs: --build 70000: out of range; give a number from 0 to 65535 (0xFFFF)"},
@@ -235,7 +241,8 @@ TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
       {"ffs {te} -o {te}", "is the input file"},
       {"fv {ffs} --size 0x10000 -o {out}", "--base is required"},
       {"fv {ffs} --base 0x100000000 --size 0x1000 -o {out}", "--base 0x100000000: out of range"},
-      {"fv {ffs} --base 0xFFFF0000 --size 0 -o {out}", "--size 0: out of range; give a number from 1"},
+      {"fv {ffs} --base 0xFFFF0000 --size 0 -o {out}",
+       "--size 0: out of range; give a number from 1"},
       {"fv {ffs} --base 0xFFFE0040 --size 0x10000 -o {out}",
        "is not a multiple of 128, the data alignment of"},
       {"fv {ffs} --base 0xFFFF0000 --size 0x10800 -o {out}",
@@ -249,7 +256,8 @@ TEST_F(FwpackPackaging, BadInputExitsTwoNamingTheFault) {
       {"fv {ffs} --base 0xFFFF0000 --size 0x10000 -o {ffs}", "is the input file"},
       {"te {te} -o {out}", "fwpack te: {te}: a TE image, not an ELF file"},
       {"te {empty} -o {out}", "fwpack te: {empty}: the file is empty"},
-      {"te {truncated} -o {out}", "fwpack te: {truncated}: truncated ELF header: 20 bytes, need 52"},
+      {"te {truncated} -o {out}",
+       "fwpack te: {truncated}: truncated ELF header: 20 bytes, need 52"},
   };
   ExpectRefused(dir_, {std::begin(faults), std::end(faults)},
                 {{"{te}", te_.string()},
@@ -364,8 +372,8 @@ TEST_F(FwpackInsert, APeimFileKeepsItsNamesAndDependency) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
     const fs::path out = dir_ / "new.fd";
-    const Result r = Fwpack("insert " + Q(image_) + " -o " + Q(out) + " --peim " + Q(peim) + c.setting,
-                            dir_ / "err");
+    const Result r = Fwpack(
+        "insert " + Q(image_) + " -o " + Q(out) + " --peim " + Q(peim) + c.setting, dir_ / "err");
     ASSERT_EQ(r.status, 0) << Text(dir_ / "err");
     EXPECT_EQ(image::ReadFile(out.string()),
               image::InsertPeims(input, {{peim.string(), FixtureTe(), c.expected}}).image);
@@ -380,14 +388,17 @@ TEST_F(FwpackInsert, DamageElsewhereIsRefusedUnlessAccepted) {
   damaged.pop_back();  // the last volume now runs past the end
   const fs::path in = dir_ / "damaged.fd", out = dir_ / "new.fd";
   image::WriteFile(in.string(), damaged);
-  const std::string damage = in.string() + ": volume at image offset 0x8000: length 0x1000 runs past the end";
+  const std::string damage =
+      in.string() + ": volume at image offset 0x8000: length 0x1000 runs past the end";
   Result r = Fwpack("insert " + Q(in) + " -o " + Q(out) + " --peim " + Q(te_), dir_ / "err");
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(Text(dir_ / "err").find("fwpack insert: " + damage), std::string::npos) << Text(dir_ / "err");
+  EXPECT_NE(Text(dir_ / "err").find("fwpack insert: " + damage), std::string::npos)
+      << Text(dir_ / "err");
   EXPECT_NE(Text(dir_ / "err").find("; --accept-damage inserts all the same, with a warning"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(out));
-  r = Fwpack("insert " + Q(in) + " -o " + Q(out) + " --accept-damage --peim " + Q(te_), dir_ / "err");
+  r = Fwpack("insert " + Q(in) + " -o " + Q(out) + " --accept-damage --peim " + Q(te_),
+             dir_ / "err");
   EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
   EXPECT_NE(Text(dir_ / "err").find("fwpack insert: warning: " + damage), std::string::npos)
       << Text(dir_ / "err");
@@ -412,7 +423,8 @@ TEST_F(FwpackInsert, BadInputExitsTwoNamingTheFault) {
        ": unknown setting colour (guid, name, depex)"},
       {"insert {image} -o {out} --peim {te},name", "setting \"name\" is not key=value"},
       {"insert {image} -o {out} --peim {te},name=", "setting \"name=\" is not key=value"},
-      {"insert {image} -o {out} --peim ,name=x", "no TE image or PEIM file path before the settings"},
+      {"insert {image} -o {out} --peim ,name=x",
+       "no TE image or PEIM file path before the settings"},
       {"insert {image} -o {out} --peim {te},guid=5A1F2E64",
        "file GUID 5A1F2E64 is not a registry GUID"},
       {"insert {image} -o {out} --peim {te},depex=maybe",
@@ -422,8 +434,11 @@ TEST_F(FwpackInsert, BadInputExitsTwoNamingTheFault) {
       {"insert {image} -o {out} --peim {te},name=Caf\xC3\xA9",
        "holds a character other than printable ASCII"},
       {"insert {image} -o {out} --peim {junk}", "{junk}: neither a TE image nor a PEIM file"},
-      {"insert {image} -o {out} --peim {volume}", "{volume}: a firmware volume, neither a TE image nor a PEIM file"},
-      {"insert {image} -o {out} --peim {raw}", "{raw}: file 0BEEF000-1111-2222-3344-5566778899AA at offset 0x0: type 0x1 is not that of a PEIM file (0x6)"},
+      {"insert {image} -o {out} --peim {volume}",
+       "{volume}: a firmware volume, neither a TE image nor a PEIM file"},
+      {"insert {image} -o {out} --peim {raw}",
+       "{raw}: file 0BEEF000-1111-2222-3344-5566778899AA at offset 0x0: type 0x1 is not that of a "
+       "PEIM file (0x6)"},
       {"insert {junk} -o {out} --peim {te}", "no PEI volume"},
       {"insert {full} -o {out} --peim {te}", "do not fit the"},
       {"insert {image} -o {out} --peim {te} --peim {te}", "a second file named AC0F2E15"},

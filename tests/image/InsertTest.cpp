@@ -399,8 +399,9 @@ TEST(InsertPeims, RefusesAPeiPhaseForAnotherMachineNamingIt) {
        core + "48, is built for x64 (machine 0x8664): this firmware's PEI phase runs in 64-bit "
               "mode"},
       {"AArch64", TeCoreFor(0xAA64), core + "68, is built for AArch64 (machine 0xAA64)"},
-      {"32-bit ARM (Thumb)", TeCoreFor(0x01C2), "is built for ARM (machine 0x1C2): this "
-                                                "firmware's PEI phase runs on ARM"},
+      {"32-bit ARM (Thumb)", TeCoreFor(0x01C2),
+       "is built for ARM (machine 0x1C2): this "
+       "firmware's PEI phase runs on ARM"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -457,8 +458,9 @@ TEST(InsertPeims, BoundsTheNestingAndTheBytesDecoded) {
 }
 
 TEST(InsertPeims, RefusesDamageOffItsWayUnlessAccepted) {
-  const std::string pei = "volume at image offset 0x0 > file 0BEEF000-1111-2222-3344-5566778899AA "
-                          "> LZMA section at data offset 0x0";
+  const std::string pei =
+      "volume at image offset 0x0 > file 0BEEF000-1111-2222-3344-5566778899AA "
+      "> LZMA section at data offset 0x0";
   std::vector<uint8_t> brokenDxe = PeiVolume({TeFile(NamedGuid(5), image::kFfsTypePeim)});
   brokenDxe[0x68 + 0x40] ^= 0x01;  // inside the core file's data
   std::vector<uint8_t> stream = SectionStream(PeiVolume());
@@ -478,12 +480,14 @@ TEST(InsertPeims, RefusesDamageOffItsWayUnlessAccepted) {
        "volume at image offset 0x8000: bad volume header checksum"},
       {"one byte cut off the end", Bytes(CompressedImage(), 0, kMainVolumeSize + 0x1000 - 1),
        "volume at image offset 0x8000: length 0x1000 runs past the end of the 0x8FFF-byte image"},
-      {"a file of the last volume", [] {
+      {"a file of the last volume",
+       [] {
          std::vector<uint8_t> image = CompressedImage();
          image[kMainVolumeSize + 0x48 + 0x30] ^= 0x01;  // the raw file's data
          return image;
        }(),
-       "volume at image offset 0x8000: file 5EC5EC00-1111-2222-3344-5566778899AA at offset 0x48: bad data checksum"},
+       "volume at image offset 0x8000: file 5EC5EC00-1111-2222-3344-5566778899AA at offset 0x48: "
+       "bad data checksum"},
       {"a volume beside the PEI volume in the compressed data",
        Concat(MainVolume(Compress(stream)), SecVolume()),
        pei + " > volume-image section at data offset " + image::Hex(dxeAt) +

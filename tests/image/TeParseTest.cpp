@@ -13,7 +13,9 @@ using image::TeImage;
 
 std::vector<uint8_t> GoodTe() { return image::ElfToTe(FixtureElf()); }
 
-size_t SectionField(uint32_t index, size_t field) { return 40 + index * sizeof(SectionHeader) + field; }
+size_t SectionField(uint32_t index, size_t field) {
+  return 40 + index * sizeof(SectionHeader) + field;
+}
 
 // TE file offset of the first relocation block of the fixture.
 size_t RelocOffset(const std::vector<uint8_t>& te) {
@@ -29,7 +31,8 @@ uint32_t MakePadding(std::vector<uint8_t>& te) {
   const uint32_t padding = section.VirtualAddress + section.SizeOfRawData - 4;
   Store32(te, offsetof(TeHeader, BaseRelocationRva), 0);
   Store32(te, offsetof(TeHeader, BaseRelocationSize), 0);
-  Store32(te, SectionField(0, offsetof(SectionHeader, VirtualSize)), padding - section.VirtualAddress);
+  Store32(te, SectionField(0, offsetof(SectionHeader, VirtualSize)),
+          padding - section.VirtualAddress);
   return padding;
 }
 
@@ -54,16 +57,28 @@ const Malformed kMalformed[] = {
     {"empty file", [](auto& b) { b.clear(); }, "truncated TE header"},
     {"truncated header", [](auto& b) { b.resize(39); }, "truncated TE header"},
     {"bad signature", [](auto& b) { b[0] = 'M'; }, "signature"},
-    {"wrong machine", [](auto& b) { Store16(b, offsetof(TeHeader, Machine), 0x8664); }, "wrong machine"},
-    {"zero sections", [](auto& b) { b[offsetof(TeHeader, NumberOfSections)] = 0; }, "zero sections"},
-    {"too many sections", [](auto& b) { b[offsetof(TeHeader, NumberOfSections)] = 200; }, "too many sections"},
-    {"section headers past the end", [](auto& b) { b[offsetof(TeHeader, NumberOfSections)] = 9; b.resize(200); },
+    {"wrong machine", [](auto& b) { Store16(b, offsetof(TeHeader, Machine), 0x8664); },
+     "wrong machine"},
+    {"zero sections", [](auto& b) { b[offsetof(TeHeader, NumberOfSections)] = 0; },
+     "zero sections"},
+    {"too many sections", [](auto& b) { b[offsetof(TeHeader, NumberOfSections)] = 200; },
+     "too many sections"},
+    {"section headers past the end",
+     [](auto& b) {
+       b[offsetof(TeHeader, NumberOfSections)] = 9;
+       b.resize(200);
+     },
      "section headers"},
-    {"StrippedSize below 40", [](auto& b) { Store16(b, offsetof(TeHeader, StrippedSize), 39); }, "StrippedSize"},
-    {"ImageBase above 4 GiB", [](auto& b) { b[offsetof(TeHeader, ImageBase) + 4] = 1; }, "ImageBase"},
-    {"section data past the end of the file", [](auto& b) { b.resize(b.size() - 1); }, "outside the file"},
+    {"StrippedSize below 40", [](auto& b) { Store16(b, offsetof(TeHeader, StrippedSize), 39); },
+     "StrippedSize"},
+    {"ImageBase above 4 GiB", [](auto& b) { b[offsetof(TeHeader, ImageBase) + 4] = 1; },
+     "ImageBase"},
+    {"section data past the end of the file", [](auto& b) { b.resize(b.size() - 1); },
+     "outside the file"},
     {"section data size huge",
-     [](auto& b) { Store32(b, SectionField(0, offsetof(SectionHeader, SizeOfRawData)), 0xFFFFFFF0); },
+     [](auto& b) {
+       Store32(b, SectionField(0, offsetof(SectionHeader, SizeOfRawData)), 0xFFFFFFF0);
+     },
      "outside the file"},
     {"section data before the image start",
      [](auto& b) {
@@ -81,15 +96,19 @@ const Malformed kMalformed[] = {
      },
      "overlaps the section headers"},
     {"VirtualSize beyond the file data",
-     [](auto& b) { Store32(b, SectionField(0, offsetof(SectionHeader, VirtualSize)), 0x1000); }, "VirtualSize"},
+     [](auto& b) { Store32(b, SectionField(0, offsetof(SectionHeader, VirtualSize)), 0x1000); },
+     "VirtualSize"},
     {"entry point outside every section",
      [](auto& b) { Store32(b, offsetof(TeHeader, AddressOfEntryPoint), 0x10); }, "entry point"},
     {"entry point in alignment padding",
-     [](auto& b) { Store32(b, offsetof(TeHeader, AddressOfEntryPoint), MakePadding(b)); }, "entry point"},
+     [](auto& b) { Store32(b, offsetof(TeHeader, AddressOfEntryPoint), MakePadding(b)); },
+     "entry point"},
     {"relocation directory outside the image",
-     [](auto& b) { Store32(b, offsetof(TeHeader, BaseRelocationSize), 0x1000); }, "relocation directory"},
+     [](auto& b) { Store32(b, offsetof(TeHeader, BaseRelocationSize), 0x1000); },
+     "relocation directory"},
     {"relocation directory before the image",
-     [](auto& b) { Store32(b, offsetof(TeHeader, BaseRelocationRva), 0x10); }, "relocation directory"},
+     [](auto& b) { Store32(b, offsetof(TeHeader, BaseRelocationRva), 0x10); },
+     "relocation directory"},
     {"debug directory outside the image",
      [](auto& b) {
        Store32(b, offsetof(TeHeader, DebugRva), 0x100);
@@ -99,16 +118,21 @@ const Malformed kMalformed[] = {
     {"block size below 8", [](auto& b) { Store32(b, RelocOffset(b) + 4, 4); }, "smaller than 8"},
     {"block size zero", [](auto& b) { Store32(b, RelocOffset(b) + 4, 0); }, "smaller than 8"},
     {"block size odd", [](auto& b) { Store32(b, RelocOffset(b) + 4, 9); }, "not a multiple of 2"},
-    {"block past the directory", [](auto& b) { Store32(b, RelocOffset(b) + 4, 0x1A); }, "runs past the directory"},
+    {"block past the directory", [](auto& b) { Store32(b, RelocOffset(b) + 4, 0x1A); },
+     "runs past the directory"},
     {"block header past the directory",
-     [](auto& b) { Store32(b, RelocOffset(b) + 4, Load32(b, offsetof(TeHeader, BaseRelocationSize)) - 4); },
+     [](auto& b) {
+       Store32(b, RelocOffset(b) + 4, Load32(b, offsetof(TeHeader, BaseRelocationSize)) - 4);
+     },
      "runs past the directory"},
     {"relocation site outside the image", [](auto& b) { Store32(b, RelocOffset(b), 0x7000); },
      "relocation site"},
     {"relocation site in the headers", [](auto& b) { Store16(b, RelocOffset(b) + 8, 0x3060); },
      "relocation site"},
     {"relocation site straddling the end",
-     [](auto& b) { Store16(b, RelocOffset(b) + 8, static_cast<uint16_t>(0x3000 | (SectionEnd(b) - 2))); },
+     [](auto& b) {
+       Store16(b, RelocOffset(b) + 8, static_cast<uint16_t>(0x3000 | (SectionEnd(b) - 2)));
+     },
      "relocation site"},
     {"relocation site in the relocation directory",
      [](auto& b) { Store16(b, RelocOffset(b) + 8, EntryIntoRelocationDirectory(b)); },
@@ -132,7 +156,8 @@ TEST_P(ParseRejects, NamingTheFault) {
 
 std::string CaseName(const testing::TestParamInfo<Malformed>& info) {
   std::string name;
-  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  for (const char* p = info.param.name; *p; ++p)
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return name;
 }
 

@@ -66,7 +66,8 @@ TEST(Relocated, PointsTheFunctionTableAtTheMovedCode) {
   int codePointersInData = 0;
   for (uint32_t rva : te.HighLowSites()) {
     const uint32_t target = Load32(out, te.FileOffset(rva)) - te.RvaZeroAddress(address);
-    if (rva >= rdataRva && rva < rdataRva + rdata.Size && target >= textRva && target < textRva + text.Size) {
+    if (rva >= rdataRva && rva < rdataRva + rdata.Size && target >= textRva &&
+        target < textRva + text.Size) {
       ++codePointersInData;
     }
   }

@@ -60,9 +60,9 @@ class UefiExtract : public TempDirTest {
   // .dump folder beside the image); returns the lines it printed other than kNoTopFileNotice.
   std::vector<std::string> Extract(const std::vector<uint8_t>& volume) {
     image::WriteFile((dir_ / "image.fv").string(), volume);
-    const testsupport::CommandResult run = testsupport::RunCommand(
-        "cd " + testsupport::ShellQuote(dir_.string()) + " && " +
-        testsupport::ShellQuote(UEFIEXTRACT_PATH) + " image.fv");
+    const testsupport::CommandResult run =
+        testsupport::RunCommand("cd " + testsupport::ShellQuote(dir_.string()) + " && " +
+                                testsupport::ShellQuote(UEFIEXTRACT_PATH) + " image.fv");
     const std::string out = run.out + run.err;
     EXPECT_EQ(run.status, 0) << out;
     std::vector<std::string> complaints;

@@ -94,8 +94,8 @@ TEST(PolicyHeader, SixAllocationsInOrderBeforeAnyOtherAndBeforeTheHobList) {
     }
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"AllocatePool 23", "AllocatePool 46", "AllocatePool 9",
-                                             "AllocatePool 79", "AllocatePool 100", "AllocatePool 12",
-                                             "GetHobList", "AllocatePool 300"}));
+                                             "AllocatePool 79", "AllocatePool 100",
+                                             "AllocatePool 12", "GetHobList", "AllocatePool 300"}));
 }
 
 TEST(ServicesPointer, Mm7HoldsPeiServicesInItsLowHalf) {

@@ -59,7 +59,8 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
       {"type", 4}, {"guid", "D9A0B452-F7F7-4EBA-8A0F-4410442D3B64"}, {"data", "99999999"}};
   const Json firstByteDiffers = {
       {"type", 4}, {"guid", "D9A0B453-F7F7-4EBA-8A0F-4410442D3B63"}, {"data", "99999999"}};
-  const Json otherName = {{"type", 4}, {"guid", "11111111-2222-3333-4444-555555555555"}, {"data", "99999999"}};
+  const Json otherName = {
+      {"type", 4}, {"guid", "11111111-2222-3333-4444-555555555555"}, {"data", "99999999"}};
   // A resource HOB whose bytes 0x08 to 0x17 happen to hold the board-table name.
   const Json notGuidType = {{"type", 3}, {"data", "52B4A0D9F7F7BA4E8A0F4410442D3B63aabbccdd"}};
   struct Case {
@@ -92,8 +93,15 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
       // Raw bytes: a HOB of length 4 whose next 4 bytes read as another such header, then the
       // board table at offset 8; a walk that stepped over short HOBs would reach it.
       {"length 4 ends the walk before a table it would reach",
-       "01000400" "01000400" "04002000" "00000000" "52B4A0D9F7F7BA4E8A0F4410442D3B63"
-       "11223344" "00000000" "FFFF0800" "00000000",
+       "01000400"
+       "01000400"
+       "04002000"
+       "00000000"
+       "52B4A0D9F7F7BA4E8A0F4410442D3B63"
+       "11223344"
+       "00000000"
+       "FFFF0800"
+       "00000000",
        "00000000"},
       {"length 8 is skipped", {{{"type", 1}, {"length", 8}}, board}, "11223344"},
       {"after an end-of-list HOB", {{{"type", 0xFFFF}}, board}, "00000000"},

@@ -11,9 +11,9 @@ namespace moduletest {
 namespace {
 
 Json PeirunJson(const std::string& arguments, int expectedStatus = 0) {
-  testsupport::CommandResult result = testsupport::RunCommand(
-      std::string(PEIRUN_PATH) + " " + arguments + " --json --scenario " + SCENARIO_DIR +
-      "/every-path.json");
+  testsupport::CommandResult result =
+      testsupport::RunCommand(std::string(PEIRUN_PATH) + " " + arguments + " --json --scenario " +
+                              SCENARIO_DIR + "/every-path.json");
   EXPECT_EQ(result.status, expectedStatus) << arguments << "\n" << result.err;
   return result.status == 0 ? Json::parse(result.out) : Json();
 }
@@ -95,7 +95,8 @@ TEST(PackagedImage, ABrokenChecksumIsRejected) {
     broken[c.offset] ^= 0x01;
     std::string path = dir + "broken.fv";
     image::WriteFile(path, broken);
-    testsupport::CommandResult result = testsupport::RunCommand(std::string(PEIRUN_PATH) + " " + path);
+    testsupport::CommandResult result =
+        testsupport::RunCommand(std::string(PEIRUN_PATH) + " " + path);
     EXPECT_EQ(result.status, 2) << c.name << "\n" << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << "\n" << result.err;
     EXPECT_TRUE(result.out.empty()) << "rejected before booting: " << result.out;

@@ -135,10 +135,12 @@ TEST(MalformedInputs, Catalogue) {
     Json scenario = PlainBoard();
     scenario["cpuid"] = {{"eax", 0x000206A6}, {"ebx", 0}, {"ecx", 0xFFFFFFFFu}, {"edx", 0}};
     scenario["pci"] = Json::array();
-    for (auto [function, reg, width] :
-         {std::tuple{testsupport::kHostBridge, 0xE4, 32}, {testsupport::kLpcBridge, 0x40, 32},
-          {testsupport::kLpcBridge, 0x44, 8}, {testsupport::kLpcBridge, 0xA2, 16}}) {
-      scenario["pci"].push_back(testsupport::PciRegister(function, reg, width, (1ull << width) - 1));
+    for (auto [function, reg, width] : {std::tuple{testsupport::kHostBridge, 0xE4, 32},
+                                        {testsupport::kLpcBridge, 0x40, 32},
+                                        {testsupport::kLpcBridge, 0x44, 8},
+                                        {testsupport::kLpcBridge, 0xA2, 16}}) {
+      scenario["pci"].push_back(
+          testsupport::PciRegister(function, reg, width, (1ull << width) - 1));
     }
     scenario["board_window"] = {{{"offset", 0x45}, {"value", 0xFF}}};
     scenario["gpio_high"] = Json::array();

@@ -89,7 +89,8 @@ std::vector<std::string> CommonStart() {
   };
 }
 
-std::vector<std::string> Then(std::vector<std::string> start, const std::vector<std::string>& rest) {
+std::vector<std::string> Then(std::vector<std::string> start,
+                              const std::vector<std::string>& rest) {
   start.insert(start.end(), rest.begin(), rest.end());
   return start;
 }
@@ -109,12 +110,10 @@ TEST(StartUpSequence, EachBoardGivesExactlyTheseEffects) {
             {"AllocatePool size=64 status=0x0",
              "GetVariable data=true guid=14EF381C-9721-434E-BE09-192AB97E781F "
              "name=MrcS3RestoreVariable size=64 status=0x0",
-             "IoRead port=0x50C value=0x10000 width=32",
-             "IoRead port=0x548 value=0x0 width=32",
+             "IoRead port=0x50C value=0x10000 width=32", "IoRead port=0x548 value=0x0 width=32",
              "MmioWrite address=0xFF7081C5 value=0x1 width=8",
              "MmioWrite address=0xFF7081C0 value=0x1 width=8",
-             "InstallPpi guid=150CE416-EE63-46B6-8BA3-7322BBE04637 status=0x0",
-             "Cpuid leaf=0x1"})},
+             "InstallPpi guid=150CE416-EE63-46B6-8BA3-7322BBE04637 status=0x0", "Cpuid leaf=0x1"})},
       {"every-path.json",
        Then(CommonStart(),
             {"AllocatePool size=300 status=0x0",

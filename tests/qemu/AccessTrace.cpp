@@ -88,8 +88,8 @@ std::optional<Access> InvalidLine(std::string_view line) {
 
 std::string Describe(const Access& a) {
   std::string text = std::string(a.port ? "Io" : "Mmio") + (a.write ? "Write " : "Read ") +
-                     (a.port ? "port " + image::Hex(a.address, 4) : image::Hex(a.address, 8)) + " " +
-                     std::to_string(a.width) + "-bit ";
+                     (a.port ? "port " + image::Hex(a.address, 4) : image::Hex(a.address, 8)) +
+                     " " + std::to_string(a.width) + "-bit ";
   return text + (a.value ? image::Hex(*a.value, a.width / 4) : "(not logged)");
 }
 

@@ -13,6 +13,8 @@ using image::Hex;
 using image::HexBytes;
 
 // A record of the report ("0a1b") back into its bytes; empty for text that is not hex.
-inline std::vector<uint8_t> Unhex(const std::string& hex) { return image::ParseHexBytes(hex).bytes; }
+inline std::vector<uint8_t> Unhex(const std::string& hex) {
+  return image::ParseHexBytes(hex).bytes;
+}
 
 }  // namespace testsupport

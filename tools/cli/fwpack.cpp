@@ -15,10 +15,6 @@
 // Numbers are decimal or 0x hex. Exit status: 0 success, 2 bad input or usage, 3 an internal
 // error; a failure is one line on stderr, "fwpack COMMAND: FAULT", naming the file at fault.
 #include <CLI/CLI.hpp>
-
-#include "ExitStatus.h"
-#include "Options.h"
-
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +27,8 @@
 #include <system_error>
 #include <vector>
 
+#include "ExitStatus.h"
+#include "Options.h"
 #include "image/Elf32.h"
 #include "image/Ffs.h"
 #include "image/Hex.h"
@@ -295,9 +293,9 @@ void AddFfsCommand(CLI::App& app, std::function<int()>& run) {
       ->capture_default_str();
   cli::AddNumberOption(*ffs, "--build", options->file.build,
                        "Build number in the version section (default 0)");
-  ffs->add_option("--guid", options->guid,
-                  "Name GUID of the file (default " + image::GuidText(image::kModuleFileGuid) +
-                      ")");
+  ffs->add_option(
+      "--guid", options->guid,
+      "Name GUID of the file (default " + image::GuidText(image::kModuleFileGuid) + ")");
   ffs->add_option("--depex", options->depex,
                   "variable-ppi: dispatch once the read-only variable PPI " +
                       image::GuidText(image::kReadOnlyVariablePpiGuid) +
@@ -351,10 +349,9 @@ void AddFvCommand(CLI::App& app, std::function<int()>& run) {
   cli::AddNumberOption(*fv, "--size", options->volume.size,
                        "Volume size in bytes, a multiple of the block size", 1)
       ->required();
-  cli::AddNumberOption(*fv, "--block-size", options->volume.blockSize,
-                       "Flash block size (default " + std::to_string(image::kDefaultBlockSize) +
-                           ")",
-                       1);
+  cli::AddNumberOption(
+      *fv, "--block-size", options->volume.blockSize,
+      "Flash block size (default " + std::to_string(image::kDefaultBlockSize) + ")", 1);
   fv->add_option("-o,--output", options->output, "Volume to write")->required();
   fv->callback([&run, options] { run = [options] { return RunFv(*options); }; });
 }
@@ -375,10 +372,10 @@ image::PeimParts ReadPeim(const std::string& path) {
   return AboutFile(path, [&]() -> image::PeimParts {
     if (kind == Kind::kTe) return {image::TeImage::Parse(bytes), {}};
     if (kind == Kind::kFfsFile) return image::ReadPeimFile(bytes);
-    throw image::FormatError(
-        (kind == Kind::kUnknown ? std::string("neither") : KindName(kind) + std::string(", neither")) +
-        " a TE image nor a PEIM file" +
-        (kind == Kind::kElf ? "; convert it with `fwpack te` first" : ""));
+    throw image::FormatError((kind == Kind::kUnknown ? std::string("neither")
+                                                     : KindName(kind) + std::string(", neither")) +
+                             " a TE image nor a PEIM file" +
+                             (kind == Kind::kElf ? "; convert it with `fwpack te` first" : ""));
   });
 }
 
@@ -587,8 +584,9 @@ int RunVarsSet(const VarsOptions& options) {
 void AddVarsCommand(CLI::App& app, std::function<int()>& run) {
   auto options = std::make_shared<VarsOptions>();
   CLI::App* vars = app.add_subcommand(
-      "vars", "List or set the variables of a variable store (a store file, or a firmware image "
-              "that holds one)");
+      "vars",
+      "List or set the variables of a variable store (a store file, or a firmware image "
+      "that holds one)");
   vars->require_subcommand(1);
 
   CLI::App* list = vars->add_subcommand(

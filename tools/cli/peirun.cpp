@@ -46,24 +46,29 @@ using cli::kExitBadInput;
 
 // The module's ELF that --coverage needs: --elf, or NAME.elf beside the image.
 std::string ModuleElf(const std::string& imagePath, const std::optional<std::string>& elfOption) {
-  std::optional<std::string> elf = emu::FindModuleElf(imagePath, image::PeimFileOptions{}.name, elfOption);
-  if (!elf) throw image::FormatError(imagePath + ": no module ELF beside the image (name it with --elf)");
+  std::optional<std::string> elf =
+      emu::FindModuleElf(imagePath, image::PeimFileOptions{}.name, elfOption);
+  if (!elf)
+    throw image::FormatError(imagePath + ": no module ELF beside the image (name it with --elf)");
   return *elf;
 }
 
 // Tells the user how to attach gdb and load the module's symbols where this boot runs them
 // (without an ELF, gdb debugs the machine code alone).
-void PrintGdbCommands(uint16_t port, const std::optional<emu::Symbols>& symbols, uint32_t runEntry) {
+void PrintGdbCommands(uint16_t port, const std::optional<emu::Symbols>& symbols,
+                      uint32_t runEntry) {
   std::cerr << "peirun: waiting for gdb on 127.0.0.1:" << port << "; in gdb:\n"
             << "peirun: gdb: target remote 127.0.0.1:" << port << "\n";
   if (!symbols) {
-    std::cerr << "peirun: no module ELF beside the image (name it with --elf): gdb has no symbols\n";
+    std::cerr
+        << "peirun: no module ELF beside the image (name it with --elf): gdb has no symbols\n";
     return;
   }
   const auto delta = static_cast<int32_t>(symbols->RelocationDelta(runEntry));
-  const std::string offset = (delta < 0 ? "-" : "") + image::Hex(delta < 0 ? -int64_t{delta} : delta);
-  std::cerr << "peirun: gdb: add-symbol-file " << std::filesystem::absolute(symbols->Path()).string() << " -o "
-            << offset << "\n";
+  const std::string offset =
+      (delta < 0 ? "-" : "") + image::Hex(delta < 0 ? -int64_t{delta} : delta);
+  std::cerr << "peirun: gdb: add-symbol-file "
+            << std::filesystem::absolute(symbols->Path()).string() << " -o " << offset << "\n";
 }
 
 // The image to boot with what belongs to it: where it runs and its symbols, if found.
@@ -91,7 +96,8 @@ image::LocatedModule Locate(const std::vector<uint8_t>& bytes, std::optional<uin
     if (!file || file->container != image::ModuleContainer::kFfsFile) throw;
     located = std::move(file);
   }
-  if (located->container == image::ModuleContainer::kVolume || located->container == image::ModuleContainer::kFfsFile)
+  if (located->container == image::ModuleContainer::kVolume ||
+      located->container == image::ModuleContainer::kFfsFile)
     located->teAddress = located->te.LinkedAddress();
   return std::move(*located);
 }
@@ -107,7 +113,8 @@ Module LoadModule(const std::string& path, std::optional<uint32_t> base,
     }
   }();
   Module m{path, std::move(located), std::nullopt};
-  const std::optional<std::string> found = emu::FindModuleElf(path, image::PeimFileOptions{}.name, elf);
+  const std::optional<std::string> found =
+      emu::FindModuleElf(path, image::PeimFileOptions{}.name, elf);
   if (!found) return m;
   emu::Symbols symbols = emu::Symbols::Load(*found);
   if (symbols.Describes(m.located.te)) {
@@ -115,7 +122,8 @@ Module LoadModule(const std::string& path, std::optional<uint32_t> base,
   } else if (elf) {
     throw image::FormatError(path + ": not built from " + *found);
   } else {
-    std::cerr << "peirun: " << *found << " is not the ELF " << path << " was built from; no source lines\n";
+    std::cerr << "peirun: " << *found << " is not the ELF " << path
+              << " was built from; no source lines\n";
   }
   return m;
 }
@@ -143,14 +151,17 @@ Placement PlacementOf(const Module& m, const emu::Scenario& s, std::optional<uin
   switch (m.located.container) {
     case image::ModuleContainer::kTe:
       if (s.loadAddressGiven) return {"the scenario's load_address", "load_address"};
-      return {"where the TE image runs unrelocated", m.path + ": the TE image runs unrelocated at " + at};
+      return {"where the TE image runs unrelocated",
+              m.path + ": the TE image runs unrelocated at " + at};
     case image::ModuleContainer::kVolume:
     case image::ModuleContainer::kFfsFile:
-      return {"where its TE image runs unrelocated", m.path + ": its TE image runs unrelocated at " + at};
+      return {"where its TE image runs unrelocated",
+              m.path + ": its TE image runs unrelocated at " + at};
     case image::ModuleContainer::kImage:
       break;
   }
-  return {"where the firmware image places it (" + m.located.where + ")", m.path + ": the module lies at " + at};
+  return {"where the firmware image places it (" + m.located.where + ")",
+          m.path + ": the module lies at " + at};
 }
 
 emu::Report Boot(emu::Board& board, const Module& m, const emu::Scenario& s) {
@@ -230,7 +241,8 @@ int main(int argc, char** argv) {
       "load_address)";
   const char* elfHelp = "The module's ELF for source lines (default: NAME.elf beside the image)";
 
-  app.add_option("IMAGE", imagePath, "TE image, PEIM file, firmware volume or whole firmware image to boot");
+  app.add_option("IMAGE", imagePath,
+                 "TE image, PEIM file, firmware volume or whole firmware image to boot");
   cli::AddNumberOption(app, "--base", base, baseHelp);
   app.add_option("--scenario", scenarioPath,
                  "Scenario JSON file (default: every key at its default)");
@@ -242,15 +254,19 @@ int main(int argc, char** argv) {
                "Print the effective scenario, every key at its value, and boot nothing");
   std::optional<uint16_t> gdbPort;
   std::string coveragePath;
-  cli::AddNumberOption(app, "--gdb", gdbPort,
-                 "Wait for gdb on 127.0.0.1:PORT (0: a free port) and run the boot under its control");
-  app.add_option("--coverage", coveragePath,
-                 "Add the boot's line and branch coverage of the module's sources to this lcov tracefile");
+  cli::AddNumberOption(
+      app, "--gdb", gdbPort,
+      "Wait for gdb on 127.0.0.1:PORT (0: a free port) and run the boot under its control");
+  app.add_option(
+      "--coverage", coveragePath,
+      "Add the boot's line and branch coverage of the module's sources to this lcov tracefile");
 
   CLI::App* explain = app.add_subcommand(
       "explain",
       "Boot once, then again with each input changed, and show where each policy byte came from");
-  explain->add_option("IMAGE", imagePath, "TE image, PEIM file, firmware volume or whole firmware image to boot")
+  explain
+      ->add_option("IMAGE", imagePath,
+                   "TE image, PEIM file, firmware volume or whole firmware image to boot")
       ->required();
   cli::AddNumberOption(*explain, "--base", base, baseHelp);
   explain->add_option("--scenario", scenarioPath, "Scenario JSON file");
@@ -298,7 +314,8 @@ int main(int argc, char** argv) {
     std::optional<emu::Coverage> coverage;
     if (!coveragePath.empty()) {
       coverage.emplace(*elfPath);
-      if (!coverage->Built(m.located.te)) throw image::FormatError(imagePath + ": not built from " + *elfPath);
+      if (!coverage->Built(m.located.te))
+        throw image::FormatError(imagePath + ": not built from " + *elfPath);
     }
     std::optional<emu::GdbStub> stub;
     if (gdbPort) {

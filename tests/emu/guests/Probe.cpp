@@ -5,13 +5,16 @@
 
 namespace {
 
-const EFI_GUID kVariablePpiGuid = {0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
+const EFI_GUID kVariablePpiGuid = {
+    0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
 const EFI_GUID kProbeGuid = FOUNDATION_PROBE_GUID;
 const EFI_GUID kPolicyGuid = MEMORY_INIT_POLICY_PPI_GUID;
 const CHAR16 kProbeName[] = u"Probe";
 const UINT32 kImageConstant = 0x600D;
 
-void Result(UINT32 slot, UINT32 value) { *reinterpret_cast<volatile UINT32*>(kProbeResultBase + 4 * slot) = value; }
+void Result(UINT32 slot, UINT32 value) {
+  *reinterpret_cast<volatile UINT32*>(kProbeResultBase + 4 * slot) = value;
+}
 
 void* Allocate(CONST_EFI_PEI_SERVICES ps, UINTN size) {
   void* buffer = nullptr;
@@ -36,8 +39,10 @@ EFI_STATUS InstallPolicy(CONST_EFI_PEI_SERVICES ps) {
   auto* header = static_cast<MemoryInitPolicyPpi*>(Allocate(ps, sizeof(MemoryInitPolicyPpi)));
   auto* platform = static_cast<PlatformBlock*>(Allocate(ps, sizeof(PlatformBlock)));
   auto* s3 = static_cast<UINT8*>(Allocate(ps, 3));
-  auto* descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(Allocate(ps, sizeof(EFI_PEI_PPI_DESCRIPTOR)));
-  for (UINTN i = 0; i < sizeof(PlatformBlock); ++i) reinterpret_cast<volatile UINT8*>(platform)[i] = 0;
+  auto* descriptor =
+      static_cast<EFI_PEI_PPI_DESCRIPTOR*>(Allocate(ps, sizeof(EFI_PEI_PPI_DESCRIPTOR)));
+  for (UINTN i = 0; i < sizeof(PlatformBlock); ++i)
+    reinterpret_cast<volatile UINT8*>(platform)[i] = 0;
   platform->Dword04 = 0x04030201;
   for (UINTN i = 0; i < 3; ++i) s3[i] = static_cast<UINT8>(0xA0 + i);
   header->Byte00 = 0x19;
@@ -75,7 +80,9 @@ UINT8 PortRead8(UINT16 port) {
   return value;
 }
 
-void PortWrite8(UINT16 port, UINT8 value) { __asm__ volatile("outb %0, %w1" : : "a"(value), "Nd"(port)); }
+void PortWrite8(UINT16 port, UINT8 value) {
+  __asm__ volatile("outb %0, %w1" : : "a"(value), "Nd"(port));
+}
 
 EFI_STATUS Devices() {
   Result(0, PortRead32(0x50C));
@@ -98,7 +105,8 @@ EFI_STATUS Devices() {
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE fileHandle, CONST_EFI_PEI_SERVICES ps) {
+extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE fileHandle,
+                                            CONST_EFI_PEI_SERVICES ps) {
   switch (reinterpret_cast<UINTN>(fileHandle)) {
     case kProbeReturn:
       return 0x1234;
@@ -135,7 +143,8 @@ extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE fileHandle, CONS
     case kProbeTimerPoll:
       return PollTimer(ps);
     case kProbeTpm:
-      for (UINT32 i = 0; i < 3; ++i) Result(i, (*ps)->CpuIo->MemRead8(ps, (*ps)->CpuIo, 0xFED40000));
+      for (UINT32 i = 0; i < 3; ++i)
+        Result(i, (*ps)->CpuIo->MemRead8(ps, (*ps)->CpuIo, 0xFED40000));
       return EFI_SUCCESS;
     case kProbeHobList: {
       void* list = nullptr;

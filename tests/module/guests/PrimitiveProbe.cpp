@@ -13,7 +13,8 @@ const EFI_GUID ProbeGuid = PRIMITIVE_PROBE_GUID;
 const CHAR16 ProbeName[] = u"Probe";
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE, CONST_EFI_PEI_SERVICES PeiServices) {
+extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE,
+                                            CONST_EFI_PEI_SERVICES PeiServices) {
   PrimitiveProbeRequest Request = {0, {0, 0, 0}};
   UINTN Size = sizeof Request;
   ReadVariable(PeiServices, LocateVariableService(PeiServices), ProbeName, &ProbeGuid, &Size,
@@ -24,7 +25,8 @@ extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE, CONST_EFI_PEI_S
     case kProbeGpioLevel:
       return GpioGetLevel((UINT8)Request.Argument[0]);
     case kProbeCmosRead:
-      return CmosRead(EXTENDED_CMOS_INDEX_PORT, EXTENDED_CMOS_DATA_PORT, (UINT8)Request.Argument[0]);
+      return CmosRead(EXTENDED_CMOS_INDEX_PORT, EXTENDED_CMOS_DATA_PORT,
+                      (UINT8)Request.Argument[0]);
     case kProbeCpuid: {
       CPUID_REGISTERS Registers = {0, 0, 0, 0};
       ReadCpuid(Request.Argument[0], Request.Argument[1] != 0 ? &Registers : nullptr);

@@ -38,21 +38,27 @@ uint64_t PageUp(uint64_t a) { return image::AlignUp(a, kPageSize); }
 
 // Unicorn's names for Guest::Register, in its order.
 constexpr int kUnicornRegisters[Guest::kRegisterCount] = {
-    UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
-    UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_SS,
-    UC_X86_REG_DS,  UC_X86_REG_ES,  UC_X86_REG_FS,  UC_X86_REG_GS};
+    UC_X86_REG_EAX, UC_X86_REG_ECX,    UC_X86_REG_EDX, UC_X86_REG_EBX,
+    UC_X86_REG_ESP, UC_X86_REG_EBP,    UC_X86_REG_ESI, UC_X86_REG_EDI,
+    UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS,  UC_X86_REG_SS,
+    UC_X86_REG_DS,  UC_X86_REG_ES,     UC_X86_REG_FS,  UC_X86_REG_GS};
 
 // Unicorn's names for the x87 control registers of Guest::GetFloat, in its order.
-constexpr int kUnicornFloatControls[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_FCS,
-                                         UC_X86_REG_FIP,  UC_X86_REG_FDS,  UC_X86_REG_FDP,   UC_X86_REG_FOP};
+constexpr int kUnicornFloatControls[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG,
+                                         UC_X86_REG_FCS,  UC_X86_REG_FIP,  UC_X86_REG_FDS,
+                                         UC_X86_REG_FDP,  UC_X86_REG_FOP};
 constexpr int kFloatStackRegisters = 8;
 constexpr int kFloatTopShift = 11;  // FPSW bits 13:11: the physical register that is ST(0)
 
 class GuestAccess final : public Guest {
  public:
   GuestAccess(Session& session, const Devices& devices) : session_(session), devices_(devices) {}
-  uint32_t Get(Register r) const override { return session_.Register(kUnicornRegisters[static_cast<int>(r)]); }
-  void Set(Register r, uint32_t value) override { session_.SetRegister(kUnicornRegisters[static_cast<int>(r)], value); }
+  uint32_t Get(Register r) const override {
+    return session_.Register(kUnicornRegisters[static_cast<int>(r)]);
+  }
+  void Set(Register r, uint32_t value) override {
+    session_.SetRegister(kUnicornRegisters[static_cast<int>(r)], value);
+  }
   bool Read(uint32_t address, void* out, uint32_t length) const override {
     return session_.Read(address, out, length);
   }
@@ -60,8 +66,8 @@ class GuestAccess final : public Guest {
     if (n >= kFloatStackRegisters) {
       uint64_t value = 0;  // some are narrower, a few wider
       Checked(uc_reg_read(session_.uc, kUnicornFloatControls[n - kFloatStackRegisters], &value));
-      return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-              static_cast<uint8_t>(value >> 24)};
+      return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     }
     uint8_t value[16] = {};
     Checked(uc_reg_read(session_.uc, PhysicalFloat(n), value));
@@ -71,7 +77,8 @@ class GuestAccess final : public Guest {
     uint8_t value[16] = {};
     std::copy(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), sizeof value), value);
     Checked(uc_reg_write(session_.uc,
-                         n >= kFloatStackRegisters ? kUnicornFloatControls[n - kFloatStackRegisters] : PhysicalFloat(n),
+                         n >= kFloatStackRegisters ? kUnicornFloatControls[n - kFloatStackRegisters]
+                                                   : PhysicalFloat(n),
                          value));
   }
   std::vector<uint8_t> Inspect(uint32_t address, uint32_t length) const override {
@@ -88,7 +95,8 @@ class GuestAccess final : public Guest {
     return bytes;
   }
   bool Write(uint32_t address, const void* data, uint32_t length) override {
-    if (length == 0 || uint64_t{address} + length > image::kAddressSpace || !session_.ServiceWritable(address, length))
+    if (length == 0 || uint64_t{address} + length > image::kAddressSpace ||
+        !session_.ServiceWritable(address, length))
       return false;
     session_.Write(address, data, length);
     return true;
@@ -99,11 +107,13 @@ class GuestAccess final : public Guest {
   // Unicorn's register for ST(n): physical register (top + n) mod 8.
   int PhysicalFloat(int n) const {
     uint32_t status = session_.Register(UC_X86_REG_FPSW);
-    return UC_X86_REG_FP0 + static_cast<int>(((status >> kFloatTopShift) + n) % kFloatStackRegisters);
+    return UC_X86_REG_FP0 +
+           static_cast<int>(((status >> kFloatTopShift) + n) % kFloatStackRegisters);
   }
 
   void Checked(uc_err err) const {
-    if (err != UC_ERR_OK) session_.Fail(std::string("emulator: an x87 register: ") + uc_strerror(err));
+    if (err != UC_ERR_OK)
+      session_.Fail(std::string("emulator: an x87 register: ") + uc_strerror(err));
   }
 
   Session& session_;
@@ -154,20 +164,26 @@ class Board::Impl {
   [[gnu::noinline]] bool OnSpecialInstruction(uint64_t address, Instruction insn);
   void OnTrapInstruction(uint64_t address);
   static uint64_t OnStackLoad(uc_engine* uc, uint64_t offset, unsigned size, void* user);
-  static void OnStackStore(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+  static void OnStackStore(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
+                           void* user);
   static uint64_t OnPoolLoad(uc_engine* uc, uint64_t offset, unsigned size, void* user);
-  static void OnPoolStore(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
-  static bool OnPoolWrite(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
-  static bool OnInvalidAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
-  static void OnObservedAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
-                               void* user);
+  static void OnPoolStore(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
+                          void* user);
+  static bool OnPoolWrite(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
+                          int64_t value, void* user);
+  static bool OnInvalidAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
+                              int64_t value, void* user);
+  static void OnObservedAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
+                               int64_t value, void* user);
   static uint32_t OnPortIn(uc_engine* uc, uint32_t port, int size, void* user);
   static void OnPortOut(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user);
   static int OnCpuid(uc_engine* uc, void* user);
   static uint64_t OnConfigRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
-  static void OnConfigWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+  static void OnConfigWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
+                            void* user);
   static uint64_t OnBoardRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
-  static void OnBoardWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+  static void OnBoardWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
+                           void* user);
 
   void Hook(int type, void* callback, uint64_t begin, uint64_t end, int instruction = 0);
   void PlaceImage(const image::TeImage& te, uint32_t loadAddress);
@@ -214,13 +230,17 @@ Board::Impl::Impl() {
   foundationMapEnd_ = kFoundationBase + kPageSize;
   Check(uc_mem_map(uc_, kFoundationBase, kPageSize, UC_PROT_READ), "map foundation");
   Check(uc_mmio_map(uc_, kPoolBase, kPoolSize, OnPoolLoad, this, OnPoolStore, this), "map pool");
-  Check(uc_mmio_map(uc_, kStackBase, kStackTop - kStackBase, OnStackLoad, this, OnStackStore, this), "map stack");
-  Check(uc_mmio_map(uc_, kConfigBase, kConfigSize, OnConfigRead, this, OnConfigWrite, this), "map config window");
-  Check(uc_mmio_map(uc_, kBoardPage, kBoardPageSize, OnBoardRead, this, OnBoardWrite, this), "map board windows");
+  Check(uc_mmio_map(uc_, kStackBase, kStackTop - kStackBase, OnStackLoad, this, OnStackStore, this),
+        "map stack");
+  Check(uc_mmio_map(uc_, kConfigBase, kConfigSize, OnConfigRead, this, OnConfigWrite, this),
+        "map config window");
+  Check(uc_mmio_map(uc_, kBoardPage, kBoardPageSize, OnBoardRead, this, OnBoardWrite, this),
+        "map board windows");
   Foundation::WriteTables(uc_);
 
   Hook(UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), 1, 0);
-  Hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(OnPoolWrite), kPoolBase, kPoolBase + kPoolSize - 1);
+  Hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(OnPoolWrite), kPoolBase,
+       kPoolBase + kPoolSize - 1);
   Hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnInvalidAccess), 1, 0);
   Hook(UC_HOOK_INSN, reinterpret_cast<void*>(OnPortIn), 1, 0, UC_X86_INS_IN);
   Hook(UC_HOOK_INSN, reinterpret_cast<void*>(OnPortOut), 1, 0, UC_X86_INS_OUT);
@@ -234,8 +254,9 @@ Board::Impl::~Impl() = default;
 
 void Board::Impl::Hook(int type, void* callback, uint64_t begin, uint64_t end, int instruction) {
   uc_hook handle;
-  uc_err err = instruction ? uc_hook_add(uc_, &handle, type, callback, this, begin, end, instruction)
-                           : uc_hook_add(uc_, &handle, type, callback, this, begin, end);
+  uc_err err = instruction
+                   ? uc_hook_add(uc_, &handle, type, callback, this, begin, end, instruction)
+                   : uc_hook_add(uc_, &handle, type, callback, this, begin, end);
   Check(err, "add hook");
 }
 
@@ -269,8 +290,10 @@ void Board::Impl::OnOtherCode(uint64_t address) {
 void Board::Impl::OnImageInstruction(uint64_t address) {
   session_.pc = static_cast<uint32_t>(address);
   uint64_t offset = address - imageLoad_;
-  if (++session_.instructions > budget_) return session_.Stop("instruction budget exceeded (hang?)");
-  if (offset >= imageSize_) return session_.Stop("execution outside the image at " + Hex(address, 8));
+  if (++session_.instructions > budget_)
+    return session_.Stop("instruction budget exceeded (hang?)");
+  if (offset >= imageSize_)
+    return session_.Stop("execution outside the image at " + Hex(address, 8));
   if (coverage_) {
     uint8_t& counter = coverage_[offset % coverageSize_];
     if (counter != 0xFF) ++counter;
@@ -302,14 +325,16 @@ bool Board::Impl::OnSpecialInstruction(uint64_t address, Instruction insn) {
 
 void Board::Impl::OnTrapInstruction(uint64_t address) {
   if (address == Foundation::kReturnStub) return;
-  if (!foundation_.Call(static_cast<uint32_t>(address))) session_.Stop("execution outside the image at " + Hex(address, 8));
+  if (!foundation_.Call(static_cast<uint32_t>(address)))
+    session_.Stop("execution outside the image at " + Hex(address, 8));
 }
 
 uint64_t Board::Impl::OnStackLoad(uc_engine*, uint64_t offset, unsigned size, void* user) {
   return static_cast<Impl*>(user)->session_.stackRam.Load(offset, size);
 }
 
-void Board::Impl::OnStackStore(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+void Board::Impl::OnStackStore(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                               void* user) {
   Session& session = static_cast<Impl*>(user)->session_;
   uint32_t address = kStackBase + static_cast<uint32_t>(offset);
   if (address < session.lowestStackWrite) session.lowestStackWrite = address;
@@ -320,11 +345,13 @@ uint64_t Board::Impl::OnPoolLoad(uc_engine*, uint64_t offset, unsigned size, voi
   return static_cast<Impl*>(user)->session_.poolRam.Load(offset, size);
 }
 
-void Board::Impl::OnPoolStore(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+void Board::Impl::OnPoolStore(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                              void* user) {
   static_cast<Impl*>(user)->session_.poolRam.Store(offset, size, value);
 }
 
-bool Board::Impl::OnPoolWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+bool Board::Impl::OnPoolWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t,
+                              void* user) {
   Session& session = static_cast<Impl*>(user)->session_;
   session.poolWriteEnd = std::max(session.poolWriteEnd, static_cast<uint32_t>(address + size));
   if (!session.pool.Inside(static_cast<uint32_t>(address), static_cast<uint32_t>(size)))
@@ -363,13 +390,13 @@ bool Board::Impl::OnInvalidAccess(uc_engine*, uc_mem_type type, uint64_t address
   return false;
 }
 
-void Board::Impl::OnObservedAccess(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value,
-                                   void* user) {
+void Board::Impl::OnObservedAccess(uc_engine*, uc_mem_type type, uint64_t address, int size,
+                                   int64_t value, void* user) {
   auto* self = static_cast<Impl*>(user);
   if (!self->session_.Readable(static_cast<uint32_t>(address), static_cast<uint32_t>(size))) return;
   auto access = type == UC_MEM_WRITE ? BoardObserver::Access::Write : BoardObserver::Access::Read;
-  self->observer_->OnMemory(access, self->session_.pc, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
-                            static_cast<uint64_t>(value));
+  self->observer_->OnMemory(access, self->session_.pc, static_cast<uint32_t>(address),
+                            static_cast<uint32_t>(size), static_cast<uint64_t>(value));
 }
 
 void Board::Impl::SetObserver(BoardObserver* observer) {
@@ -402,7 +429,8 @@ uint64_t Board::Impl::OnConfigRead(uc_engine*, uint64_t offset, unsigned size, v
   return static_cast<Impl*>(user)->devices_.ConfigRead(offset, size);
 }
 
-void Board::Impl::OnConfigWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+void Board::Impl::OnConfigWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                                void* user) {
   static_cast<Impl*>(user)->devices_.ConfigWrite(offset, size, value);
 }
 
@@ -410,7 +438,8 @@ uint64_t Board::Impl::OnBoardRead(uc_engine*, uint64_t offset, unsigned size, vo
   return static_cast<Impl*>(user)->devices_.BoardRead(offset, size);
 }
 
-void Board::Impl::OnBoardWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+void Board::Impl::OnBoardWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                               void* user) {
   static_cast<Impl*>(user)->devices_.BoardWrite(offset, size, value);
 }
 
@@ -430,7 +459,8 @@ void Board::Impl::PlaceImage(const image::TeImage& te, uint32_t loadAddress) {
       throw PlacementError("the image at " + range + " overlaps " + r.name);
 
   // Code translated from the previous image must not run again.
-  if (imagePlaced_) Check(uc_ctl_remove_cache(uc_, imageMapBegin_, imageMapEnd_), "drop translated code");
+  if (imagePlaced_)
+    Check(uc_ctl_remove_cache(uc_, imageMapBegin_, imageMapEnd_), "drop translated code");
   if (imagePlaced_ && (begin != imageMapBegin_ || end != imageMapEnd_)) {
     Check(uc_mem_unmap(uc_, imageMapBegin_, imageMapEnd_ - imageMapBegin_), "unmap image");
     imagePlaced_ = false;
@@ -457,7 +487,8 @@ void Board::Impl::PlaceHobList(const std::vector<uint8_t>& list) {
   if (list == hobList_) return;
   uint64_t end = PageUp(uint64_t{kHobList} + list.size());
   if (end != foundationMapEnd_) {
-    Check(uc_mem_unmap(uc_, kFoundationBase, foundationMapEnd_ - kFoundationBase), "unmap foundation");
+    Check(uc_mem_unmap(uc_, kFoundationBase, foundationMapEnd_ - kFoundationBase),
+          "unmap foundation");
     Check(uc_mem_map(uc_, kFoundationBase, end - kFoundationBase, UC_PROT_READ), "map foundation");
     Foundation::WriteTables(uc_);
     foundationMapEnd_ = end;
@@ -503,7 +534,8 @@ Report Board::Impl::Boot(const image::TeImage& te, const Scenario& s) {
   }
   uc_err err = uc_emu_start(uc_, entry, Foundation::kReturnStub, 0, 0);
   poolDirtyEnd_ = std::max(session_.pool.End(), session_.poolWriteEnd);
-  stackDirtyBegin_ = static_cast<uint32_t>(PageDown(std::min(session_.lowestStackWrite, kEntryEsp)));
+  stackDirtyBegin_ =
+      static_cast<uint32_t>(PageDown(std::min(session_.lowestStackWrite, kEntryEsp)));
   if (session_.internalError) throw image::InternalError(*session_.internalError);
   Collect(te, s, err);
   if (observer_) observer_->OnBootEnd(session_.report);
@@ -530,12 +562,13 @@ void Board::Impl::Collect(const image::TeImage& te, const Scenario& s, uc_err er
 
   r.installed = foundation_.Installed();
   if (std::optional<uint32_t> descriptor = foundation_.InstalledDescriptor()) {
-    GuestView guest{[this](uint32_t address, uint32_t length) -> std::optional<std::vector<uint8_t>> {
-                      std::vector<uint8_t> bytes(length);
-                      if (!session_.Read(address, bytes.data(), length)) return std::nullopt;
-                      return bytes;
-                    },
-                    [this](uint32_t address) { return session_.pool.BlockAt(address); }};
+    GuestView guest{
+        [this](uint32_t address, uint32_t length) -> std::optional<std::vector<uint8_t>> {
+          std::vector<uint8_t> bytes(length);
+          if (!session_.Read(address, bytes.data(), length)) return std::nullopt;
+          return bytes;
+        },
+        [this](uint32_t address) { return session_.pool.BlockAt(address); }};
     ReadPolicyRecords(*descriptor, guest, r);
   }
 

@@ -19,8 +19,10 @@ Event Access(EventKind kind, uint64_t address, unsigned bytes, uint64_t value) {
 void Devices::Reset(const Scenario& s) {
   config_.clear();
   for (const PciSetting& p : s.pci) {
-    uint32_t base = uint32_t{p.bus} << 20 | uint32_t{p.device} << 15 | uint32_t{p.function} << 12 | p.reg;
-    for (unsigned i = 0; i < p.width / 8u; ++i) config_[base + i] = static_cast<uint8_t>(p.value >> (8 * i));
+    uint32_t base =
+        uint32_t{p.bus} << 20 | uint32_t{p.device} << 15 | uint32_t{p.function} << 12 | p.reg;
+    for (unsigned i = 0; i < p.width / 8u; ++i)
+      config_[base + i] = static_cast<uint8_t>(p.value >> (8 * i));
   }
   boardRead_.fill(0);
   for (const ByteSetting& b : s.boardWindow) boardRead_[b.offset] = b.value;
@@ -50,7 +52,8 @@ uint64_t Devices::ConfigRead(uint64_t offset, unsigned size) {
 }
 
 void Devices::ConfigWrite(uint64_t offset, unsigned size, uint64_t value) {
-  for (unsigned i = 0; i < size; ++i) config_[static_cast<uint32_t>(offset) + i] = static_cast<uint8_t>(value >> (8 * i));
+  for (unsigned i = 0; i < size; ++i)
+    config_[static_cast<uint32_t>(offset) + i] = static_cast<uint8_t>(value >> (8 * i));
   session_.Trace(Access(EventKind::MmioWrite, kConfigBase + offset, size, value));
 }
 
@@ -61,8 +64,8 @@ uint64_t Devices::BoardRead(uint64_t offset, unsigned size) {
     if (size == 1)
       value = boardRead_[offset - kBoardReadWindow];
     else
-      session_.Mark("board window read " + std::to_string(size * 8) + " bits wide at " + Hex(address, 8) +
-                    " (only 8-bit accesses)");
+      session_.Mark("board window read " + std::to_string(size * 8) + " bits wide at " +
+                    Hex(address, 8) + " (only 8-bit accesses)");
   } else if (offset >= kBoardWriteWindow && offset < kBoardWriteWindow + kBoardWindowSize) {
     session_.Mark("read of the board write window at " + Hex(address, 8));
   } else {
@@ -76,7 +79,8 @@ std::optional<uint8_t> Devices::Peek(uint32_t address) const {
   if (address >= kConfigBase && address - kConfigBase < kConfigSize)
     return static_cast<uint8_t>(ConfigBytes(address - kConfigBase, 1));
   uint32_t offset = address - kBoardPage;
-  if (address >= kBoardPage && offset >= kBoardReadWindow && offset < kBoardReadWindow + kBoardWindowSize)
+  if (address >= kBoardPage && offset >= kBoardReadWindow &&
+      offset < kBoardReadWindow + kBoardWindowSize)
     return boardRead_[offset - kBoardReadWindow];
   return std::nullopt;
 }
@@ -88,8 +92,8 @@ void Devices::BoardWrite(uint64_t offset, unsigned size, uint64_t value) {
       session_.report.boardWindowWrites.push_back(
           {static_cast<uint8_t>(offset - kBoardWriteWindow), static_cast<uint8_t>(value)});
     else
-      session_.Mark("board window write " + std::to_string(size * 8) + " bits wide at " + Hex(address, 8) +
-                    " (only 8-bit accesses)");
+      session_.Mark("board window write " + std::to_string(size * 8) + " bits wide at " +
+                    Hex(address, 8) + " (only 8-bit accesses)");
   } else if (offset >= kBoardReadWindow && offset < kBoardReadWindow + kBoardWindowSize) {
     session_.Mark("write to the board read window at " + Hex(address, 8));
   } else {

@@ -16,11 +16,17 @@ constexpr uint32_t kMaxDescriptors = 64;   // longest PPI list InstallPpi walks
 // Every function pointer the foundation's tables hold, in stub order; a null handler is a
 // service the board does not offer.
 #define SERVICE(member, handler, event) \
-  {kServicesTable, offsetof(ServicesTable, member), #member, handler, EventKind::event}
-#define SERVICE_UNSUPPORTED(member) {kServicesTable, offsetof(ServicesTable, member), #member, nullptr, {}}
-#define CPU_IO(member, handler) {kCpuIoPpi, offsetof(CpuIoPpi, member), "CpuIo." #member, handler, {}}
+  { kServicesTable, offsetof(ServicesTable, member), #member, handler, EventKind::event }
+#define SERVICE_UNSUPPORTED(member)                                       \
+  {                                                                       \
+    kServicesTable, offsetof(ServicesTable, member), #member, nullptr, {} \
+  }
+#define CPU_IO(member, handler)                                          \
+  {                                                                      \
+    kCpuIoPpi, offsetof(CpuIoPpi, member), "CpuIo." #member, handler, {} \
+  }
 #define VARIABLE(member, handler, event) \
-  {kVariablePpi, offsetof(ReadOnlyVariablePpi, member), #member, handler, event}
+  { kVariablePpi, offsetof(ReadOnlyVariablePpi, member), #member, handler, event }
 const Foundation::Stub Foundation::kStubs[] = {
     SERVICE(InstallPpi, &Foundation::InstallPpi, InstallPpi),
     SERVICE_UNSUPPORTED(ReInstallPpi),
@@ -82,18 +88,21 @@ void Foundation::WriteTables(uc_engine* uc) {
   Check(uc_mem_write(uc, kServicesTable, &services, sizeof services), "write the services table");
   for (size_t i = 0; i < kStubCount; ++i) {
     uint32_t stub = StubAddress(i);
-    Check(uc_mem_write(uc, kStubs[i].table + kStubs[i].member, &stub, sizeof stub), "write a service pointer");
+    Check(uc_mem_write(uc, kStubs[i].table + kStubs[i].member, &stub, sizeof stub),
+          "write a service pointer");
   }
   Check(uc_mem_write(uc, kVariablePpiGuidAddress, &image::kReadOnlyVariablePpiGuid,
                      sizeof image::kReadOnlyVariablePpiGuid),
         "write the variable PPI's GUID");
   PpiDescriptor descriptor{kPpiFlag | kTerminateListFlag, kVariablePpiGuidAddress, kVariablePpi};
-  Check(uc_mem_write(uc, kVariableDescriptor, &descriptor, sizeof descriptor), "write the variable PPI's descriptor");
+  Check(uc_mem_write(uc, kVariableDescriptor, &descriptor, sizeof descriptor),
+        "write the variable PPI's descriptor");
 }
 
 void Foundation::Reset(const Scenario& s) {
   ppis_.clear();
-  if (s.variableService) ppis_.push_back({image::kReadOnlyVariablePpiGuid, kVariableDescriptor, kVariablePpi});
+  if (s.variableService)
+    ppis_.push_back({image::kReadOnlyVariablePpiGuid, kVariableDescriptor, kVariablePpi});
   calls_.fill(0);
   installDescriptor_.reset();
   installed_ = false;
@@ -111,7 +120,8 @@ bool Foundation::Call(uint32_t address) {
     return true;
   }
   Args args;
-  for (uint32_t i = 0; i < std::size(args.v); ++i) args.v[i] = session_.ReadU32(esp + 4 + 4 * i).value_or(0);
+  for (uint32_t i = 0; i < std::size(args.v); ++i)
+    args.v[i] = session_.ReadU32(esp + 4 + 4 * i).value_or(0);
   uint32_t status = kEfiUnsupported;
   if (!stub.handler) {
     session_.Mark(std::string("call to unsupported service ") + stub.name);
@@ -132,14 +142,14 @@ bool Foundation::Call(uint32_t address) {
 
 void Foundation::CheckServices(const char* name, uint32_t peiServices) {
   if (peiServices != kServicesCell)
-    session_.Mark(std::string(name) + " called with PeiServices " + Hex(peiServices, 8) + " instead of " +
-                  Hex(kServicesCell, 8));
+    session_.Mark(std::string(name) + " called with PeiServices " + Hex(peiServices, 8) +
+                  " instead of " + Hex(kServicesCell, 8));
 }
 
 void Foundation::CheckCpuIo(const char* name, uint32_t self) {
   if (self != kCpuIoPpi)
-    session_.Mark(std::string(name) + " called with This " + Hex(self, 8) + " instead of the CPU I/O PPI at " +
-                  Hex(kCpuIoPpi, 8));
+    session_.Mark(std::string(name) + " called with This " + Hex(self, 8) +
+                  " instead of the CPU I/O PPI at " + Hex(kCpuIoPpi, 8));
 }
 
 // Runs a service's work under the scenario's fault for this call, if any. An injected error
@@ -161,7 +171,8 @@ std::optional<Fault> Foundation::NextFault(Service service) {
   return std::nullopt;
 }
 
-bool Foundation::CheckOutput(const char* name, const char* what, uint32_t address, uint32_t length) {
+bool Foundation::CheckOutput(const char* name, const char* what, uint32_t address,
+                             uint32_t length) {
   if (session_.ServiceWritable(address, length)) return true;
   session_.Mark(std::string(name) + ": " + what + " at " + Hex(address, 8) +
                 " is neither on the stack nor inside a pool block; not written");
@@ -180,14 +191,15 @@ std::optional<std::string> Foundation::ReadName(uint32_t address) {
   for (uint32_t i = 0; i <= kMaxNameLength; ++i) {
     uint16_t unit;
     if (!session_.Read(address + 2 * i, &unit, 2)) {
-      session_.Mark("GetVariable: variable name at " + Hex(address, 8) + " runs into unreadable memory");
+      session_.Mark("GetVariable: variable name at " + Hex(address, 8) +
+                    " runs into unreadable memory");
       return std::nullopt;
     }
     if (unit == 0) return name;
     uint32_t cp = unit;
     uint16_t low;
-    if (unit >= 0xD800 && unit < 0xDC00 && session_.Read(address + 2 * i + 2, &low, 2) && low >= 0xDC00 &&
-        low < 0xE000) {
+    if (unit >= 0xD800 && unit < 0xDC00 && session_.Read(address + 2 * i + 2, &low, 2) &&
+        low >= 0xDC00 && low < 0xE000) {
       cp = 0x10000 + ((unit - 0xD800u) << 10) + (low - 0xDC00u);
       ++i;
     }
@@ -211,7 +223,8 @@ uint32_t Foundation::InstallPpi(const char*, const Args& a, Event& e) {
       uint32_t address = list + i * sizeof(PpiDescriptor);
       PpiDescriptor d;
       std::optional<Guid> guid;
-      if (!session_.Read(address, &d, sizeof d) || (d.Flags & kPpiFlag) == 0 || !(guid = session_.ReadGuid(d.Guid)))
+      if (!session_.Read(address, &d, sizeof d) || (d.Flags & kPpiFlag) == 0 ||
+          !(guid = session_.ReadGuid(d.Guid)))
         break;
       added.push_back({*guid, address, d.Ppi});
       if (d.Flags & kTerminateListFlag) {
@@ -287,10 +300,12 @@ uint32_t Foundation::GetVariable(const char* name, const Args& a, Event& e) {
     if (!found) return kEfiNotFound;
     uint32_t size = static_cast<uint32_t>(found->data.size());
     if (*dataSize < size)
-      return Output(name, "DataSize", sizeOut, &size, 4) ? kEfiBufferTooSmall : kEfiInvalidParameter;
+      return Output(name, "DataSize", sizeOut, &size, 4) ? kEfiBufferTooSmall
+                                                         : kEfiInvalidParameter;
     bool written = size == 0 || Output(name, "Data", dataOut, found->data.data(), size);
     written = Output(name, "DataSize", sizeOut, &size, 4) && written;
-    if (attributesOut != 0) written = Output(name, "Attributes", attributesOut, &kVariableAttributes, 4) && written;
+    if (attributesOut != 0)
+      written = Output(name, "Attributes", attributesOut, &kVariableAttributes, 4) && written;
     return written ? kEfiSuccess : kEfiInvalidParameter;
   });
 }

@@ -59,7 +59,9 @@ class Foundation {
   static const Stub kStubs[];
   static const size_t kStubCount;
   // The stub of kStubs[i]; the return stub comes first.
-  static constexpr uint32_t StubAddress(size_t i) { return kReturnStub + 1 + static_cast<uint32_t>(i); }
+  static constexpr uint32_t StubAddress(size_t i) {
+    return kReturnStub + 1 + static_cast<uint32_t>(i);
+  }
 
   uint32_t InstallPpi(const char* name, const Args& a, Event& e);
   uint32_t LocatePpi(const char* name, const Args& a, Event& e);
@@ -75,7 +77,8 @@ class Foundation {
   std::optional<Fault> NextFault(Service service);
   // An output of a service must lie on the stack or inside a pool block.
   bool CheckOutput(const char* name, const char* what, uint32_t address, uint32_t length);
-  bool Output(const char* name, const char* what, uint32_t address, const void* data, uint32_t length);
+  bool Output(const char* name, const char* what, uint32_t address, const void* data,
+              uint32_t length);
   std::optional<std::string> ReadName(uint32_t address);
 
   Session& session_;

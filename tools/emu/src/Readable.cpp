@@ -34,8 +34,8 @@ std::string ByteList(const uint8_t* bytes, size_t count) {
   return text;
 }
 
-void WriteRecord(std::ostringstream& out, const RecordLayout& layout, const std::optional<Record>& record,
-                 const Provenance* from) {
+void WriteRecord(std::ostringstream& out, const RecordLayout& layout,
+                 const std::optional<Record>& record, const Provenance* from) {
   if (!record) {
     out << layout.key << " (" << layout.type << "): none\n";
     return;
@@ -58,9 +58,11 @@ void WriteS3Buffer(std::ostringstream& out, const std::optional<Record>& buffer)
     out << "S3 restore buffer: none\n";
     return;
   }
-  out << "S3 restore buffer (" << buffer->bytes.size() << " bytes at " << HexValue(buffer->address, 4) << ")\n";
+  out << "S3 restore buffer (" << buffer->bytes.size() << " bytes at "
+      << HexValue(buffer->address, 4) << ")\n";
   for (size_t i = 0; i < buffer->bytes.size(); i += 16)
-    out << Format("  +0x%04zX  ", i) << ByteList(buffer->bytes.data() + i, std::min<size_t>(16, buffer->bytes.size() - i))
+    out << Format("  +0x%04zX  ", i)
+        << ByteList(buffer->bytes.data() + i, std::min<size_t>(16, buffer->bytes.size() - i))
         << "\n";
 }
 
@@ -68,9 +70,12 @@ void WriteS3Buffer(std::ostringstream& out, const std::optional<Record>& buffer)
 
 std::string FieldValueText(const Field& f, const uint8_t* at) {
   switch (f.kind) {
-    case FieldKind::Bytes: return ByteList(at, f.size);
-    case FieldKind::Pointer: return "-> " + HexValue(LittleEndian(at, f.size), f.size);
-    case FieldKind::Integer: return HexValue(LittleEndian(at, f.size), f.size);
+    case FieldKind::Bytes:
+      return ByteList(at, f.size);
+    case FieldKind::Pointer:
+      return "-> " + HexValue(LittleEndian(at, f.size), f.size);
+    case FieldKind::Integer:
+      return HexValue(LittleEndian(at, f.size), f.size);
   }
   return {};
 }
@@ -79,11 +84,12 @@ std::string DescribeEvent(const Event& e) {
   std::string guid = e.guid ? GuidText(*e.guid) : "(unreadable GUID)";
   switch (e.kind) {
     case EventKind::LocatePpi:
-      return Format("%s instance %llu -> %s", guid.c_str(), static_cast<unsigned long long>(e.address),
-                    Status(e.status).c_str());
+      return Format("%s instance %llu -> %s", guid.c_str(),
+                    static_cast<unsigned long long>(e.address), Status(e.status).c_str());
     case EventKind::GetVariable:
-      return "\"" + e.name + "\" " + guid + Format(" size %llu %s -> ", static_cast<unsigned long long>(e.value),
-                                                   e.hasBuffer ? "with buffer" : "no buffer") +
+      return "\"" + e.name + "\" " + guid +
+             Format(" size %llu %s -> ", static_cast<unsigned long long>(e.value),
+                    e.hasBuffer ? "with buffer" : "no buffer") +
              Status(e.status);
     case EventKind::GetHobList:
       return "-> " + Status(e.status);
@@ -93,7 +99,8 @@ std::string DescribeEvent(const Event& e) {
       return guid + " -> " + Status(e.status);
     case EventKind::IoRead:
     case EventKind::IoWrite:
-      return "port " + HexValue(e.address, 2) + Format(" %u-bit ", e.width) + HexValue(e.value, e.width / 8);
+      return "port " + HexValue(e.address, 2) + Format(" %u-bit ", e.width) +
+             HexValue(e.value, e.width / 8);
     case EventKind::MmioRead:
     case EventKind::MmioWrite:
       return HexValue(e.address, 4) + Format(" %u-bit ", e.width) + HexValue(e.value, e.width / 8);
@@ -127,22 +134,28 @@ void WriteTrace(std::ostringstream& out, const std::vector<Event>& trace, TraceF
     if (run > 1) {
       std::string numbers = Format("%zu-%zu", i + 1, i + run);
       std::string text = Format("%13s  %-14s ", numbers.c_str(), EventName(e.kind)) + "port " +
-                         HexValue(e.address, 2) + ", " + std::to_string(run) + " reads: " + HexValue(e.value, 4) +
-                         " .. " + HexValue(trace[i + run - 1].value, 4);
+                         HexValue(e.address, 2) + ", " + std::to_string(run) +
+                         " reads: " + HexValue(e.value, 4) + " .. " +
+                         HexValue(trace[i + run - 1].value, 4);
       out << WithWhere(text, e.where) << "\n";
     } else {
-      out << WithWhere(Format("%13zu  %-14s ", i + 1, EventName(e.kind)) + DescribeEvent(e), e.where) << "\n";
+      out << WithWhere(Format("%13zu  %-14s ", i + 1, EventName(e.kind)) + DescribeEvent(e),
+                       e.where)
+          << "\n";
     }
     i += run;
   }
 }
 
 void WriteBoardOutputs(std::ostringstream& out, const Report& r) {
-  auto text = [](std::optional<uint8_t> v) { return v ? HexValue(*v, 1) : std::string("not written"); };
+  auto text = [](std::optional<uint8_t> v) {
+    return v ? HexValue(*v, 1) : std::string("not written");
+  };
   out << "strap id " << text(BoardWindowWrite(r, kStrapIdOffset)) << ", board mode "
       << text(BoardWindowWrite(r, kBoardModeOffset));
   for (const Event& e : r.trace)
-    if (e.kind == EventKind::Wrmsr) out << ", MSR " << HexValue(e.address, 4) << " <- " << HexValue(e.value, 8);
+    if (e.kind == EventKind::Wrmsr)
+      out << ", MSR " << HexValue(e.address, 4) << " <- " << HexValue(e.value, 8);
   out << "\n";
 }
 
@@ -150,7 +163,8 @@ void WriteBoardOutputs(std::ostringstream& out, const Report& r) {
 
 std::string FormatReadable(const Report& r, TraceForm form, const Provenance* from) {
   std::ostringstream out;
-  out << "status: " << (r.status ? Status(*r.status) : std::string("none (the module did not return)")) << "\n";
+  out << "status: "
+      << (r.status ? Status(*r.status) : std::string("none (the module did not return)")) << "\n";
   out << "installed: " << (r.installed ? "yes" : "no");
   if (r.descriptorGuid) out << ", descriptor GUID " << GuidText(*r.descriptorGuid);
   if (r.headerAddress) out << ", header at " << HexValue(*r.headerAddress, 4);
@@ -174,17 +188,21 @@ std::string FormatReadable(const Report& r, TraceForm form, const Provenance* fr
 
   const Metrics& m = r.metrics;
   out << "metrics\n"
-      << Format("  instructions               %llu\n", static_cast<unsigned long long>(m.instructions))
-      << Format("  instructions outside poll  %llu\n", static_cast<unsigned long long>(m.instructionsOutsidePoll))
+      << Format("  instructions               %llu\n",
+                static_cast<unsigned long long>(m.instructions))
+      << Format("  instructions outside poll  %llu\n",
+                static_cast<unsigned long long>(m.instructionsOutsidePoll))
       << Format("  stack peak                 %u bytes\n", m.stackPeak)
       << Format("  image size                 %u bytes\n", m.imageSize)
-      << Format("  timer reads                %llu\n", static_cast<unsigned long long>(m.timerReads))
-      << Format("  virtual time               %llu us\n", static_cast<unsigned long long>(m.virtualUs))
+      << Format("  timer reads                %llu\n",
+                static_cast<unsigned long long>(m.timerReads))
+      << Format("  virtual time               %llu us\n",
+                static_cast<unsigned long long>(m.virtualUs))
       << "  MM7 " << HexValue(r.mm7, 8) << ", services pointer " << HexValue(r.servicesPointer, 4)
       << ", file handle " << HexValue(r.fileHandle, 4) << "\n"
       << "  load address " << HexValue(r.loadAddress, 4)
-      << (r.loadAddressSource.empty() ? "" : " (" + r.loadAddressSource + ")") << ", relocation delta " << image::SignedHex(r.relocationDelta, 8)
-      << "\n\n";
+      << (r.loadAddressSource.empty() ? "" : " (" + r.loadAddressSource + ")")
+      << ", relocation delta " << image::SignedHex(r.relocationDelta, 8) << "\n\n";
 
   if (r.violations.empty()) {
     out << "violations: none\n";
@@ -194,7 +212,8 @@ std::string FormatReadable(const Report& r, TraceForm form, const Provenance* fr
       out << "  " << r.violations[i];
       if (i < r.violationPcs.size() && r.violationPcs[i]) {
         out << "  @ pc " << HexValue(r.violationPcs[i], 4);
-        if (i < r.violationWhere.size() && !r.violationWhere[i].empty()) out << " " << r.violationWhere[i];
+        if (i < r.violationWhere.size() && !r.violationWhere[i].empty())
+          out << " " << r.violationWhere[i];
       }
       out << "\n";
     }

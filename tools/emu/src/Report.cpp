@@ -1,7 +1,8 @@
+#include "emu/Report.h"
+
 #include <nlohmann/json.hpp>
 
 #include "emu/PolicyDecode.h"
-#include "emu/Report.h"
 #include "emu/Symbols.h"
 #include "image/Hex.h"
 
@@ -11,7 +12,9 @@ namespace {
 using image::HexBytes;
 using nlohmann::json;
 
-json RecordJson(const std::optional<Record>& r) { return r ? json(HexBytes(r->bytes)) : json(nullptr); }
+json RecordJson(const std::optional<Record>& r) {
+  return r ? json(HexBytes(r->bytes)) : json(nullptr);
+}
 
 json GuidJson(const std::optional<Guid>& g) { return g ? json(GuidText(*g)) : json(nullptr); }
 
@@ -89,7 +92,8 @@ json FieldsJson(const RecordLayout& layout, const std::optional<Record>& record)
     const uint8_t* at = record->bytes.data() + f.offset;
     json value = f.kind == FieldKind::Bytes ? json(std::vector<uint8_t>(at, at + f.size))
                                             : json(LittleEndian(at, f.size));
-    fields.push_back({{"name", f.name}, {"offset", f.offset}, {"size", f.size}, {"value", std::move(value)}});
+    fields.push_back(
+        {{"name", f.name}, {"offset", f.offset}, {"size", f.size}, {"value", std::move(value)}});
   }
   return fields;
 }
@@ -99,10 +103,10 @@ json OptionalByte(std::optional<uint8_t> value) { return value ? json(*value) : 
 }  // namespace
 
 const char* EventName(EventKind kind) {
-  static constexpr const char* kNames[] = {"LocatePpi", "GetVariable", "GetHobList", "AllocatePool",
-                                           "InstallPpi", "IoRead", "IoWrite", "MmioRead",
-                                           "MmioWrite", "Cpuid", "Wrmsr", "CpuIoIoRead32",
-                                           "CpuIoMemRead8"};
+  static constexpr const char* kNames[] = {
+      "LocatePpi", "GetVariable",   "GetHobList",   "AllocatePool", "InstallPpi",
+      "IoRead",    "IoWrite",       "MmioRead",     "MmioWrite",    "Cpuid",
+      "Wrmsr",     "CpuIoIoRead32", "CpuIoMemRead8"};
   return kNames[static_cast<int>(kind)];
 }
 
@@ -144,8 +148,9 @@ size_t TraceRun(const std::vector<Event>& trace, size_t i, TraceForm form) {
   constexpr size_t kCollapsedRun = 3;
   const Event& e = trace[i];
   size_t run = 1;
-  while (form == TraceForm::Collapsed && e.kind == EventKind::CpuIoIoRead32 && i + run < trace.size() &&
-         trace[i + run].kind == EventKind::CpuIoIoRead32 && trace[i + run].address == e.address)
+  while (form == TraceForm::Collapsed && e.kind == EventKind::CpuIoIoRead32 &&
+         i + run < trace.size() && trace[i + run].kind == EventKind::CpuIoIoRead32 &&
+         trace[i + run].address == e.address)
     ++run;
   return run >= kCollapsedRun ? run : 1;
 }
@@ -164,12 +169,15 @@ json ReportToJson(const Report& r, TraceForm form) {
   for (size_t i = 0; i < r.violationPcs.size(); ++i)
     places.push_back({{"pc", r.violationPcs[i]},
                       {"where", i < r.violationWhere.size() && !r.violationWhere[i].empty()
-                                    ? json(r.violationWhere[i]) : json(nullptr)}});
+                                    ? json(r.violationWhere[i])
+                                    : json(nullptr)}});
   json msrWrites = json::array();
   for (const Event& e : r.trace)
-    if (e.kind == EventKind::Wrmsr) msrWrites.push_back({{"index", e.address}, {"value", e.value}, {"pc", e.pc}});
+    if (e.kind == EventKind::Wrmsr)
+      msrWrites.push_back({{"index", e.address}, {"value", e.value}, {"pc", e.pc}});
   json boardWrites = json::array();
-  for (const BoardWrite& w : r.boardWindowWrites) boardWrites.push_back({{"offset", w.offset}, {"value", w.value}});
+  for (const BoardWrite& w : r.boardWindowWrites)
+    boardWrites.push_back({{"offset", w.offset}, {"value", w.value}});
   const Records& rec = r.records;
   return {
       {"status", r.status ? json(*r.status) : json(nullptr)},

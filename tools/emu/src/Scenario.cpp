@@ -5,8 +5,8 @@
 #include <fstream>
 #include <initializer_list>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -149,7 +149,8 @@ PciSetting ParsePci(const Node& n) {
   if (w != 8 && w != 16 && w != 32) Fail(width.Path(), "expected 8, 16 or 32");
   p.width = static_cast<uint8_t>(w);
   if (p.reg + w / 8 > 4096) Fail(width.Path(), "register runs past the 4 KiB config space");
-  p.value = static_cast<uint32_t>(n.Required("value").Unsigned(w == 32 ? 0xFFFFFFFFu : (1u << w) - 1));
+  p.value =
+      static_cast<uint32_t>(n.Required("value").Unsigned(w == 32 ? 0xFFFFFFFFu : (1u << w) - 1));
   return p;
 }
 
@@ -195,7 +196,8 @@ Variable ParseVariable(const Node& n) {
     if (var.data.size() > kMaxVariableSize) Fail(n.At("data").Path(), "longer than 1 MiB");
   } else if (n.Has("size")) {
     size_t size = n.At("size").Unsigned(kMaxVariableSize);
-    var.data = n.Has("pattern") ? PatternBytes(n.At("pattern"), size) : std::vector<uint8_t>(size, 0);
+    var.data =
+        n.Has("pattern") ? PatternBytes(n.At("pattern"), size) : std::vector<uint8_t>(size, 0);
   } else {
     Fail(n.Path(), "needs data or size");
   }
@@ -206,7 +208,8 @@ Variable ParseVariable(const Node& n) {
       Node offset = b.Required("offset");
       uint64_t at = offset.Unsigned(kMaxVariableSize);
       if (at >= var.data.size())
-        Fail(offset.Path(), "past the end of the " + std::to_string(var.data.size()) + "-byte variable");
+        Fail(offset.Path(),
+             "past the end of the " + std::to_string(var.data.size()) + "-byte variable");
       var.data[at] = b.Required("value").Byte();
     }
   }
@@ -224,7 +227,8 @@ HobEntry ParseHob(const Node& n) {
   HobEntry h;
   h.type = static_cast<uint16_t>(n.Required("type").Unsigned(0xFFFF));
   if (n.Has("guid")) {
-    if (h.type != kGuidHobType) Fail(n.At("guid").Path(), "only a GUID-extension HOB (type 4) has a name");
+    if (h.type != kGuidHobType)
+      Fail(n.At("guid").Path(), "only a GUID-extension HOB (type 4) has a name");
     h.guid = n.At("guid").GuidValue();
   } else if (h.type == kGuidHobType) {
     Fail(n.Path() + ".guid", "required for a GUID-extension HOB (type 4)");
@@ -336,7 +340,6 @@ std::vector<T> ParseList(const Node& n, F parseOne) {
   return out;
 }
 
-
 }  // namespace
 
 const char* ServiceName(Service service) { return kServiceNames[static_cast<int>(service)]; }
@@ -362,8 +365,8 @@ Scenario ParseScenario(const json& j, const std::string& baseDirectory) {
   if (root.Has("cpuid")) s.cpuid = ParseCpuid(root.At("cpuid"));
   if (root.Has("pci")) s.pci = ParseList<PciSetting>(root.At("pci"), ParsePci);
   if (root.Has("gpio_high"))
-    s.gpioHigh = ParseList<uint8_t>(root.At("gpio_high"),
-                                    [](const Node& n) { return static_cast<uint8_t>(n.Unsigned(95)); });
+    s.gpioHigh = ParseList<uint8_t>(
+        root.At("gpio_high"), [](const Node& n) { return static_cast<uint8_t>(n.Unsigned(95)); });
   if (root.Has("board_window"))
     s.boardWindow = ParseList<ByteSetting>(root.At("board_window"), ParseByteSetting);
   if (root.Has("cmos")) s.cmos = ParseList<ByteSetting>(root.At("cmos"), ParseByteSetting);
@@ -375,10 +378,12 @@ Scenario ParseScenario(const json& j, const std::string& baseDirectory) {
     s.variables = ParseList<Variable>(root.At("variables"), ParseVariable);
     for (size_t i = 0; i < s.variables.size(); ++i)
       for (size_t k = 0; k < i; ++k)
-        if (s.variables[i].name == s.variables[k].name && s.variables[i].guid == s.variables[k].guid)
-          Fail("variables[" + std::to_string(i) + "]", "a second variable \"" + s.variables[i].name + "\" " +
-                                                           GuidText(s.variables[i].guid) + " (the first is variables[" +
-                                                           std::to_string(k) + "])");
+        if (s.variables[i].name == s.variables[k].name &&
+            s.variables[i].guid == s.variables[k].guid)
+          Fail("variables[" + std::to_string(i) + "]",
+               "a second variable \"" + s.variables[i].name + "\" " +
+                   GuidText(s.variables[i].guid) + " (the first is variables[" + std::to_string(k) +
+                   "])");
   }
   if (root.Has("variable_store")) {
     // First, so that a `variables` entry of the same name and GUID takes precedence.
@@ -396,7 +401,8 @@ Scenario ParseScenario(const json& j, const std::string& baseDirectory) {
     for (size_t i = 0; i < s.faults.size(); ++i)
       for (size_t k = 0; k < i; ++k)
         if (s.faults[i].service == s.faults[k].service && s.faults[i].call == s.faults[k].call)
-          Fail("faults[" + std::to_string(i) + "]", "same service and call as faults[" + std::to_string(k) + "]");
+          Fail("faults[" + std::to_string(i) + "]",
+               "same service and call as faults[" + std::to_string(k) + "]");
   }
 
   size_t hobBytes = kHobHeaderSize;
@@ -464,7 +470,8 @@ json VariableJson(const Variable& v) {
   // The most common byte as the pattern, the rest as single bytes, if that is shorter.
   size_t counts[256] = {};
   for (uint8_t b : v.data) ++counts[b];
-  const auto pattern = static_cast<uint8_t>(std::max_element(std::begin(counts), std::end(counts)) - counts);
+  const auto pattern =
+      static_cast<uint8_t>(std::max_element(std::begin(counts), std::end(counts)) - counts);
   json j = {{"name", v.name}, {"guid", GuidText(v.guid)}};
   const size_t others = v.data.size() - counts[pattern];
   if (others * 28 >= v.data.size() * 2) {
@@ -482,7 +489,8 @@ json VariableJson(const Variable& v) {
 
 json ByteSettingsJson(const std::vector<ByteSetting>& settings) {
   json list = json::array();
-  for (const ByteSetting& b : settings) list.push_back({{"offset", HexText(b.offset)}, {"value", HexText(b.value)}});
+  for (const ByteSetting& b : settings)
+    list.push_back({{"offset", HexText(b.offset)}, {"value", HexText(b.value)}});
   return list;
 }
 
@@ -490,33 +498,42 @@ json ByteSettingsJson(const std::vector<ByteSetting>& settings) {
 
 bool VariableShadowed(const Scenario& s, size_t i) {
   for (size_t k = i + 1; k < s.variables.size(); ++k)
-    if (s.variables[k].name == s.variables[i].name && s.variables[k].guid == s.variables[i].guid) return true;
+    if (s.variables[k].name == s.variables[i].name && s.variables[k].guid == s.variables[i].guid)
+      return true;
   return false;
 }
 
 json ScenarioToJson(const Scenario& s) {
   json pci = json::array();
   for (const PciSetting& p : s.pci)
-    pci.push_back({{"bus", p.bus}, {"device", p.device}, {"function", p.function}, {"register", HexText(p.reg)},
-                   {"width", p.width}, {"value", HexText(p.value)}});
+    pci.push_back({{"bus", p.bus},
+                   {"device", p.device},
+                   {"function", p.function},
+                   {"register", HexText(p.reg)},
+                   {"width", p.width},
+                   {"value", HexText(p.value)}});
   json variables = json::array();
   for (size_t i = 0; i < s.variables.size(); ++i)
     if (!VariableShadowed(s, i)) variables.push_back(VariableJson(s.variables[i]));
   json faults = json::array();
   for (const Fault& f : s.faults)
-    faults.push_back({{"service", ServiceName(f.service)}, {"call", f.call}, {"status", HexText(f.status)}});
+    faults.push_back(
+        {{"service", ServiceName(f.service)}, {"call", f.call}, {"status", HexText(f.status)}});
   json j = {
       {"file_handle", HexText(s.fileHandle)},
       {"instruction_budget", s.instructionBudget},
       {"cpuid",
-       {{"eax", HexText(s.cpuid.eax)}, {"ebx", HexText(s.cpuid.ebx)}, {"ecx", HexText(s.cpuid.ecx)},
+       {{"eax", HexText(s.cpuid.eax)},
+        {"ebx", HexText(s.cpuid.ebx)},
+        {"ecx", HexText(s.cpuid.ecx)},
         {"edx", HexText(s.cpuid.edx)}}},
       {"pci", std::move(pci)},
       {"gpio_high", s.gpioHigh},
       {"board_window", ByteSettingsJson(s.boardWindow)},
       {"cmos", ByteSettingsJson(s.cmos)},
       {"acpi_timer",
-       {{"present", s.acpiTimer.present}, {"start", HexText(s.acpiTimer.start)},
+       {{"present", s.acpiTimer.present},
+        {"start", HexText(s.acpiTimer.start)},
         {"ticks_per_read", s.acpiTimer.ticksPerRead}}},
       {"tpm_access", s.tpmAccess ? json(*s.tpmAccess) : json(nullptr)},
       {"variable_service", s.variableService},
@@ -549,8 +566,8 @@ std::vector<std::string> ScenarioNotes(const Scenario& s, const Report& r) {
       return e.kind == EventKind::GetVariable && e.name == v.name && e.guid == v.guid;
     });
     if (!read)
-      notes.push_back("variables[" + std::to_string(i) + "] \"" + v.name + "\" " + GuidText(v.guid) +
-                      ": this variable was never read");
+      notes.push_back("variables[" + std::to_string(i) + "] \"" + v.name + "\" " +
+                      GuidText(v.guid) + ": this variable was never read");
   }
   if (s.rawHobList) return notes;
   bool boardTableSeen = false;

@@ -84,7 +84,8 @@ void Session::Stop(const std::string& message) {
 }
 
 void Check(uc_err err, const char* what) {
-  if (err != UC_ERR_OK) throw image::InternalError(std::string("emulator: ") + what + ": " + uc_strerror(err));
+  if (err != UC_ERR_OK)
+    throw image::InternalError(std::string("emulator: ") + what + ": " + uc_strerror(err));
 }
 
 void Session::Fail(const std::string& message) {
@@ -106,7 +107,8 @@ void Session::SetRegister(int id, uint32_t value) {
 }
 
 void Session::Trace(Event event, bool timerRead) {
-  if (timerRead && lastEventWasTimerRead_) pollInstructions_ += instructions - instructionsAtLastEvent_;
+  if (timerRead && lastEventWasTimerRead_)
+    pollInstructions_ += instructions - instructionsAtLastEvent_;
   lastEventWasTimerRead_ = timerRead;
   instructionsAtLastEvent_ = instructions;
   event.pc = pc;

@@ -39,25 +39,39 @@ class HostRam {
   uint64_t Load(uint64_t offset, unsigned size) const {
     const uint8_t* at = bytes_.data() + offset;
     switch (size) {
-      case 1: return *at;
-      case 2: return Copy<uint16_t>(at);
-      case 4: return Copy<uint32_t>(at);
-      default: return Copy<uint64_t>(at);
+      case 1:
+        return *at;
+      case 2:
+        return Copy<uint16_t>(at);
+      case 4:
+        return Copy<uint32_t>(at);
+      default:
+        return Copy<uint64_t>(at);
     }
   }
   void Store(uint64_t offset, unsigned size, uint64_t value) {
     uint8_t* at = bytes_.data() + offset;
     switch (size) {
-      case 1: *at = static_cast<uint8_t>(value); break;
-      case 2: Put(at, static_cast<uint16_t>(value)); break;
-      case 4: Put(at, static_cast<uint32_t>(value)); break;
-      default: Put(at, value); break;
+      case 1:
+        *at = static_cast<uint8_t>(value);
+        break;
+      case 2:
+        Put(at, static_cast<uint16_t>(value));
+        break;
+      case 4:
+        Put(at, static_cast<uint32_t>(value));
+        break;
+      default:
+        Put(at, value);
+        break;
     }
   }
   uint8_t* At(uint32_t address) { return bytes_.data() + (address - base_); }
   const uint8_t* At(uint32_t address) const { return bytes_.data() + (address - base_); }
   // Fresh contents for [begin, end): not zero, as a real foundation's memory is not.
-  void Clear(uint32_t begin, uint32_t end) { std::memset(At(begin), kUninitialisedByte, end - begin); }
+  void Clear(uint32_t begin, uint32_t end) {
+    std::memset(At(begin), kUninitialisedByte, end - begin);
+  }
 
  private:
   template <typename T>
@@ -67,7 +81,9 @@ class HostRam {
     return value;
   }
   template <typename T>
-  static void Put(uint8_t* at, T value) { std::memcpy(at, &value, sizeof value); }
+  static void Put(uint8_t* at, T value) {
+    std::memcpy(at, &value, sizeof value);
+  }
 
   uint32_t base_;
   std::vector<uint8_t> bytes_;
@@ -118,7 +134,7 @@ class Session {
   uint64_t foundationEnd = 0;
   uint32_t lowestStackWrite = kEntryEsp;
   uint32_t poolWriteEnd = kPoolBase;  // end of the highest guest write to the pool
-  uint32_t pc = 0;                     // the image instruction executing, or that entered a service
+  uint32_t pc = 0;                    // the image instruction executing, or that entered a service
   BoardObserver* observer = nullptr;
 
   void Reset(uc_engine* engine, const Scenario& s);

@@ -20,12 +20,11 @@ namespace elf {
 // Returns the conventional name of an i386 relocation type, or "type N".
 const char* RelocationTypeName(uint32_t type) {
   static const char* const kNames[] = {
-      "R_386_NONE",     "R_386_32",        "R_386_PC32",       "R_386_GOT32",
-      "R_386_PLT32",    "R_386_COPY",      "R_386_GLOB_DAT",   "R_386_JMP_SLOT",
-      "R_386_RELATIVE", "R_386_GOTOFF",    "R_386_GOTPC",      "R_386_32PLT",
-      "R_386_12",       "R_386_13",        "R_386_TLS_TPOFF",  "R_386_TLS_IE",
-      "R_386_TLS_GOTIE", "R_386_TLS_LE",   "R_386_TLS_GD",     "R_386_TLS_LDM",
-      "R_386_16",       "R_386_PC16",      "R_386_8",          "R_386_PC8"};
+      "R_386_NONE",   "R_386_32",        "R_386_PC32",     "R_386_GOT32",    "R_386_PLT32",
+      "R_386_COPY",   "R_386_GLOB_DAT",  "R_386_JMP_SLOT", "R_386_RELATIVE", "R_386_GOTOFF",
+      "R_386_GOTPC",  "R_386_32PLT",     "R_386_12",       "R_386_13",       "R_386_TLS_TPOFF",
+      "R_386_TLS_IE", "R_386_TLS_GOTIE", "R_386_TLS_LE",   "R_386_TLS_GD",   "R_386_TLS_LDM",
+      "R_386_16",     "R_386_PC16",      "R_386_8",        "R_386_PC8"};
   if (type < sizeof(kNames) / sizeof(kNames[0])) return kNames[type];
   if (type == 42) return "R_386_GOT32X";
   return "an unknown type";
@@ -49,19 +48,22 @@ class ElfFile {
                         " bytes, need 52");
     }
     header_ = ReadAt<Elf32Header>(bytes, 0, "ELF header");
-    if (std::memcmp(header_.Ident, elf::kElfMagic, 4) != 0) throw FormatError("not an ELF file (bad magic)");
+    if (std::memcmp(header_.Ident, elf::kElfMagic, 4) != 0)
+      throw FormatError("not an ELF file (bad magic)");
     if (header_.Ident[elf::kIdentClass] != elf::kClass32) throw FormatError("not an ELF32 file");
-    if (header_.Ident[elf::kIdentData] != elf::kData2Lsb) throw FormatError("ELF file is not little-endian");
+    if (header_.Ident[elf::kIdentData] != elf::kData2Lsb)
+      throw FormatError("ELF file is not little-endian");
     if (header_.Machine != elf::kMachine386) {
       throw FormatError("ELF machine " + std::to_string(header_.Machine) + " is not EM_386");
     }
     if (header_.Type != elf::kTypeExec) {
-      throw FormatError("ELF type " + std::to_string(header_.Type) + " is not ET_EXEC (a linked executable)");
+      throw FormatError("ELF type " + std::to_string(header_.Type) +
+                        " is not ET_EXEC (a linked executable)");
     }
     if (header_.SectionHeaderCount == 0) throw FormatError("ELF file has no section headers");
     if (header_.SectionHeaderEntrySize != sizeof(Elf32SectionHeader)) {
-      throw FormatError("ELF section header size " + std::to_string(header_.SectionHeaderEntrySize) +
-                        " is not 40");
+      throw FormatError("ELF section header size " +
+                        std::to_string(header_.SectionHeaderEntrySize) + " is not 40");
     }
     if (!InBounds(bytes.size(), header_.SectionHeaderOffset,
                   uint64_t{header_.SectionHeaderCount} * sizeof(Elf32SectionHeader))) {
@@ -94,8 +96,10 @@ class ElfFile {
       throw FormatError("ELF string table index " + std::to_string(index) + " is invalid");
     }
     const Elf32SectionHeader& s = sections_[index];
-    if (!InBounds(bytes_.size(), s.Offset, s.Size)) throw FormatError("ELF string table lies outside the file");
-    if (offset >= s.Size) throw FormatError("ELF string offset " + Hex(offset) + " lies outside its table");
+    if (!InBounds(bytes_.size(), s.Offset, s.Size))
+      throw FormatError("ELF string table lies outside the file");
+    if (offset >= s.Size)
+      throw FormatError("ELF string offset " + Hex(offset) + " lies outside its table");
     const char* begin = reinterpret_cast<const char*>(bytes_.data() + s.Offset);
     const void* end = std::memchr(begin + offset, '\0', s.Size - offset);
     if (end == nullptr) throw FormatError("ELF string at " + Hex(offset) + " is not terminated");
@@ -118,8 +122,9 @@ class ElfFile {
     if (index >= SymbolCount(table)) {
       throw FormatError("ELF symbol index " + std::to_string(index) + " lies outside .symtab");
     }
-    return ReadAt<Elf32Symbol>(bytes_, uint64_t{sections_[table].Offset} + uint64_t{index} * sizeof(Elf32Symbol),
-                               "ELF symbol");
+    return ReadAt<Elf32Symbol>(
+        bytes_, uint64_t{sections_[table].Offset} + uint64_t{index} * sizeof(Elf32Symbol),
+        "ELF symbol");
   }
 
   std::string SymbolName(uint32_t table, const Elf32Symbol& sym) const {
@@ -174,9 +179,11 @@ std::vector<Placed> PlaceSections(const ElfFile& elf, uint32_t imageBase) {
     if ((s.Flags & elf::kShfAlloc) == 0 || s.Size == 0) continue;
     const std::string name = elf.Name(s);
     if (s.Flags & elf::kShfWrite) throw FormatError("writable section " + name);
-    if (s.Type == elf::kShtNobits) throw FormatError("section " + name + " has no data in the file (SHT_NOBITS)");
+    if (s.Type == elf::kShtNobits)
+      throw FormatError("section " + name + " has no data in the file (SHT_NOBITS)");
     if (s.Address < imageBase) {
-      throw FormatError("section " + name + " at " + Hex(s.Address) + " lies below __ImageBase " + Hex(imageBase));
+      throw FormatError("section " + name + " at " + Hex(s.Address) + " lies below __ImageBase " +
+                        Hex(imageBase));
     }
     if (uint64_t{s.Address} + s.Size > kAddressSpace) {
       throw FormatError("section " + name + " runs past the 4 GiB address space");
@@ -184,10 +191,12 @@ std::vector<Placed> PlaceSections(const ElfFile& elf, uint32_t imageBase) {
     placed.push_back({i, name, s.Address - imageBase, s.Size, (s.Flags & elf::kShfExecInstr) != 0});
   }
   if (placed.empty()) throw FormatError("ELF file has no allocated sections");
-  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.rva < b.rva; });
+  std::sort(placed.begin(), placed.end(),
+            [](const Placed& a, const Placed& b) { return a.rva < b.rva; });
   if (placed.front().rva % kTeSectionAlignment != 0) {
-    throw FormatError("first section " + placed.front().name + " at RVA " + Hex(placed.front().rva) +
-                      " is not " + std::to_string(kTeSectionAlignment) + "-byte aligned");
+    throw FormatError("first section " + placed.front().name + " at RVA " +
+                      Hex(placed.front().rva) + " is not " + std::to_string(kTeSectionAlignment) +
+                      "-byte aligned");
   }
   for (size_t i = 1; i < placed.size(); ++i) {
     if (placed[i].rva < uint64_t{placed[i - 1].rva} + placed[i - 1].size) {
@@ -204,18 +213,20 @@ std::vector<uint32_t> CollectSites(const ElfFile& elf, uint32_t imageBase) {
   for (const Elf32SectionHeader& rs : sections) {
     if (rs.Type != elf::kShtRel && rs.Type != elf::kShtRela) continue;
     if (rs.Info >= sections.size()) {
-      throw FormatError("relocation section " + elf.Name(rs) + " applies to an invalid section index");
+      throw FormatError("relocation section " + elf.Name(rs) +
+                        " applies to an invalid section index");
     }
     const Elf32SectionHeader& target = sections[rs.Info];
     if ((target.Flags & elf::kShfAlloc) == 0) continue;  // debug information and the like
     const std::string targetName = elf.Name(target);
     if (rs.Type == elf::kShtRela) {
-      throw FormatError("relocation section " + elf.Name(rs) + " has addends (SHT_RELA), not used on i386");
+      throw FormatError("relocation section " + elf.Name(rs) +
+                        " has addends (SHT_RELA), not used on i386");
     }
     const uint32_t count = rs.Size / sizeof(Elf32Rel);
     for (uint32_t i = 0; i < count; ++i) {
-      const Elf32Rel rel = ReadAt<Elf32Rel>(elf.Bytes(), uint64_t{rs.Offset} + uint64_t{i} * sizeof(Elf32Rel),
-                                            "ELF relocation");
+      const Elf32Rel rel = ReadAt<Elf32Rel>(
+          elf.Bytes(), uint64_t{rs.Offset} + uint64_t{i} * sizeof(Elf32Rel), "ELF relocation");
       const uint32_t type = rel.Info & 0xFF;
       const uint32_t symIndex = rel.Info >> 8;
       const std::string where = " at " + Hex(rel.Offset) + " in " + targetName;
@@ -228,10 +239,12 @@ std::vector<uint32_t> CollectSites(const ElfFile& elf, uint32_t imageBase) {
       }
       if (type == elf::kR386Pc32 || type == elf::kR386Plt32) continue;
       if (type != elf::kR386_32) {
-        throw FormatError(std::string("unsupported relocation type ") + elf::RelocationTypeName(type) + " (" +
-                          std::to_string(type) + ")" + where);
+        throw FormatError(std::string("unsupported relocation type ") +
+                          elf::RelocationTypeName(type) + " (" + std::to_string(type) + ")" +
+                          where);
       }
-      if (rel.Offset < target.Address || uint64_t{rel.Offset} + 4 > uint64_t{target.Address} + target.Size) {
+      if (rel.Offset < target.Address ||
+          uint64_t{rel.Offset} + 4 > uint64_t{target.Address} + target.Size) {
         throw FormatError("relocation" + where + " lies outside its section");
       }
       sites.push_back(rel.Offset - imageBase);
@@ -264,10 +277,12 @@ std::vector<uint8_t> BuildRelocationBlocks(const std::vector<uint32_t>& sites) {
   return out;
 }
 
-// Largest TE image ElfToTe writes (far above any PEIM; keeps a hostile ELF from asking for gigabytes).
+// Largest TE image ElfToTe writes (far above any PEIM; keeps a hostile ELF from asking for
+// gigabytes).
 constexpr uint64_t kMaxImageSize = 64ull << 20;
 
-// The relocation blocks follow the last ELF section on this boundary, the one their u32 fields need.
+// The relocation blocks follow the last ELF section on this boundary, the one their u32 fields
+// need.
 constexpr uint32_t kRelocationAlignment = 4;
 
 // The TE header and the one section header, rounded up to where the section's data starts.
@@ -286,8 +301,9 @@ std::vector<AllocatedSection> AllocatedSections(const std::vector<uint8_t>& elfB
     if ((s.Flags & kShfAlloc) == 0 || s.Size == 0) continue;
     out.push_back({elf.Name(s), s.Address, s.Size, (s.Flags & kShfExecInstr) != 0});
   }
-  std::sort(out.begin(), out.end(),
-            [](const AllocatedSection& a, const AllocatedSection& b) { return a.address < b.address; });
+  std::sort(out.begin(), out.end(), [](const AllocatedSection& a, const AllocatedSection& b) {
+    return a.address < b.address;
+  });
   return out;
 }
 
@@ -303,11 +319,12 @@ std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elfBytes) {
   const int64_t stripped = int64_t{sectionRva} - kHeadersSize + kTeHeaderSize;
   if (stripped < kTeHeaderSize) {
     throw FormatError("first section " + placed.front().name + " at RVA " + Hex(sectionRva) +
-                      " leaves no room for the headers (StrippedSize would be " + std::to_string(stripped) + ")");
+                      " leaves no room for the headers (StrippedSize would be " +
+                      std::to_string(stripped) + ")");
   }
   if (stripped > 0xFFFF) {
-    throw FormatError("StrippedSize " + Hex(stripped) + " does not fit 16 bits (first section at RVA " +
-                      Hex(sectionRva) + ")");
+    throw FormatError("StrippedSize " + Hex(stripped) +
+                      " does not fit 16 bits (first section at RVA " + Hex(sectionRva) + ")");
   }
   const std::vector<uint32_t> sites = CollectSites(elf, imageBase);
   const std::vector<uint8_t> blocks = BuildRelocationBlocks(sites);
@@ -320,8 +337,8 @@ std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elfBytes) {
   const uint64_t rawSize = AlignUp(virtualSize, kTeSectionAlignment);
   const uint64_t totalSize = kHeadersSize + rawSize;
   if (totalSize > kMaxImageSize) {
-    throw FormatError("TE image would be " + Hex(totalSize) + " bytes, more than the " + Hex(kMaxImageSize) +
-                      " a module may have");
+    throw FormatError("TE image would be " + Hex(totalSize) + " bytes, more than the " +
+                      Hex(kMaxImageSize) + " a module may have");
   }
 
   const uint32_t entry = elf.Header().Entry - imageBase;
@@ -334,7 +351,8 @@ std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elfBytes) {
     }
     if (entry >= p.rva && entry - p.rva < p.size) entryInside = true;
   }
-  if (!entryInside) throw FormatError("entry point " + Hex(elf.Header().Entry) + " lies outside every section");
+  if (!entryInside)
+    throw FormatError("entry point " + Hex(elf.Header().Entry) + " lies outside every section");
 
   std::vector<uint8_t> out(totalSize, 0);
   TeHeader header{};
@@ -364,9 +382,11 @@ std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elfBytes) {
   // Everything in the section lies at its RVA - StrippedSize + 40, that is kHeadersSize
   // plus its distance from the section's start.
   for (const Placed& p : placed) {
-    std::memcpy(out.data() + kHeadersSize + (p.rva - sectionRva), elf.Data(elf.Sections()[p.elfIndex]), p.size);
+    std::memcpy(out.data() + kHeadersSize + (p.rva - sectionRva),
+                elf.Data(elf.Sections()[p.elfIndex]), p.size);
   }
-  if (!blocks.empty()) std::memcpy(out.data() + kHeadersSize + (relocRva - sectionRva), blocks.data(), blocks.size());
+  if (!blocks.empty())
+    std::memcpy(out.data() + kHeadersSize + (relocRva - sectionRva), blocks.data(), blocks.size());
 
   TeImage::Parse(out);  // the result must satisfy our own reader
   return out;

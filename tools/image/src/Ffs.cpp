@@ -163,8 +163,8 @@ std::vector<uint8_t> BuildPeimFile(const TeImage& te, const PeimFileOptions& opt
   if (!depex.empty()) AppendSection(data, kSectionPeiDepex, depex);
   // Pad so that the TE section's data (after its 4-byte header) starts on a 32-byte boundary.
   const uint32_t next = AlignUp(static_cast<uint32_t>(data.size()), kFfsSectionAlignment);
-  const uint32_t gap =
-      (kTeHeaderAlignment - (next + kFfsSectionHeaderSize) % kTeHeaderAlignment) % kTeHeaderAlignment;
+  const uint32_t gap = (kTeHeaderAlignment - (next + kFfsSectionHeaderSize) % kTeHeaderAlignment) %
+                       kTeHeaderAlignment;
   if (gap != 0)
     AppendSection(data, kSectionRaw, std::vector<uint8_t>(gap - kFfsSectionHeaderSize, 0));
   AppendSection(data, kSectionTe, te.Bytes());

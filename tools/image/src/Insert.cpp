@@ -31,10 +31,9 @@ struct Machine {
   const char* name;
 };
 constexpr Machine kMachines[] = {
-    {kMachineIa32, "IA-32"}, {kMachineX64, "x64"},    {0x01C0, "ARM"},
-    {0x01C2, "ARM"},         {0x01C4, "ARM"},         {0xAA64, "AArch64"},
-    {0x0200, "Itanium"},     {0x0EBC, "EFI byte code"}, {0x5032, "RISC-V"},
-    {0x5064, "RISC-V"},      {0x6264, "LoongArch"},
+    {kMachineIa32, "IA-32"}, {kMachineX64, "x64"}, {0x01C0, "ARM"},       {0x01C2, "ARM"},
+    {0x01C4, "ARM"},         {0xAA64, "AArch64"},  {0x0200, "Itanium"},   {0x0EBC, "EFI byte code"},
+    {0x5032, "RISC-V"},      {0x5064, "RISC-V"},   {0x6264, "LoongArch"},
 };
 
 std::string MachineName(uint16_t machine) {
@@ -89,7 +88,6 @@ struct Claim {
   std::string by;  // the file and the kind of image, for messages
 };
 
-
 // Places one PEIM file per input in the free space of the PEI volume, for the address it runs
 // at; records where they went and the free space in result. Returns that address.
 uint32_t PlacePeims(std::vector<uint8_t>& volume, const std::string& where,
@@ -133,7 +131,7 @@ void CheckRunsInPlace(const std::vector<uint8_t>& volume, uint64_t offset, uint3
         std::vector<uint8_t>(volume.begin() + at, volume.begin() + at + s.DataSize()));
     if (te.RelocationDelta(static_cast<uint32_t>(runAddress + at)) != 0) {
       throw InternalError("the TE image in " + DescribeFile(file.Header.Name, offset) +
-                             " read back is not placed to run unrelocated");
+                          " read back is not placed to run unrelocated");
     }
   }
 }
@@ -227,8 +225,7 @@ InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<Pe
     throw InternalError(std::string("the new image does not read back: ") + e.what());
   }
   if (result.volume.bytes != written || result.volume.runAddress != runAddress) {
-    throw InternalError(
-        "the PEI volume read back from the new image differs from the one written");
+    throw InternalError("the PEI volume read back from the new image differs from the one written");
   }
   for (uint64_t offset : result.fileOffsets) CheckRunsInPlace(written, offset, runAddress);
   return result;

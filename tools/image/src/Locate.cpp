@@ -75,9 +75,10 @@ LocatedModule FromImage(const std::vector<uint8_t>& bytes, std::optional<uint32_
   };
   std::vector<uint8_t> copy = bytes;
   if (!detail::WalkImage(copy, walk)) {
-    throw FormatError("no firmware volume in the image, nor one nested in its volume-image or LZMA "
-                      "sections, holds a file named " +
-                      GuidText(kModuleFileGuid) + " (the module)");
+    throw FormatError(
+        "no firmware volume in the image, nor one nested in its volume-image or LZMA "
+        "sections, holds a file named " +
+        GuidText(kModuleFileGuid) + " (the module)");
   }
   return *found;
 }

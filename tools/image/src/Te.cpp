@@ -1,11 +1,12 @@
 // TE image reader: bounds-checked parsing, load-address arithmetic and relocation.
+#include "image/Te.h"
+
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "Bytes.h"
-#include "image/Te.h"
 
 namespace image {
 
@@ -36,11 +37,12 @@ int64_t FileRange(uint64_t fileSize, uint32_t strippedSize, uint32_t rva, uint64
 // execute-in-place offset inside the file, after the headers.
 std::vector<SectionHeader> ParseSections(const std::vector<uint8_t>& bytes,
                                          const TeHeader& header) {
-  const uint64_t headersEnd = kTeHeaderSize + uint64_t{kSectionHeaderSize} * header.NumberOfSections;
+  const uint64_t headersEnd =
+      kTeHeaderSize + uint64_t{kSectionHeaderSize} * header.NumberOfSections;
   if (headersEnd > bytes.size()) {
     throw FormatError("section headers (" + std::to_string(header.NumberOfSections) +
-                      " x 40 bytes) run past the end of the file (" +
-                      std::to_string(bytes.size()) + " bytes)");
+                      " x 40 bytes) run past the end of the file (" + std::to_string(bytes.size()) +
+                      " bytes)");
   }
   std::vector<SectionHeader> sections(header.NumberOfSections);
   std::memcpy(sections.data(), bytes.data() + kTeHeaderSize,
@@ -52,8 +54,8 @@ std::vector<SectionHeader> ParseSections(const std::vector<uint8_t>& bytes,
                         " is not at its RVA " + Hex(s.VirtualAddress) +
                         " (section data not at RVA - StrippedSize + 40)");
     }
-    const int64_t offset = FileRange(bytes.size(), header.StrippedSize, s.VirtualAddress,
-                                     s.SizeOfRawData);
+    const int64_t offset =
+        FileRange(bytes.size(), header.StrippedSize, s.VirtualAddress, s.SizeOfRawData);
     if (offset < 0) {
       throw FormatError(name + ": data (RVA " + Hex(s.VirtualAddress) + ", " +
                         Hex(s.SizeOfRawData) + " bytes) lies outside the file");
@@ -63,8 +65,9 @@ std::vector<SectionHeader> ParseSections(const std::vector<uint8_t>& bytes,
                         " overlaps the section headers (which end at " + Hex(headersEnd) + ")");
     }
     if (s.VirtualSize > s.SizeOfRawData) {
-      throw FormatError(name + ": VirtualSize " + Hex(s.VirtualSize) + " exceeds its data in the file (" +
-                        Hex(s.SizeOfRawData) + " bytes); execute in place needs every byte in the file");
+      throw FormatError(name + ": VirtualSize " + Hex(s.VirtualSize) +
+                        " exceeds its data in the file (" + Hex(s.SizeOfRawData) +
+                        " bytes); execute in place needs every byte in the file");
     }
   }
   return sections;
@@ -110,8 +113,8 @@ std::vector<uint32_t> ParseRelocations(const std::vector<uint8_t>& bytes, const 
       throw FormatError(where + ": block size " + Hex(blockSize) + " is not a multiple of 2");
     }
     if (blockSize > dirSize - pos) {
-      throw FormatError(where + ": block size " + Hex(blockSize) +
-                        " runs past the directory (" + Hex(dirSize) + " bytes)");
+      throw FormatError(where + ": block size " + Hex(blockSize) + " runs past the directory (" +
+                        Hex(dirSize) + " bytes)");
     }
     for (uint32_t e = kRelocBlockHeaderSize; e < blockSize; e += 2) {
       uint16_t entry;
@@ -120,8 +123,8 @@ std::vector<uint32_t> ParseRelocations(const std::vector<uint8_t>& bytes, const 
       const uint64_t site = uint64_t{page} + (entry & 0x0FFF);
       if (type == kRelocAbsolute) continue;
       if (type != kRelocHighLow) {
-        throw FormatError(where + ": unknown relocation type " + std::to_string(type) +
-                          " at RVA " + Hex(site) + " (only 0 and 3 are accepted)");
+        throw FormatError(where + ": unknown relocation type " + std::to_string(type) + " at RVA " +
+                          Hex(site) + " (only 0 and 3 are accepted)");
       }
       if (site > 0xFFFFFFFFu || !SiteInSections(sections, static_cast<uint32_t>(site))) {
         throw FormatError("relocation site RVA " + Hex(site) +
@@ -143,8 +146,7 @@ std::vector<uint32_t> ParseRelocations(const std::vector<uint8_t>& bytes, const 
 // Validates bytes as a TE image (see Te.h) and returns the parsed image; throws FormatError.
 TeImage TeImage::Parse(std::vector<uint8_t> bytes) {
   if (bytes.size() < kTeHeaderSize) {
-    throw FormatError("truncated TE header: " + std::to_string(bytes.size()) +
-                      " bytes, need 40");
+    throw FormatError("truncated TE header: " + std::to_string(bytes.size()) + " bytes, need 40");
   }
   if (bytes.size() > 0xFFFFFFFFu) throw FormatError("TE image larger than 4 GiB");
   TeImage image;
@@ -230,8 +232,8 @@ void TeImage::CheckPlacement(uint64_t teAddress) const {
   if (teAddress == 0) throw FormatError(where + ": an image cannot be placed at address 0");
   const uint64_t rvaZeroOffset = uint64_t{header_.StrippedSize} - kTeHeaderSize;
   if (teAddress < rvaZeroOffset) {
-    throw FormatError(where + " puts RVA 0 below address 0 (the header lies " +
-                      Hex(rvaZeroOffset) + " bytes after RVA 0)");
+    throw FormatError(where + " puts RVA 0 below address 0 (the header lies " + Hex(rvaZeroOffset) +
+                      " bytes after RVA 0)");
   }
   const uint32_t alignment = PlacementAlignment();
   if ((teAddress - rvaZeroOffset) % alignment != 0) {

@@ -21,7 +21,8 @@ namespace emu {
 // overlaps the pool"), for a caller that chose the address itself.
 class PlacementError : public ScenarioError {
  public:
-  explicit PlacementError(const std::string& detail) : ScenarioError("load_address: " + detail), detail_(detail) {}
+  explicit PlacementError(const std::string& detail)
+      : ScenarioError("load_address: " + detail), detail_(detail) {}
   const std::string& Detail() const { return detail_; }
 
  private:

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "emu/Guid.h"
 #include "emu/Status.h"
@@ -18,14 +17,14 @@ class Symbols;
 struct Provenance;
 
 enum class EventKind : uint8_t {
-  LocatePpi,      // guid, instance (address), status
-  GetVariable,    // name, guid, size (value: DataSize passed in), data (hasBuffer), status
-  GetHobList,     // status
-  AllocatePool,   // size (value), status
-  InstallPpi,     // guid, status
-  IoRead,         // port (address), width, value
+  LocatePpi,     // guid, instance (address), status
+  GetVariable,   // name, guid, size (value: DataSize passed in), data (hasBuffer), status
+  GetHobList,    // status
+  AllocatePool,  // size (value), status
+  InstallPpi,    // guid, status
+  IoRead,        // port (address), width, value
   IoWrite,
-  MmioRead,       // address, width, value
+  MmioRead,  // address, width, value
   MmioWrite,
   Cpuid,          // leaf (address)
   Wrmsr,          // index (address), value (EDX:EAX)
@@ -43,8 +42,8 @@ struct Event {
   uint64_t value = 0;
   std::optional<Guid> guid;  // LocatePpi, GetVariable, InstallPpi; empty when unreadable
   std::string name;          // GetVariable
-  uint32_t pc = 0;     // the image instruction that caused it (for a foundation call, the call)
-  std::string where;   // its function and source line, when the module's ELF is known
+  uint32_t pc = 0;    // the image instruction that caused it (for a foundation call, the call)
+  std::string where;  // its function and source line, when the module's ELF is known
 };
 
 // A record read back from guest memory at the end of the run.
@@ -64,12 +63,12 @@ struct Records {
 };
 
 struct Metrics {
-  uint64_t instructions = 0;              // executed inside the image
-  uint64_t instructionsOutsidePoll = 0;   // less those between back-to-back timer reads
-  uint32_t stackPeak = 0;                 // bytes below the entry stack pointer ever written
-  uint32_t imageSize = 0;                 // TE file size
+  uint64_t instructions = 0;             // executed inside the image
+  uint64_t instructionsOutsidePoll = 0;  // less those between back-to-back timer reads
+  uint32_t stackPeak = 0;                // bytes below the entry stack pointer ever written
+  uint32_t imageSize = 0;                // TE file size
   uint64_t timerReads = 0;
-  uint64_t virtualUs = 0;                 // timer ticks advanced, in microseconds
+  uint64_t virtualUs = 0;  // timer ticks advanced, in microseconds
 };
 
 struct BoardWrite {
@@ -93,9 +92,9 @@ struct Report {
   std::vector<BoardWrite> boardWindowWrites;  // write-window offsets, in order
   Metrics metrics;
   std::vector<std::string> violations;
-  std::vector<uint32_t> violationPcs;  // the image instruction at each violation, same order
+  std::vector<uint32_t> violationPcs;       // the image instruction at each violation, same order
   std::vector<std::string> violationWhere;  // its function and source line, when known
-  std::vector<std::string> notes;      // hints about the scenario (inputs the module never used)
+  std::vector<std::string> notes;  // hints about the scenario (inputs the module never used)
 };
 
 // Board-window write offsets of the board's protocol.

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "emu/Guid.h"
 
@@ -63,7 +62,7 @@ struct Variable {
 // One entry of `hobs`; the list bytes are built by BuildHobList.
 struct HobEntry {
   uint16_t type = 0;
-  std::optional<Guid> guid;      // GUID-extension HOBs only
+  std::optional<Guid> guid;  // GUID-extension HOBs only
   std::vector<uint8_t> data;
   std::optional<uint16_t> length;  // exact HobLength instead of the natural one
 };
