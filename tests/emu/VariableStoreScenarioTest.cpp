@@ -26,6 +26,16 @@ std::vector<uint8_t> Index(size_t size, uint8_t step) {
   return bytes;
 }
 
+// The store's two S3 variables as a scenario lists them.
+json S3Variables() {
+  return {{{"name", "S3RestoreDataVariable"},
+           {"guid", kS3GuidText},
+           {"data", image::HexBytes(Index(8, 0x11))}},
+          {{"name", "MrcS3RestoreVariable"},
+           {"guid", kS3GuidText},
+           {"data", image::HexBytes(Index(300, 3))}}};
+}
+
 class VariableStoreScenario : public testing::Test {
  protected:
   void SetUp() override {
@@ -63,15 +73,10 @@ class VariableStoreScenario : public testing::Test {
 };
 
 TEST_F(VariableStoreScenario, TheBoardAnswersFromTheStoresLiveVariables) {
-  const json listed = {
-      {"variables",
-       {{{"name", "S3RestoreDataVariable"},
-         {"guid", kS3GuidText},
-         {"data", image::HexBytes(Index(8, 0x11))}},
-        {{"name", "MrcS3RestoreVariable"},
-         {"guid", kS3GuidText},
-         {"data", image::HexBytes(Index(300, 3))}},
-        {{"name", "Setup"}, {"guid", kSetupGuidText}, {"size", 900}, {"pattern", "index"}}}}};
+  json variables = S3Variables();
+  variables.push_back(
+      {{"name", "Setup"}, {"guid", kSetupGuidText}, {"size", 900}, {"pattern", "index"}});
+  const json listed = {{"variables", variables}};
   const json fromStore = Boot(Load({{"variable_store", "../store.fd"}}));
   const json expected = Boot(emu::ParseScenario(listed));
   EXPECT_EQ(fromStore["records"], expected["records"]);
@@ -96,14 +101,9 @@ TEST_F(VariableStoreScenario, AListedVariableTakesPrecedenceOverTheStores) {
   EXPECT_EQ(s.variables[0].name, "S3RestoreDataVariable");
   EXPECT_EQ(s.variables[2].data, Index(900, 1));
   const json both = Boot(s);
-  const json expected = Boot(emu::ParseScenario({{"variables",
-                                                  {{{"name", "S3RestoreDataVariable"},
-                                                    {"guid", kS3GuidText},
-                                                    {"data", image::HexBytes(Index(8, 0x11))}},
-                                                   {{"name", "MrcS3RestoreVariable"},
-                                                    {"guid", kS3GuidText},
-                                                    {"data", image::HexBytes(Index(300, 3))}},
-                                                   override}}}));
+  json variables = S3Variables();
+  variables.push_back(override);
+  const json expected = Boot(emu::ParseScenario({{"variables", variables}}));
   EXPECT_EQ(both["records"], expected["records"]);
 }
 
