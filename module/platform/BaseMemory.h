@@ -12,11 +12,6 @@ inline void SetMemAndAdvance(UINT8*& Destination, UINTN Length, UINT8 Value) {
   __asm__ __volatile__("rep stosb" : "+D"(Destination), "+c"(Length) : "a"(Value) : "memory");
 }
 
-// Copies Length bytes and leaves Destination and Source just past them.
-inline void CopyMemAndAdvance(UINT8*& Destination, const UINT8*& Source, UINTN Length) {
-  __asm__ __volatile__("rep movsb" : "+D"(Destination), "+S"(Source), "+c"(Length) : : "memory");
-}
-
 // A value of type T at any alignment, read or written as one value.
 template <typename T>
 struct __attribute__((packed, may_alias)) UNALIGNED {
