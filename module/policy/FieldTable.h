@@ -7,9 +7,9 @@
 //
 // A table is checked against its record's field list and turned into stores when the
 // module is compiled: FillFields writes every field, those of value 0 included, in the
-// table's order, each with one store of its width and an array one byte at a time; the
-// fields marked NotWritten are left alone and those marked OnCompletion wait for
-// CompleteFields.
+// table's order, each with one store of its width (a four-byte array of one constant or
+// input value with one 32-bit store) and a Repeated array one byte at a time; the fields
+// marked NotWritten are left alone and those marked OnCompletion wait for CompleteFields.
 #pragma once
 
 #include "../inputs/S3Restore.h"
