@@ -1,6 +1,7 @@
 # Builds a freestanding IA-32 image the way the module is built: compiled for 32-bit with
 # firmware flags, linked by module/module.ld to ELF32 with its relocations kept, then
-# converted to TE by `fwpack te`. Used for the module itself and for guest test images.
+# converted to TE by `fwpack te`. Used for the module, the variable-PPI bridge and the guest
+# test images.
 #
 #   add_guest_image(<name> SOURCES <files...> [XIP_ADDRESS <address>])
 #
@@ -22,7 +23,8 @@ set(GUEST_COMPILE_OPTIONS
   -fno-pic -fno-pie -mno-mmx -mno-sse -mgeneral-regs-only -Oz -mpreferred-stack-boundary=2
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -fcf-protection=none -fno-common -ffunction-sections -fdata-sections -fomit-frame-pointer
-  -malign-data=abi -fno-thread-jumps -fno-tree-dominator-opts -fno-caller-saves -fno-store-merging -flto -Wall -Wextra -Werror)
+  -malign-data=abi -fno-thread-jumps -fno-tree-dominator-opts -fno-caller-saves
+  -fno-store-merging -flto -Wall -Wextra -Werror)
 
 function(add_guest_image name)
   cmake_parse_arguments(GUEST "" "XIP_ADDRESS" "SOURCES" ${ARGN})
