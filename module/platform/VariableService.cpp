@@ -1,9 +1,7 @@
 #include "VariableService.h"
 
 namespace {
-// 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA
-const EFI_GUID ReadOnlyVariablePpiGuid = {
-    0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
+const EFI_GUID ReadOnlyVariablePpiGuid = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID;
 }  // namespace
 
 const EFI_PEI_READ_ONLY_VARIABLE_PPI* LocateVariableService(CONST_EFI_PEI_SERVICES PeiServices) {
