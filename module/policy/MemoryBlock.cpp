@@ -7,7 +7,7 @@ namespace {
 constexpr FIELD_ROW MemoryFields[] = {
     {0x00, U8, Constant(1)},                       // Byte00
     {0x01, U16, MemoryFrequency()},                // MemoryFrequency
-    {0x03, Bytes(2), NotWritten()},                // the zero of the allocation
+    {0x03, Bytes(2), NotWritten()},                // Unwritten03: the allocation's zero
     {0x05, U8, Constant(0)},                       // Byte05
     {0x06, U32, Constant(0)},                      // Dword06
     {0x0A, U8, Constant(0)},                       // Byte0A
