@@ -12,6 +12,7 @@
 // marked NotWritten are left alone and those marked OnCompletion wait for CompleteFields.
 #pragma once
 
+#include "../inputs/BoardTable.h"
 #include "../inputs/S3Restore.h"
 #include "../platform/BaseMemory.h"
 #include "PolicyRecords.h"
@@ -19,7 +20,7 @@
 // What the start-up sequence has gathered for the blocks when it fills them.
 struct POLICY_INPUTS {
   const UINT8* SetupData;
-  UINT8 BoardTable[4];
+  UINT8 BoardTable[BOARD_TABLE_SIZE];
   S3_RESTORE_WORDS S3Restore;
   UINT16 MemoryFrequency;
 };
