@@ -1,6 +1,7 @@
 // Bounds-checked little-endian access to byte buffers (private to the image library).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -37,6 +38,17 @@ inline uint32_t LoadU32(const uint8_t* p) {
 }
 
 inline void StoreU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The 16-bit sum of size bytes read as little-endian words (a volume header's checksum).
+inline uint16_t Sum16(const uint8_t* p, size_t size) {
+  uint16_t sum = 0;
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    uint16_t word;
+    std::memcpy(&word, p + i, 2);
+    sum = static_cast<uint16_t>(sum + word);
+  }
+  return sum;
+}
 
 using image::AlignUp;
 using image::Hex;

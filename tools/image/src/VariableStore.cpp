@@ -12,6 +12,7 @@ namespace image {
 
 using detail::InBounds;
 using detail::ReadAt;
+using detail::Sum16;
 
 namespace {
 
@@ -38,14 +39,6 @@ uint64_t FindVariableVolume(const std::vector<uint8_t>& bytes) {
                     GuidText(kVariableVolumeFileSystemGuid) + " in the file");
 }
 
-uint16_t HeaderSum16(const std::vector<uint8_t>& bytes, uint64_t offset, uint32_t length) {
-  uint16_t sum = 0;
-  for (uint32_t i = 0; i + 1 < length; i += 2) {
-    sum = static_cast<uint16_t>(sum + (bytes[offset + i] | bytes[offset + i + 1] << 8));
-  }
-  return sum;
-}
-
 // Reads and checks the header of the volume at offset: inside the file, its header length
 // and checksum.
 FvHeader CheckVariableVolume(const std::vector<uint8_t>& bytes, uint64_t offset) {
@@ -62,7 +55,7 @@ FvHeader CheckVariableVolume(const std::vector<uint8_t>& bytes, uint64_t offset)
       fv.HeaderLength % 2 != 0) {
     throw FormatError(where + ": header length " + Hex(fv.HeaderLength) + " does not fit");
   }
-  if (HeaderSum16(bytes, offset, fv.HeaderLength) != 0) {
+  if (Sum16(bytes.data() + offset, fv.HeaderLength) != 0) {
     throw FormatError(where + ": header checksum is wrong");
   }
   return fv;

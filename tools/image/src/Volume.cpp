@@ -9,21 +9,12 @@
 namespace image {
 
 using detail::Hex;
+using detail::Sum16;
 
 namespace {
 
 // Header length with a one-run block map and its {0, 0} end.
 constexpr uint32_t kWrittenHeaderLength = sizeof(FvHeader) + 2 * sizeof(FvBlockMapEntry);
-
-uint16_t Sum16(const uint8_t* p, size_t size) {
-  uint16_t sum = 0;
-  for (size_t i = 0; i + 1 < size; i += 2) {
-    uint16_t word;
-    std::memcpy(&word, p + i, 2);
-    sum = static_cast<uint16_t>(sum + word);
-  }
-  return sum;
-}
 
 uint32_t Log2(uint32_t powerOfTwo) {
   uint32_t n = 0;
