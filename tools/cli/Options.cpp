@@ -4,27 +4,21 @@
 #include <cstdio>
 
 #include "ExitStatus.h"
+#include "image/Hex.h"
 
 namespace cli {
 
 namespace {
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 // "from 0 to 4294967295 (0xFFFFFFFF)"
 std::string Range(uint64_t min, uint64_t max) {
-  return "from " + std::to_string(min) + " to " + std::to_string(max) + " (" + Hex(max) + ")";
+  return "from " + std::to_string(min) + " to " + std::to_string(max) + " (" + image::Hex(max) +
+         ")";
 }
 
 int DigitValue(char c, bool hex) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  if (hex) return image::HexDigit(c);
+  return c >= '0' && c <= '9' ? c - '0' : -1;
 }
 
 }  // namespace
