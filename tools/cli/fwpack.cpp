@@ -112,11 +112,17 @@ std::string Remedy(Kind kind, Kind wanted) {
   return std::string("give ") + KindName(wanted);
 }
 
+// Reads an input file, refused when empty.
+std::vector<uint8_t> ReadNonEmpty(const std::string& path) {
+  std::vector<uint8_t> bytes = image::ReadFile(path);
+  if (bytes.empty()) throw image::FormatError(path + ": the file is empty");
+  return bytes;
+}
+
 // Reads an input file: refused when empty, or when it is recognisably another kind of file
 // than wanted, with the step that makes one.
 std::vector<uint8_t> ReadInput(const std::string& path, Kind wanted) {
-  std::vector<uint8_t> bytes = image::ReadFile(path);
-  if (bytes.empty()) throw image::FormatError(path + ": the file is empty");
+  std::vector<uint8_t> bytes = ReadNonEmpty(path);
   const Kind kind = KindOf(bytes);
   if (kind == Kind::kUnknown && wanted == Kind::kElf) {
     throw image::FormatError(path + ": not an ELF file (no ELF magic); give the linked module");
@@ -366,8 +372,7 @@ struct InsertOptions {
 // Reads the file of a --peim value: a TE image (its file built with the defaults) or a PEIM
 // file (its TE section, name, dependency and version kept).
 image::PeimParts ReadPeim(const std::string& path) {
-  const std::vector<uint8_t> bytes = image::ReadFile(path);
-  if (bytes.empty()) throw image::FormatError(path + ": the file is empty");
+  const std::vector<uint8_t> bytes = ReadNonEmpty(path);
   const Kind kind = KindOf(bytes);
   return AboutFile(path, [&]() -> image::PeimParts {
     if (kind == Kind::kTe) return {image::TeImage::Parse(bytes), {}};
@@ -434,8 +439,7 @@ int RunInsert(const InsertOptions& options) {
     peims.push_back(ParsePeim(text));
     RefuseSameFile(peims.back().label, options.output);
   }
-  const std::vector<uint8_t> input = image::ReadFile(options.input);
-  if (input.empty()) throw image::FormatError(options.input + ": the file is empty");
+  const std::vector<uint8_t> input = ReadNonEmpty(options.input);
   const image::InsertResult result = AboutFile(options.input, [&] {
     try {
       return image::InsertPeims(input, peims, options.insert);
