@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "ExitStatus.h"
@@ -241,6 +242,13 @@ void PrintFile(const std::vector<uint8_t>& bytes, const image::FfsFile& file,
   }
 }
 
+// The GUID of an option's text; what names the option in the message.
+image::Guid GuidOption(const std::string& what, const std::string& text) {
+  const std::optional<image::Guid> guid = image::ParseGuid(text);
+  if (!guid) throw image::FormatError(what + " " + text + " is not a registry GUID");
+  return *guid;
+}
+
 // Sets the dependency from its option text: "variable-ppi", "true" or "ppi:GUID".
 void SetDepex(const std::string& text, image::PeimFileOptions& file) {
   constexpr const char kPpiPrefix[] = "ppi:";
@@ -272,11 +280,7 @@ int RunFfs(const FfsOptions& options) {
   RefuseSameFile(options.input, options.output);
   image::PeimFileOptions fileOptions = options.file;
   SetDepex(options.depex, fileOptions);
-  if (!options.guid.empty()) {
-    const std::optional<image::Guid> guid = image::ParseGuid(options.guid);
-    if (!guid) throw image::FormatError("file GUID " + options.guid + " is not a registry GUID");
-    fileOptions.fileName = *guid;
-  }
+  if (!options.guid.empty()) fileOptions.fileName = GuidOption("file GUID", options.guid);
   const std::vector<uint8_t> bytes = ReadInput(options.input, Kind::kTe);
   const image::TeImage te = AboutFile(options.input, [&] { return image::TeImage::Parse(bytes); });
   const std::vector<uint8_t> file = image::BuildPeimFile(te, fileOptions);
@@ -398,23 +402,20 @@ image::PeimInput ParsePeim(const std::string& text) {
   if (parts[0].empty()) {
     throw image::FormatError(what + ": no TE image or PEIM file path before the settings");
   }
+  std::vector<std::pair<std::string, std::string>> settings;
   for (size_t i = 1; i < parts.size(); ++i) {
     const size_t equals = parts[i].find('=');
     if (equals == std::string::npos || equals + 1 == parts[i].size()) {
       throw image::FormatError(what + ": setting \"" + parts[i] + "\" is not key=value");
     }
+    settings.emplace_back(parts[i].substr(0, equals), parts[i].substr(equals + 1));
   }
   image::PeimParts peim = ReadPeim(parts[0]);
   image::PeimFileOptions& file = peim.file;
-  for (size_t i = 1; i < parts.size(); ++i) {
-    const size_t equals = parts[i].find('=');
-    const std::string key = parts[i].substr(0, equals);
-    const std::string value = parts[i].substr(equals + 1);
+  for (const auto& [key, value] : settings) {
     try {
       if (key == "guid") {
-        const std::optional<image::Guid> guid = image::ParseGuid(value);
-        if (!guid) throw image::FormatError("file GUID " + value + " is not a registry GUID");
-        file.fileName = *guid;
+        file.fileName = GuidOption("file GUID", value);
       } else if (key == "name") {
         file.name = value;
       } else if (key == "depex") {
@@ -561,9 +562,7 @@ int RunVarsSet(const VarsOptions& options) {
   image::CheckOutputPath(options.output);
   RefuseSameFile(options.store, options.output);
   image::NewVariable variable = options.variable;
-  const std::optional<image::Guid> guid = image::ParseGuid(options.guid);
-  if (!guid) throw image::FormatError("--guid " + options.guid + " is not a registry GUID");
-  variable.guid = *guid;
+  variable.guid = GuidOption("--guid", options.guid);
   if (!options.dataFile.empty()) {
     RefuseSameFile(options.dataFile, options.output);
     variable.data = image::ReadFile(options.dataFile);
