@@ -221,12 +221,14 @@ TEST_F(FwpackVars, RefusesBadStoresAndSettings) {
     fs::remove(out);
     const CommandResult r = Fwpack("vars set " + Q(in) + " -o " + Q(out) + c.settings);
     EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.err.rfind("fwpack vars set: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(image::ReadFile(in.string()), c.store);
     if (c.listRefuses) {
       const CommandResult list = Fwpack("vars list " + Q(in));
       EXPECT_EQ(list.status, 2) << list.out;
+      EXPECT_EQ(list.err.rfind("fwpack vars list: ", 0), 0u) << list.err;
       EXPECT_NE(list.err.find(c.message), std::string::npos) << list.err;
     }
   }

@@ -633,10 +633,14 @@ int main(int argc, char** argv) {
   AddInsertCommand(app, run);
   AddVarsCommand(app, run);
 
-  // "fwpack rebase", say: every message names the command it is about.
+  // "fwpack rebase" or "fwpack vars set", say: every message names the command it is about.
   auto prefix = [&app] {
-    const std::vector<CLI::App*> chosen = app.get_subcommands();
-    return chosen.empty() ? std::string("fwpack") : "fwpack " + chosen[0]->get_name();
+    std::string name = "fwpack";
+    for (const CLI::App* at = &app; !at->get_subcommands().empty();) {
+      at = at->get_subcommands()[0];
+      name += " " + at->get_name();
+    }
+    return name;
   };
   try {
     app.parse(argc, argv);
