@@ -32,6 +32,22 @@ std::vector<uint8_t> Utf16(const std::string& text, const char* what) {
   return out;
 }
 
+// Returns the printable-ASCII text of a NUL-terminated UTF-16LE string; what names it.
+std::string Ascii(const std::vector<uint8_t>& bytes, uint32_t from, uint32_t end,
+                  const std::string& what) {
+  std::string text;
+  for (uint32_t at = from; at + 1 < end; at += 2) {
+    const uint16_t c = static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+    if (c == 0) return text;
+    if (c < 0x20 || c > 0x7E) {
+      throw FormatError(what + " holds a character other than printable ASCII (" + Hex(c) +
+                        "); give name= and version= instead");
+    }
+    text += static_cast<char>(c);
+  }
+  throw FormatError(what + " has no terminating NUL");
+}
+
 std::vector<uint8_t> DepexBody(const PeimFileOptions& options) {
   if (options.depex == Depex::kKept) return options.depexExpression;
   if (options.depex == Depex::kTrue) return {kDepexTrue, kDepexEnd};
@@ -175,22 +191,6 @@ std::vector<uint8_t> BuildPeimFile(const TeImage& te, const PeimFileOptions& opt
   version.insert(version.end(), text.begin(), text.end());
   AppendSection(data, kSectionVersion, version);
   return BuildFfsFile(options.fileName, kFfsTypePeim, kPeimDataAlignment, data);
-}
-
-// Returns the printable-ASCII text of a NUL-terminated UTF-16LE string; what names it.
-std::string Ascii(const std::vector<uint8_t>& bytes, uint32_t from, uint32_t end,
-                  const std::string& what) {
-  std::string text;
-  for (uint32_t at = from; at + 1 < end; at += 2) {
-    const uint16_t c = static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
-    if (c == 0) return text;
-    if (c < 0x20 || c > 0x7E) {
-      throw FormatError(what + " holds a character other than printable ASCII (" + Hex(c) +
-                        "); give name= and version= instead");
-    }
-    text += static_cast<char>(c);
-  }
-  throw FormatError(what + " has no terminating NUL");
 }
 
 // Takes a PEIM file apart into its TE image and file options (see Ffs.h).
