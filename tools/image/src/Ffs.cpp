@@ -40,8 +40,7 @@ std::string Ascii(const std::vector<uint8_t>& bytes, uint32_t from, uint32_t end
     const uint16_t c = static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
     if (c == 0) return text;
     if (c < 0x20 || c > 0x7E) {
-      throw FormatError(what + " holds a character other than printable ASCII (" + Hex(c) +
-                        "); give name= and version= instead");
+      throw FormatError(what + " holds a character other than printable ASCII (" + Hex(c) + ")");
     }
     text += static_cast<char>(c);
   }
