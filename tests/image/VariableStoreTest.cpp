@@ -160,6 +160,7 @@ TEST_F(FwpackVars, RefusesBadStoresAndSettings) {
   Put32(pastEnd, kFirstRecord + 0x28, 0x1000);  // DataSize beyond the store
   std::vector<uint8_t> dirtyFree = EmptyStore();
   dirtyFree[kFirstRecord + 10] = 0x00;  // inside the erased space, after the end of the list
+  const fs::path noData = Write("no-data.bin", {});
   struct Case {
     const char* name;
     std::vector<uint8_t> store;
@@ -205,6 +206,10 @@ TEST_F(FwpackVars, RefusesBadStoresAndSettings) {
       {"empty data", EmptyStore(), false,
        " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 7 --hex ''",
        "data is empty"},
+      {"empty data file", EmptyStore(), false,
+       " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 7 --data-file " +
+           Q(noData),
+       noData.string() + ": the file is empty"},
       {"bad hex", EmptyStore(), false,
        " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 7 --hex 0g",
        "not a hex digit at position 1"},

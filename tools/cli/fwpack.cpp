@@ -565,7 +565,7 @@ int RunVarsSet(const VarsOptions& options) {
   variable.guid = GuidOption("--guid", options.guid);
   if (!options.dataFile.empty()) {
     RefuseSameFile(options.dataFile, options.output);
-    variable.data = image::ReadFile(options.dataFile);
+    variable.data = ReadNonEmpty(options.dataFile);
   } else {
     variable.data = ParseHexData(options.hex);
   }
