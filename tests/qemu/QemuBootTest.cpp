@@ -99,12 +99,6 @@ std::string Hex8(uint32_t value) {
   return text;
 }
 
-void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
 // The lines of the debug console that start with prefix, without the carriage return.
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
   std::vector<std::string> found;
@@ -125,9 +119,9 @@ std::string OptionValue(const fs::path& path) {
 // One PEIM file to insert: `fwpack insert --peim` takes TE[,guid=G][,name=N][,depex=D].
 std::string PeimArgument(const std::string& te, const std::string& guid, const std::string& name,
                          const std::string& depex) {
-  std::string argument = " --peim '" + te + "'";
+  std::string argument = te;
   if (!guid.empty()) argument += ",guid=" + guid + ",name=" + name;
-  return argument + ",depex=" + depex;
+  return " --peim " + testsupport::ShellQuote(argument + ",depex=" + depex);
 }
 
 // qemu-system-* started in a process group of its own, its standard input a pipe (the serial
@@ -263,7 +257,7 @@ TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
   fs::create_directories(extract);
   fs::copy_file(firmware(), extract / "firmware.fd");
   const testsupport::CommandResult uefiExtract =
-      testsupport::RunCommand("cd " + Q(extract) + " && '" UEFIEXTRACT_PATH "' firmware.fd");
+      testsupport::RunCommand("cd " + Q(extract) + " && " + Q(UEFIEXTRACT_PATH) + " firmware.fd");
   EXPECT_EQ(uefiExtract.status, 0);
   EXPECT_EQ(Trim(uefiExtract.out + uefiExtract.err), "");
   const std::vector<Row> rows =
@@ -286,15 +280,15 @@ TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
 
   // Our own reader: each inserted TE is the built one rebased to run unrelocated where it lies.
   const image::PeiVolume pei = image::FindPeiVolume(image::ReadFile(firmware().string()));
-  ASSERT_TRUE(image::ParseVolume(pei.bytes).Name.has_value());
-  EXPECT_EQ(image::GuidText(*image::ParseVolume(pei.bytes).Name), kPeiVolumeName);
+  const image::FirmwareVolume fv = image::ParseVolume(pei.bytes);
+  ASSERT_TRUE(fv.Name.has_value());
+  EXPECT_EQ(image::GuidText(*fv.Name), kPeiVolumeName);
   const std::pair<std::string, const char*> inserted[] = {
       {image::GuidText(image::kModuleFileGuid), MODULE_TE_PATH},
       {BRIDGE_FILE_GUID, BRIDGE_TE_PATH},
       {kConsumerGuid, POLICY_DUMP_TE_PATH}};
   for (const auto& [name, tePath] : inserted) {
     SCOPED_TRACE(name);
-    const image::FirmwareVolume fv = image::ParseVolume(pei.bytes);
     const auto file = std::find_if(fv.Files.begin(), fv.Files.end(), [&](const image::FfsFile& f) {
       return image::GuidText(f.Header.Name) == name;
     });
@@ -623,7 +617,7 @@ class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
       const emu::Variable& v = s.variables[i];
       const fs::path data = dir_ / ("variable" + std::to_string(i) + ".bin");
       const fs::path next = dir_ / ("vars" + std::to_string(i) + ".fd");
-      WriteBytes(data, v.data);
+      image::WriteFile(data.string(), v.data);
       const testsupport::CommandResult set = testsupport::RunCommand(
           Q(FWPACK_PATH) + " vars set " + Q(store) + " -o " + Q(next) + " --name " + Q(v.name) +
           " --guid " + emu::GuidText(v.guid) + " --attributes 7 --data-file " + Q(data));
@@ -707,7 +701,7 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
   const fs::path store = BuildStore(scenario);
   BuildFirmware(FilesOf(board.firmware).code, Peims());
   ASSERT_FALSE(HasFailure());
-  if (board.devices) WriteBytes(window(), WindowBefore(scenario));
+  if (board.devices) image::WriteFile(window().string(), WindowBefore(scenario));
 
   // Predicted before the boot, which adds the firmware's own variables to the store.
   emu::Board emulated;
