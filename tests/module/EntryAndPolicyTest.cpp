@@ -2,7 +2,6 @@
 // installation, on the built image.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <set>
 
 #include "ModuleBoot.h"
@@ -166,48 +165,14 @@ TEST(DecidedPoints, NoVariableServiceReadsNothingAndLeavesSetupZero) {
   silent["faults"] = {Fault("LocatePpi", 1, 0)};
   Json failingWithPointer = PlainBoard();  // the pointer written, yet an error answered
   failingWithPointer["faults"] = {FaultAfterWork("LocatePpi", 1, kNotFound)};
-  // The blocks' field tables with every Setup byte 0, no board-table HOB, no S3 restore words
-  // and a capability register of 0, so that choice 0 gives no memory frequency.
-  const std::map<std::string, std::string> expected = {
-      {"platform",
-       "00000000"
-       "0000d1fe"
-       "0080d1fe"
-       "0090d1fe"
-       "000000e0"
-       "a0ef0000"
-       "00000004"
-       "00100000"
-       "00008000"
-       "00"
-       "0100"
-       "01"
-       "30323436"
-       "00"
-       "90"},
-      {"memory",
-       "01000000000000000000000000000000"
-       "00000000000000000000000000000000"
-       "ff0300000000000100000000ff020000"
-       "0100000000000000000000000000"
-       "0100"
-       "030280841e00000000000000505a64"},
-      {"array",
-       "00000000000000000108080808080808"
-       "08080808080808080807070707070707"
-       "07070707070707070700020200640002"
-       "0f020000000000000000000000000000"
-       "00000000000000000000000000020202"
-       "02020202020202020202020202010000"
-       "00021400"},
-  };
+  const Json expected = RecordsForSetupPrefix(0);
 
   for (const Json& scenario : {absent, failing, silent, failingWithPointer}) {
     Json report = Boot(scenario);
     EXPECT_TRUE(Events(report, "GetVariable").empty()) << scenario.dump();
     EXPECT_EQ(report["status"], 0);
-    for (const auto& [record, bytes] : expected) {
-      EXPECT_EQ(report["records"][record], bytes) << record;
+    for (const char* record : {"platform", "memory", "array"}) {
+      EXPECT_EQ(report["records"][record], expected[record]) << record;
     }
   }
 }
@@ -229,7 +194,7 @@ TEST(DecidedPoints, SetupIsZeroedBeforeItsRead) {
     scenario["variables"] = {c.variable};
     scenario["faults"] = c.faults;
     Json report = Boot(scenario);
-    Json expected = RecordsForSetupPrefix(PlainBoard(), c.delivered);
+    Json expected = RecordsForSetupPrefix(c.delivered);
     for (const char* record : {"platform", "mode", "memory", "array"}) {
       EXPECT_EQ(report["records"][record], expected[record]) << c.name << ": " << record;
     }

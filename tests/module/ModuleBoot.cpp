@@ -54,13 +54,73 @@ Json FaultAfterWork(const std::string& service, int call, uint32_t status) {
 
 Json PlainBoard() { return {{"variables", Json::array({SetupVariable()})}}; }
 
-Json RecordsForSetupPrefix(Json scenario, size_t delivered) {
-  std::vector<uint8_t> bytes(900, 0);
-  for (size_t n = 0; n < delivered; n++) {
-    bytes[n] = static_cast<uint8_t>(n);
+// The blocks with every Setup byte 0 on a plain board: no board-table HOB, no S3 restore words,
+// strap 0 (mode flags 0, 1, 0), and a capability register of 0.
+const std::pair<const char*, const char*> kZeroSetupBlocks[] = {
+    {"platform",
+     "00000000"
+     "0000d1fe"
+     "0080d1fe"
+     "0090d1fe"
+     "000000e0"
+     "a0ef0000"
+     "00000004"
+     "00100000"
+     "00008000"
+     "00"
+     "0100"
+     "01"
+     "30323436"
+     "00"
+     "90"},
+    {"mode",
+     "0006"
+     "0000"
+     "00"
+     "000100"
+     "00"},
+    {"memory",
+     "01000000000000000000000000000000"
+     "00000000000000000000000000000000"
+     "ff0300000000000100000000ff020000"
+     "0100000000000000000000000000"
+     "0100"
+     "030280841e00000000000000505a64"},
+    {"array",
+     "00000000000000000108080808080808"
+     "08080808080808080807070707070707"
+     "07070707070707070700020200640002"
+     "0f020000000000000000000000000000"
+     "00000000000000000000000000020202"
+     "02020202020202020202020202010000"
+     "00021400"},
+};
+
+// The block fields that hold one Setup byte unchanged. The memory frequency (byte 491) stays 0
+// on a plain board: choice 0 takes the capability register's 0, and 235 is no rate.
+struct SetupField {
+  const char* block;
+  size_t offset;
+  size_t setupByte;
+};
+const SetupField kSetupFields[] = {
+    {"mode", 0x02, 405},   {"mode", 0x04, 408},  {"mode", 0x08, 407},  {"memory", 0x0F, 492},
+    {"memory", 0x10, 277}, {"array", 0x00, 510}, {"array", 0x01, 511}, {"array", 0x02, 512},
+    {"array", 0x03, 516},  {"array", 0x04, 518}, {"array", 0x05, 519}, {"array", 0x06, 520},
+    {"array", 0x07, 521},  {"array", 0x29, 831},
+};
+
+Json RecordsForSetupPrefix(size_t delivered) {
+  std::map<std::string, std::vector<uint8_t>> blocks;
+  for (const auto& [name, hex] : kZeroSetupBlocks) blocks[name] = Unhex(hex);
+  for (const SetupField& field : kSetupFields) {
+    if (field.setupByte < delivered) {
+      blocks[field.block][field.offset] = static_cast<uint8_t>(field.setupByte);
+    }
   }
-  scenario["variables"] = {{{"name", "Setup"}, {"guid", kSetupGuid}, {"data", HexBytes(bytes)}}};
-  return Boot(scenario)["records"];
+  Json records;
+  for (const auto& [name, bytes] : blocks) records[name] = HexBytes(bytes);
+  return records;
 }
 
 std::vector<Json> Events(const Json& report, const std::string& event) {

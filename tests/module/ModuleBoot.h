@@ -40,9 +40,10 @@ Json PlainBoard();
 // A "Setup" variable of `size` bytes, byte n = n mod 256, with the given bytes changed.
 Json SetupVariable(const std::map<int, int>& bytes = {}, int size = 900);
 
-// The records a boot of scenario gives when "Setup" delivers only its first `delivered`
-// bytes (byte n = n mod 256) and zeros after them.
-Json RecordsForSetupPrefix(Json scenario, size_t delivered);
+// The platform, mode, memory and array blocks of a plain board when "Setup" delivers only its
+// first `delivered` bytes (byte n = n mod 256) and zeros after them, from the blocks' field
+// tables. The mode block is strap 0's; the others do not depend on the straps.
+Json RecordsForSetupPrefix(size_t delivered);
 
 // The trace events of one kind, in order.
 std::vector<Json> Events(const Json& report, const std::string& event);

@@ -75,12 +75,11 @@ TEST(MalformedInputs, Catalogue) {
   for (int size : {0, 1, 402, 403, 831, 832, 899, 900, 901}) {
     Json scenario = PlainBoard();
     scenario["gpio_high"] = {64};
-    Json reference = scenario;
     scenario["variables"] = {SetupVariable({}, size)};
     Json report = Boot(scenario);
     SCOPED_TRACE("Setup of " + std::to_string(size) + " bytes");
     size_t delivered = size <= 900 ? size : 0;
-    Json expected = RecordsForSetupPrefix(reference, delivered);
+    Json expected = RecordsForSetupPrefix(delivered);
     for (const char* block : {"platform", "memory", "array"}) {
       EXPECT_EQ(report["records"][block], expected[block]) << block;
     }
