@@ -17,12 +17,6 @@ struct PciFunction {
 constexpr PciFunction kHostBridge = {0, 0, 0};
 constexpr PciFunction kLpcBridge = {0, 31, 0};
 
-// The memory address of configuration register reg in the window at 0xE0000000.
-constexpr uint32_t PciConfigAddress(PciFunction f, uint32_t reg) {
-  return 0xE0000000u + (uint32_t(f.bus) << 20) + (uint32_t(f.device) << 15) +
-         (uint32_t(f.function) << 12) + reg;
-}
-
 // One entry of a scenario's "pci" list: the register's first value.
 Json PciRegister(PciFunction f, int reg, int width, uint64_t value);
 
