@@ -26,6 +26,12 @@ const std::string kPlatformBlock =
     "00"
     "90";
 
+// Strap 0 (flags 0, 1, 0), Setup byte n = n mod 256: 0x0600, byte 405 as u16, bytes 408 and 407.
+const std::string kModeBlock =
+    "0006950098"
+    "000100"
+    "97";
+
 // Frequency 1600, Setup byte n = n mod 256, S3 words 0x04030201 and 0x08070605.
 const std::string kMemoryBlock =
     "014006000000000000000000000000ec"
@@ -72,19 +78,16 @@ TEST(PolicyBlocks, BoardTableBytesArePlacedUnchanged) {
 }
 
 TEST(PolicyBlocks, MemoryFrequencyAndFailedS3ReadLandInTheirFieldsOnly) {
-  Json reference = Boot(BlocksBoard());
-  std::string memory = reference["records"]["memory"];
-
   Json fast = BlocksBoard();
   fast["variables"][0] = SetupVariable({{491, 5}});
   std::string fastMemory = Boot(fast)["records"]["memory"];
   EXPECT_EQ(fastMemory.substr(2, 4), "5508");
-  EXPECT_EQ(fastMemory.substr(6), memory.substr(6));
+  EXPECT_EQ(fastMemory.substr(6), kMemoryBlock.substr(6));
 
   Json noS3 = BlocksBoard();
   noS3["variables"].erase(1);
   std::string noS3Memory = Boot(noS3)["records"]["memory"];
-  std::string expected = memory;
+  std::string expected = kMemoryBlock;
   expected.replace(0x31 * 2, 8, "00000000");
   expected.replace(0x48 * 2, 8, "00000000");
   EXPECT_EQ(noS3Memory, expected);
@@ -94,7 +97,10 @@ TEST(PolicyBlocks, MemoryFrequencyAndFailedS3ReadLandInTheirFieldsOnly) {
 TEST(PolicyBlocks, UnmappedSetupBytesChangeNothing) {
   const std::set<int> consumed = {277, 402, 405, 407, 408, 491, 492, 510,
                                   511, 512, 516, 518, 519, 520, 521, 831};
-  Json reference = Boot(BlocksBoard())["records"];
+  const Json reference = {{"platform", kPlatformBlock},
+                          {"mode", kModeBlock},
+                          {"memory", kMemoryBlock},
+                          {"array", kArrayBlock}};
   std::mt19937 random(20261222);
   for (int round = 0; round < 8; round++) {
     std::map<int, int> bytes = {{491, 3}};
