@@ -221,13 +221,19 @@ TEST(DecidedPoints, AFailedPolicyAllocationInstallsNothing) {
 }
 
 TEST(AllocateZeroedPool, AWarningWithABufferCountsAsSuccessAndIsZeroFilled) {
-  Json clean = Boot(PlainBoard());
+  const Json expected = RecordsForSetupPrefix(900);
+  const Json clean = Boot(PlainBoard());  // the header's and descriptor's pool addresses
   for (int call = 1; call <= 6; call++) {
     Json scenario = PlainBoard();
     scenario["faults"] = {Fault("AllocatePool", call, 0x00000004u)};
     Json report = Boot(scenario);
     EXPECT_TRUE(report["installed"].get<bool>()) << "allocation " << call;
-    EXPECT_EQ(report["records"], clean["records"]) << "allocation " << call;
+    for (const char* record : {"platform", "mode", "memory", "array"}) {
+      EXPECT_EQ(report["records"][record], expected[record]) << "allocation " << call;
+    }
+    for (const char* record : {"header", "descriptor", "s3_buffer"}) {
+      EXPECT_EQ(report["records"][record], clean["records"][record]) << "allocation " << call;
+    }
   }
 }
 
