@@ -65,10 +65,9 @@ void PrintGdbCommands(uint16_t port, const std::optional<emu::Symbols>& symbols,
     return;
   }
   const auto delta = static_cast<int32_t>(symbols->RelocationDelta(runEntry));
-  const std::string offset =
-      (delta < 0 ? "-" : "") + image::Hex(delta < 0 ? -int64_t{delta} : delta);
   std::cerr << "peirun: gdb: add-symbol-file "
-            << std::filesystem::absolute(symbols->Path()).string() << " -o " << offset << "\n";
+            << std::filesystem::absolute(symbols->Path()).string() << " -o "
+            << image::SignedHex(delta) << "\n";
 }
 
 // The image to boot with what belongs to it: where it runs and its symbols, if found.
