@@ -203,8 +203,9 @@ int RunDiff(const std::vector<std::string>& images, const std::vector<std::strin
   }
 
   const Module a = LoadModule(images[0], base, std::nullopt);
-  const Module b = images.size() == 2 ? LoadModule(images[1], base, std::nullopt)
-                                      : LoadModule(images[0], base, std::nullopt);
+  const std::optional<Module> second =
+      images.size() == 2 ? std::optional(LoadModule(images[1], base, std::nullopt)) : std::nullopt;
+  const Module& b = second ? *second : a;
   emu::Board board;
   bool differ = false;
   for (const Pair& pair : pairs) {
