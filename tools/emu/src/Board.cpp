@@ -153,11 +153,12 @@ class Board::Impl {
   void SetCoverageCounters(uint8_t* counters, size_t size) {
     coverage_ = size ? counters : nullptr;
     coverageSize_ = counters ? size : 0;
-    watched_ = coverage_ || observer_;
   }
   void SetObserver(BoardObserver* observer);
 
  private:
+  // Coverage or an observer wants every instruction.
+  bool Watched() const { return coverage_ || observer_; }
   static void OnCode(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   [[gnu::noinline]] void OnOtherCode(uint64_t address);
   void OnImageInstruction(uint64_t address);
@@ -214,8 +215,7 @@ class Board::Impl {
   BoardObserver* environmentCoverage_ = CoverageFromEnvironment();
   ObserverList attached_;
   bool memoryHooked_ = false;
-  bool watched_ = false;  // coverage or an observer wants every instruction
-  uint64_t budget_ = 0;   // the boot's instruction budget
+  uint64_t budget_ = 0;  // the boot's instruction budget
   uc_hook observerHook_ = 0;
   GuestAccess guest_{session_, devices_};
 
@@ -267,7 +267,7 @@ void Board::Impl::OnCode(uc_engine*, uint64_t address, uint32_t, void* user) {
   auto* self = static_cast<Impl*>(user);
   Session& session = self->session_;
   uint64_t offset = address - self->imageLoad_;
-  if (offset < self->imageSize_ && session.instructions < self->budget_ && !self->watched_ &&
+  if (offset < self->imageSize_ && session.instructions < self->budget_ && !self->Watched() &&
       self->instructions_.KnownPlain(static_cast<uint32_t>(offset))) {
     ++session.instructions;
     session.pc = static_cast<uint32_t>(address);
@@ -409,7 +409,6 @@ void Board::Impl::SetObserver(BoardObserver* observer) {
           "add observer hook");
   if (!wantsMemory && memoryHooked_) Check(uc_hook_del(uc_, observerHook_), "remove observer hook");
   memoryHooked_ = wantsMemory;
-  watched_ = coverage_ || observer_;
 }
 
 uint32_t Board::Impl::OnPortIn(uc_engine*, uint32_t port, int size, void* user) {
