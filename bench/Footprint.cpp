@@ -149,12 +149,13 @@ int main(int argc, char** argv) {
     Row("coverage slowdown, default board", Factor(covered, plain), "(boot time with / without)");
     Row("coverage slowdown, worst case", Factor(coveredWorst, plainWorst));
 
-    // `peirun explain`: the first boot, then one boot per change of an input.
+    // `peirun explain`: the first boot, the one that watches the variable reads, then one boot
+    // per change of an input.
     const auto start = std::chrono::steady_clock::now();
     const emu::Report first = board.Boot(te, scenario);
     const emu::Provenance from = emu::Explain(board, te, scenario, first);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    Row("explain, default board: boots", Count(from.boots + 1));
+    Row("explain, default board: boots", Count(from.boots + 2));
     Row("explain, default board: seconds", std::to_string(elapsed.count()));
     return 0;
   } catch (const std::exception& error) {
