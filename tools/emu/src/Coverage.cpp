@@ -133,10 +133,7 @@ Coverage::Coverage(const std::string& elfPath) {
 
 Coverage::~Coverage() = default;
 
-bool Coverage::Built(const image::TeImage& te) const {
-  const image::TeImage& linked = impl_->linked;
-  return te.Size() == linked.Size() && te.Rebased(linked.LinkedAddress()).Bytes() == linked.Bytes();
-}
+bool Coverage::Built(const image::TeImage& te) const { return BuiltFrom(te, impl_->linked); }
 
 uint64_t Coverage::Boots() const { return impl_->boots; }
 

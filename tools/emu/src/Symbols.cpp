@@ -231,10 +231,13 @@ const std::map<std::string, std::set<uint32_t>>& Symbols::SourceLines() const {
   return impl_->sourceLines;
 }
 
+bool BuiltFrom(const image::TeImage& te, const image::TeImage& linked) {
+  return te.Size() == linked.Size() && te.Rebased(linked.LinkedAddress()).Bytes() == linked.Bytes();
+}
+
 bool Symbols::Describes(const image::TeImage& te) const {
   try {
-    const image::TeImage own = image::TeImage::Parse(image::ElfToTe(image::ReadFile(impl_->path)));
-    return te.Size() == own.Size() && te.Rebased(own.LinkedAddress()).Bytes() == own.Bytes();
+    return BuiltFrom(te, image::TeImage::Parse(image::ElfToTe(image::ReadFile(impl_->path))));
   } catch (const image::FormatError&) {
     return false;  // an ELF that is no module image describes none
   }

@@ -99,6 +99,10 @@ class Symbols {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether `te` is `linked` (the TE conversion of a module's ELF) rebased to where `te` is
+// linked: the image was built from that ELF.
+bool BuiltFrom(const image::TeImage& te, const image::TeImage& linked);
+
 // The module's ELF for an image path: `elfOption` when given, else NAME.elf beside the image
 // (IMAGE's own stem, then `moduleName`, for a volume or PEIM file). nullopt when neither exists.
 std::optional<std::string> FindModuleElf(const std::string& imagePath,
