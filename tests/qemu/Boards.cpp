@@ -150,8 +150,7 @@ std::vector<std::string> MachineArguments(const Board& b) {
 
 }  // namespace
 
-std::vector<std::string> QemuArguments(const Board& b, const fs::path& store,
-                                       const RunFiles& run) {
+std::vector<std::string> QemuArguments(const Board& b, const fs::path& store, const RunFiles& run) {
   std::vector<std::string> args = MachineArguments(b);
   if (b.devices) {
     args.insert(args.end(), {"-object",
@@ -159,8 +158,8 @@ std::vector<std::string> QemuArguments(const Board& b, const fs::path& store,
                                  OptionValue(run.window()),
                              "-device", "ivshmem-plain,memdev=window",    //
                              "-device", "pvpanic,ioport=0x50c,events=2",  //
-                             "-chardev", "file,id=cmos,path=" + OptionValue(run.cmos()),
-                             "-device", "isa-debugcon,iobase=0x73,readback=0x05,chardev=cmos"});
+                             "-chardev", "file,id=cmos,path=" + OptionValue(run.cmos()), "-device",
+                             "isa-debugcon,iobase=0x73,readback=0x05,chardev=cmos"});
   }
   args.insert(
       args.end(),

@@ -11,6 +11,7 @@
 
 #include "Hex.h"
 #include "emu/Status.h"
+#include "module/platform/PciFunctions.h"
 #include "module/policy/PolicyRecords.h"
 
 namespace qemutest {
@@ -108,9 +109,10 @@ std::vector<std::string> FixtureLines(const Board& board, const emu::Scenario& s
                     (hob == s.hobs.end() ? "" : testsupport::HexBytes(hob->data)));
   }
   if (board.devices) {
-    const auto reg = [&](uint8_t device, uint16_t offset, int digits) {
+    const auto reg = [&](uint8_t bus, uint8_t device, uint8_t function, uint16_t offset,
+                         int digits) {
       for (const emu::PciSetting& p : s.pci) {
-        if (p.bus == 0 && p.device == device && p.function == 0 && p.reg == offset) {
+        if (p.bus == bus && p.device == device && p.function == function && p.reg == offset) {
           return Hex8(p.value).substr(8 - digits);
         }
       }
@@ -118,7 +120,10 @@ std::vector<std::string> FixtureLines(const Board& board, const emu::Scenario& s
     };
     lines.push_back("FIXTURE window mapped");
     lines.push_back("FIXTURE cpuid " + Hex8(s.cpuid.eax) + " " + Hex8(s.cpuid.ecx));
-    lines.push_back("FIXTURE registers " + reg(31, 0xA2, 4) + " " + reg(0, 0xE4, 8));
+    lines.push_back(
+        "FIXTURE registers " + reg(LPC_BUS, LPC_DEVICE, LPC_FUNCTION, SMX_STATUS_REGISTER, 4) +
+        " " +
+        reg(HOST_BRIDGE_BUS, HOST_BRIDGE_DEVICE, HOST_BRIDGE_FUNCTION, CAPABILITY_REGISTER, 8));
     lines.push_back("FIXTURE window restored");
   }
   return lines;

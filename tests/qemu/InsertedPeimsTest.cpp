@@ -43,12 +43,11 @@ TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
     GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed at "
                  << UEFIEXTRACT_PATH;
   }
-  const std::string printed =
-      BuildFirmware(OVMF_IA32_CODE_PATH,
-                    PeimArgument(BRIDGE_TE_PATH, BRIDGE_FILE_GUID, BRIDGE_NAME, BRIDGE_DEPEX) +
-                        PeimArgument(MODULE_TE_PATH, "", "", "variable-ppi") +
-                        PeimArgument(POLICY_DUMP_TE_PATH, kConsumerGuid, kConsumerName,
-                                     AfterPolicy()));
+  const std::string printed = BuildFirmware(
+      OVMF_IA32_CODE_PATH,
+      PeimArgument(BRIDGE_TE_PATH, BRIDGE_FILE_GUID, BRIDGE_NAME, BRIDGE_DEPEX) +
+          PeimArgument(MODULE_TE_PATH, "", "", "variable-ppi") +
+          PeimArgument(POLICY_DUMP_TE_PATH, kConsumerGuid, kConsumerName, AfterPolicy()));
   ASSERT_FALSE(HasFailure());
   EXPECT_NE(printed.find(std::string("  name ") + kPeiVolumeName), std::string::npos) << printed;
   EXPECT_NE(printed.find("recompressed "), std::string::npos) << printed;

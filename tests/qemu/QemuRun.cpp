@@ -152,10 +152,9 @@ bool BootToShell(const std::vector<std::string>& args, const RunFiles& run) {
   const bool exited = !qemu.Running();
   qemu.Stop();
   const std::string console = TextIfAny(run.debug());
-  EXPECT_TRUE(prompt) << (exited
-                              ? "qemu exited (status " + std::to_string(qemu.exitStatus()) + ")"
-                              : "no shell prompt within " + std::to_string(kBootLimit.count()) +
-                                    " s")
+  EXPECT_TRUE(prompt) << (exited ? "qemu exited (status " + std::to_string(qemu.exitStatus()) + ")"
+                                 : "no shell prompt within " + std::to_string(kBootLimit.count()) +
+                                       " s")
                       << " before the shell prompt\nqemu: " << TextIfAny(run.qemuOutput())
                       << "\ndebug console (last 2000 bytes): "
                       << console.substr(std::max<size_t>(console.size(), 2000) - 2000);
