@@ -52,9 +52,11 @@ TEST_F(FileKindTest, RefusesAnotherKindNamingTheStepThatMakesOne) {
   } cases[] = {
       {te, FileKind::kElf, te + ": a TE image, not an ELF file; give the linked module"},
       {junk, FileKind::kElf, junk + ": not an ELF file (no ELF magic); give the linked module"},
-      {elf, FileKind::kTe, elf + ": an ELF file, not a TE image; convert it with `fwpack te` first"},
+      {elf, FileKind::kTe,
+       elf + ": an ELF file, not a TE image; convert it with `fwpack te` first"},
       {ffs, FileKind::kTe, ffs + ": an FFS file, not a TE image; give a TE image"},
-      {te, FileKind::kFfsFile, te + ": a TE image, not an FFS file; wrap it with `fwpack ffs` first"},
+      {te, FileKind::kFfsFile,
+       te + ": a TE image, not an FFS file; wrap it with `fwpack ffs` first"},
       {empty, FileKind::kTe, empty + ": the file is empty"},
   };
   for (const auto& c : cases) {
@@ -63,8 +65,7 @@ TEST_F(FileKindTest, RefusesAnotherKindNamingTheStepThatMakesOne) {
   }
   // A file of no known kind is left to the step that parses it.
   EXPECT_EQ(image::ReadFileOfKind(junk, FileKind::kTe), (std::vector<uint8_t>{1, 2, 3}));
-  EXPECT_EQ(image::ReadFileOfKind(ffs, FileKind::kFfsFile),
-            image::BuildPeimFile(FixtureTe(), {}));
+  EXPECT_EQ(image::ReadFileOfKind(ffs, FileKind::kFfsFile), image::BuildPeimFile(FixtureTe(), {}));
 }
 
 }  // namespace

@@ -10,15 +10,7 @@ namespace {
 using namespace image_test;
 namespace fs = std::filesystem;
 
-class Package : public TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    te_ = (dir_ / "m.te").string();
-    image::WriteFile(te_, FixtureTe().Bytes());
-  }
-  std::string te_;
-};
+using Package = FixtureTeFileTest;
 
 // The same file is refused by what it is, not by how it is spelt.
 TEST_F(Package, RefusesAnOutputThatIsTheInputUnderAnotherName) {

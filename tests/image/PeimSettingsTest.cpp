@@ -34,15 +34,7 @@ TEST(PeimSettings, ReadsEachDependencyAndRefusesTheRest) {
                     "file GUID 5A1F2E64 is not a registry GUID");
 }
 
-class PeimArgument : public TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    te_ = (dir_ / "m.te").string();
-    image::WriteFile(te_, FixtureTe().Bytes());
-  }
-  std::string te_;
-};
+using PeimArgument = FixtureTeFileTest;
 
 TEST_F(PeimArgument, SettingsReplaceTheDefaults) {
   const image::PeimInput peim = image::ParsePeimArgument(

@@ -49,7 +49,9 @@ TEST_F(StoreFileSet, ChecksTheOutputAndTextsBeforeTheStore) {
   const std::string missing = (dir_ / "missing.fd").string();
   fs::create_directory(dir_ / "directory");
   ExpectFormatError(
-      [&] { image::SetVariableInFile(missing, Setting("A04A27F4"), (dir_ / "directory").string()); },
+      [&] {
+        image::SetVariableInFile(missing, Setting("A04A27F4"), (dir_ / "directory").string());
+      },
       "the output is a directory");
   ExpectFormatError(
       [&] { image::SetVariableInFile(missing, Setting("A04A27F4"), (dir_ / "o").string()); },

@@ -81,7 +81,7 @@ inline std::string Expand(std::string args, const std::map<std::string, std::str
 // Runs each command: it must exit 2 naming its fault, write no output and leave every input
 // file as it was.
 inline void ExpectRefused(const fs::path& dir, const std::vector<CommandFault>& faults,
-                   const std::map<std::string, std::string>& paths, const fs::path& out) {
+                          const std::map<std::string, std::string>& paths, const fs::path& out) {
   std::map<std::string, std::vector<uint8_t>> inputs;
   for (const auto& [key, path] : paths) {
     if (fs::is_regular_file(path)) inputs[path] = image::ReadFile(path);

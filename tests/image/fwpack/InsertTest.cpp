@@ -13,7 +13,8 @@ TEST_F(FwpackInsert, WritesWhatTheLibraryBuildsAndLeavesTheInputAlone) {
   const Result r = Fwpack("insert " + Q(image_) + " -o " + Q(out) + " --peim " + Q(te_) +
                               ",depex=true --peim " + Q(te_) +
                               ",guid=5a1f2e64-3c7b-4d2e-9b41-7e0c6a8d9f13,name=PolicyDump,"
-                              "depex=ppi:" + image::GuidText(kPolicyPpiGuid),
+                              "depex=ppi:" +
+                              image::GuidText(kPolicyPpiGuid),
                           dir_ / "err");
   EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
   EXPECT_EQ(image::ReadFile(image_.string()), input);

@@ -29,11 +29,7 @@ int RunFv(const FvOptions& options) {
   std::printf("volume %s-%s size %s block size %s\n", Hex(base, 8).c_str(),
               Hex(static_cast<uint32_t>(base + options.volume.size - 1), 8).c_str(),
               Hex(options.volume.size).c_str(), Hex(options.volume.blockSize).c_str());
-  for (const image::FfsFile& file : built.volume.Files) {
-    std::printf("at %s (offset %s) ", Hex(static_cast<uint32_t>(base + file.Offset), 8).c_str(),
-                Hex(file.Offset, 5).c_str());
-    PrintFile(built.bytes, file, base);
-  }
+  for (const image::FfsFile& file : built.volume.Files) PrintFileInVolume(built.bytes, file, base);
   std::printf("free %s bytes\n", Hex(options.volume.size - built.volume.FreeOffset).c_str());
   return 0;
 }

@@ -34,25 +34,22 @@ void PrintVolume(const image::InsertResult& result) {
               Hex(result.freeBefore).c_str(), Hex(result.freeAfter).c_str());
   for (uint64_t offset : result.fileOffsets) {
     const image::FfsFile file = image::ParseFfsFile(volume.bytes, offset, volume.bytes.size());
-    std::printf("at %s (offset %s) ",
-                Hex(static_cast<uint32_t>(volume.runAddress + offset), 8).c_str(),
-                Hex(offset, 5).c_str());
-    PrintFile(volume.bytes, file, volume.runAddress);
+    PrintFileInVolume(volume.bytes, file, volume.runAddress);
   }
 }
 
 int RunInsert(const InsertOptions& options) {
-  const image::InsertResult result = image::InsertPeimFiles(
-      options.input, options.peims, options.insert, options.output,
-      [&options](const std::string& damage) {
-        std::fprintf(stderr, "fwpack insert: warning: %s: %s (accepted)\n", options.input.c_str(),
-                     damage.c_str());
-      });
+  const image::InsertResult result =
+      image::InsertPeimFiles(options.input, options.peims, options.insert, options.output,
+                             [&options](const std::string& damage) {
+                               std::fprintf(stderr, "fwpack insert: warning: %s: %s (accepted)\n",
+                                            options.input.c_str(), damage.c_str());
+                             });
   PrintVolume(result);
   for (const image::Recompression& r : result.recompressed) {
-    std::printf("recompressed %s: %s -> %s bytes (properties %s, dictionary %s)\n",
-                r.where.c_str(), Hex(r.oldSize).c_str(), Hex(r.newSize).c_str(),
-                Hex(r.properties, 2).c_str(), Hex(r.dictionarySize).c_str());
+    std::printf("recompressed %s: %s -> %s bytes (properties %s, dictionary %s)\n", r.where.c_str(),
+                Hex(r.oldSize).c_str(), Hex(r.newSize).c_str(), Hex(r.properties, 2).c_str(),
+                Hex(r.dictionarySize).c_str());
   }
   std::printf("wrote %s (%s bytes)\n", options.output.c_str(), Hex(result.image.size()).c_str());
   return 0;

@@ -50,6 +50,14 @@ void PrintFile(const std::vector<uint8_t>& bytes, const image::FfsFile& file,
   }
 }
 
+// Where the file lies in flash and in the volume, then the file.
+void PrintFileInVolume(const std::vector<uint8_t>& volume, const image::FfsFile& file,
+                       uint32_t base) {
+  std::printf("at %s (offset %s) ", Hex(static_cast<uint32_t>(base + file.Offset), 8).c_str(),
+              Hex(file.Offset, 5).c_str());
+  PrintFile(volume, file, base);
+}
+
 // Where the store lies, its layout and its free space.
 void PrintStore(const image::VariableStore& store) {
   std::printf("variable store %s-%s (volume at %s): %s records, %s bytes free\n",

@@ -16,6 +16,11 @@ namespace fwpack {
 void PrintFile(const std::vector<uint8_t>& bytes, const image::FfsFile& file,
                std::optional<uint32_t> base);
 
+// "at 0xFFFF0048 (offset 0x00048) ", then PrintFile: a file of the volume whose first byte
+// lies at flash address base.
+void PrintFileInVolume(const std::vector<uint8_t>& volume, const image::FfsFile& file,
+                       uint32_t base);
+
 // "variable store 0x48-0x40000 (volume at 0x0): authenticated records, 0x3FF9C bytes free".
 void PrintStore(const image::VariableStore& store);
 

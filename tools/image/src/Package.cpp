@@ -73,7 +73,8 @@ BuiltVolume PackVolumeFiles(const std::vector<std::string>& inputs, const Volume
 }
 
 // Reads every --peim argument, then the image; inserts, warns, writes.
-InsertResult InsertPeimFiles(const std::string& input, const std::vector<std::string>& peimArguments,
+InsertResult InsertPeimFiles(const std::string& input,
+                             const std::vector<std::string>& peimArguments,
                              const InsertOptions& options, const std::string& output,
                              const std::function<void(const std::string&)>& warn) {
   CheckOutputPath(output);

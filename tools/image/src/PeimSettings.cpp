@@ -69,11 +69,10 @@ PeimParts ReadPeimInput(const std::string& path) {
   return AboutFile(path, [&]() -> PeimParts {
     if (kind == FileKind::kTe) return {TeImage::Parse(bytes), {}};
     if (kind == FileKind::kFfsFile) return ReadPeimFile(bytes);
-    throw FormatError(
-        (kind == FileKind::kUnknown ? std::string("neither")
-                                    : KindName(kind) + std::string(", neither")) +
-        " a TE image nor a PEIM file" +
-        (kind == FileKind::kElf ? "; convert it with `fwpack te` first" : ""));
+    throw FormatError((kind == FileKind::kUnknown ? std::string("neither")
+                                                  : KindName(kind) + std::string(", neither")) +
+                      " a TE image nor a PEIM file" +
+                      (kind == FileKind::kElf ? "; convert it with `fwpack te` first" : ""));
   });
 }
 

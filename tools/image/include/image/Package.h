@@ -62,7 +62,8 @@ BuiltVolume PackVolumeFiles(const std::vector<std::string>& inputs, const Volume
 // Inserts the PEIMs of peimArguments (ParsePeimArgument) into the PEI volume of the firmware
 // image at input, written to output; calls warn with each damage accepted, before writing.
 // Refused damage is a FormatError whose message says how to accept it.
-InsertResult InsertPeimFiles(const std::string& input, const std::vector<std::string>& peimArguments,
+InsertResult InsertPeimFiles(const std::string& input,
+                             const std::vector<std::string>& peimArguments,
                              const InsertOptions& options, const std::string& output,
                              const std::function<void(const std::string&)>& warn);
 
