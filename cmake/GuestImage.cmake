@@ -18,13 +18,15 @@
 # bytes than it saves cycles.
 # -fno-store-merging: every store keeps the width of the field or register it writes; merged
 # neighbours would be one wider store that neither a device nor a record table describes.
+# -g: the ELF keeps its line tables for source lines, coverage and the gdb stub; the TE image
+# takes only the allocated sections, so it is the same without.
 set(GUEST_COMPILE_OPTIONS
   -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-pic -fno-pie -mno-mmx -mno-sse -mgeneral-regs-only -Oz -mpreferred-stack-boundary=2
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -fcf-protection=none -fno-common -ffunction-sections -fdata-sections -fomit-frame-pointer
   -malign-data=abi -fno-thread-jumps -fno-tree-dominator-opts -fno-caller-saves
-  -fno-store-merging -flto -Wall -Wextra -Werror)
+  -fno-store-merging -flto -g -Wall -Wextra -Werror)
 
 function(add_guest_image name)
   cmake_parse_arguments(GUEST "" "XIP_ADDRESS" "SOURCES" ${ARGN})
@@ -33,9 +35,11 @@ function(add_guest_image name)
   endif()
   set(elf ${name}.elf)
   add_executable(${elf} ${GUEST_SOURCES})
-  target_compile_options(${elf} PRIVATE ${GUEST_COMPILE_OPTIONS})
-  target_link_options(${elf} PRIVATE
-    -m32 -nostdlib -static -no-pie -flto -Oz
+  # Set, not appended: the host's flags, which the target took from its directory (see
+  # cmake/HostFlags.cmake), never reach a guest image.
+  set_property(TARGET ${elf} PROPERTY COMPILE_OPTIONS ${GUEST_COMPILE_OPTIONS})
+  set_property(TARGET ${elf} PROPERTY LINK_OPTIONS
+    -m32 -nostdlib -static -no-pie -flto -Oz -g
     -Wl,-T,${PROJECT_SOURCE_DIR}/module/module.ld
     -Wl,--defsym,TE_HEADER_ADDRESS=${GUEST_XIP_ADDRESS}
     -Wl,--emit-relocs -Wl,--build-id=none -Wl,--gc-sections -Wl,--no-undefined)
