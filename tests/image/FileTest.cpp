@@ -1,5 +1,6 @@
-// ReadFile / WriteFile: round trip, errors naming the path and the OS reason, no debris, and
-// outputs that are not regular files left alone.
+// ReadFile / WriteFile: round trip, errors naming the path and the OS reason, the read bound,
+// no debris, permissions kept or taken from the umask, and outputs that are not regular files
+// left alone.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -33,6 +34,33 @@ TEST_F(FileTest, ReadErrorsNameThePathAndReason) {
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ExpectFormatError([&] { image::ReadFile(fifo); }, "cannot read a FIFO");  // without waiting
+}
+
+TEST_F(FileTest, ReadsAtMostItsLimit) {
+  const std::string path = (dir_ / "four").string();
+  image::WriteFile(path, {1, 2, 3, 4});
+  EXPECT_EQ(image::ReadFile(path, 4).size(), 4u);
+  ExpectFormatError([&] { image::ReadFile(path, 3); },
+                    path + ": the file is larger than the 3 bytes read here");
+  // An endless device is refused for what it is, before a byte is read.
+  ExpectFormatError([&] { image::ReadFile("/dev/zero"); }, "/dev/zero: cannot read a device node");
+}
+
+TEST_F(FileTest, AReplacedOutputKeepsItsPermissionsAndANewOneTakesTheUmask) {
+  const std::string kept = (dir_ / "kept").string();
+  image::WriteFile(kept, {1});
+  ASSERT_EQ(::chmod(kept.c_str(), 0751), 0);
+  image::WriteFile(kept, {2});
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+
+  const mode_t before = ::umask(027);
+  image::WriteFile((dir_ / "new").string(), {3});
+  ::umask(before);
+  ASSERT_EQ(::stat((dir_ / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 
 TEST_F(FileTest, FailedWriteLeavesNoOutput) {

@@ -244,6 +244,13 @@ TEST(Volume, ReaderNamesEachFault) {
          v[0x38] += 1;
          ResealHeader(v);
        }},
+      {"block map covers more than 2^64 bytes, not the volume's 0x10000",
+       [](std::vector<uint8_t>& v) {  // {NumBlocks, Length} runs summing to 2^64 + 0x10000
+         const uint32_t map[] = {0xFFFFFFFF, 0xFFFFFFFF, 2, 0xFFFFFFFF, 1, 0x10001, 0, 0};
+         for (size_t i = 0; i < std::size(map); ++i) Store32(v, 0x38 + 4 * i, map[i]);
+         Store16(v, 0x30, 0x38 + sizeof(map));
+         ResealHeader(v);
+       }},
       {"file FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF at offset 0x48: bad data checksum",
        [](std::vector<uint8_t>& v) { v[0x48 + 24] = 0; }},
       {"file AC0F2E15-0D7E-4054-AF60-06B574AA1245 at offset 0x68: bad header checksum",

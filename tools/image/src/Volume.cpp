@@ -196,7 +196,11 @@ FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes) {
     const FvBlockMapEntry entry = detail::ReadAt<FvBlockMapEntry>(bytes, at, "block map entry");
     if (entry.NumBlocks == 0 && entry.Length == 0) break;
     fv.BlockMap.push_back(entry);
-    mapped += uint64_t{entry.NumBlocks} * entry.Length;
+    // Runs of up to 2^64 bytes each: their sum could wrap round to the volume's length.
+    if (__builtin_add_overflow(mapped, uint64_t{entry.NumBlocks} * entry.Length, &mapped)) {
+      throw FormatError("volume block map covers more than 2^64 bytes, not the volume's " +
+                        Hex(h.FvLength));
+    }
   }
   if (mapped != h.FvLength) {
     throw FormatError("volume block map covers " + Hex(mapped) + " bytes, not the volume's " +

@@ -139,11 +139,17 @@ class TeImage {
 // R_386_32 / R_386_PC32 / R_386_PLT32.
 std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elf);
 
+// The most ReadFile reads unless told otherwise: far above any firmware image, ELF or TE image
+// this side handles, and far below what a hostile /dev/zero-like file would cost.
+constexpr uint64_t kMaxInputFileBytes = 64ull << 20;
+
 // Whole-file reading and writing; a failure throws FormatError whose message starts with the
-// path. ReadFile reads regular files only. WriteFile replaces path atomically, and refuses (as
+// path. ReadFile reads regular files of at most limit bytes only. WriteFile replaces path
+// atomically and durably (the data synced before the rename, the directory after it), keeps the
+// permissions of the file it replaces (a new file gets 0666 less the umask), and refuses (as
 // CheckOutputPath does) a path that exists and is not a regular file: a directory, a device
 // node, a FIFO, a socket or a symbolic link is never replaced.
-std::vector<uint8_t> ReadFile(const std::string& path);
+std::vector<uint8_t> ReadFile(const std::string& path, uint64_t limit = kMaxInputFileBytes);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void CheckOutputPath(const std::string& path);
 
