@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "emu/Scenario.h"
+#include "emu/scenario/Scenario.h"
 #include "image/Ffs.h"
 #include "image/Insert.h"
 #include "image/Locate.h"

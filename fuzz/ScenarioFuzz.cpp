@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "ModuleImage.h"
-#include "emu/Board.h"
-#include "emu/Report.h"
-#include "emu/Scenario.h"
+#include "emu/boot/Board.h"
+#include "emu/report/Report.h"
+#include "emu/scenario/Scenario.h"
 #include "image/Guid.h"
 #include "image/Guids.h"
 #include "image/Hex.h"

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ProbeProtocol.h"
-#include "emu/Board.h"
-#include "emu/Report.h"
-#include "emu/Scenario.h"
+#include "emu/boot/Board.h"
+#include "emu/report/Report.h"
+#include "emu/scenario/Scenario.h"
 #include "image/Te.h"
 
 namespace {

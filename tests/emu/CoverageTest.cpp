@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Command.h"
-#include "emu/Lcov.h"
+#include "emu/coverage/Lcov.h"
 #include "image/Error.h"
 
 namespace {

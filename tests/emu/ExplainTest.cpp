@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "emu/Board.h"
-#include "emu/Explain.h"
-#include "emu/PolicyDecode.h"
-#include "emu/Scenario.h"
+#include "emu/boot/Board.h"
+#include "emu/analysis/Explain.h"
+#include "emu/report/PolicyDecode.h"
+#include "emu/scenario/Scenario.h"
 #include "image/Te.h"
 
 namespace {

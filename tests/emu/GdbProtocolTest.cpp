@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "emu/GdbProtocol.h"
+#include "emu/debug/GdbProtocol.h"
 
 namespace {
 

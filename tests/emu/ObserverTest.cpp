@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ProbeProtocol.h"
-#include "emu/Board.h"
-#include "emu/Observer.h"
-#include "emu/Scenario.h"
+#include "emu/boot/Board.h"
+#include "emu/board/Observer.h"
+#include "emu/scenario/Scenario.h"
 #include "image/Te.h"
 
 namespace {

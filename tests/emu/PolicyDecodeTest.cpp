@@ -1,7 +1,7 @@
 // The readable report's field tables must cover their records byte for byte.
 #include <gtest/gtest.h>
 
-#include "emu/PolicyDecode.h"
+#include "emu/report/PolicyDecode.h"
 
 namespace {
 

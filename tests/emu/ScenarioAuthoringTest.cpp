@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Command.h"
-#include "emu/Scenario.h"
+#include "emu/scenario/Scenario.h"
 #include "image/Te.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "emu/Scenario.h"
+#include "emu/scenario/Scenario.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "Command.h"
-#include "emu/Symbols.h"
+#include "emu/debug/Symbols.h"
 #include "image/Error.h"
 
 namespace {

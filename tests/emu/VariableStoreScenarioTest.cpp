@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../image/VariableStoreFixture.h"
-#include "emu/Board.h"
-#include "emu/Scenario.h"
+#include "emu/boot/Board.h"
+#include "emu/scenario/Scenario.h"
 #include "image/Hex.h"
 #include "image/Te.h"
 
