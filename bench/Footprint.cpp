@@ -14,6 +14,7 @@
 #include "emu/boot/Board.h"
 #include "emu/coverage/Coverage.h"
 #include "emu/analysis/Explain.h"
+#include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Elf32.h"
 #include "image/Te.h"

@@ -21,6 +21,7 @@
 #include "ModuleImage.h"
 #include "emu/boot/Board.h"
 #include "emu/report/Report.h"
+#include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Guid.h"
 #include "image/Guids.h"

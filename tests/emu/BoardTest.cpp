@@ -9,6 +9,7 @@
 #include "ProbeProtocol.h"
 #include "emu/boot/Board.h"
 #include "emu/report/Report.h"
+#include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Te.h"
 

@@ -12,6 +12,7 @@
 #include "emu/boot/Board.h"
 #include "emu/analysis/Explain.h"
 #include "emu/report/PolicyDecode.h"
+#include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Te.h"
 

@@ -12,6 +12,7 @@
 #include "ProbeProtocol.h"
 #include "emu/boot/Board.h"
 #include "emu/board/Observer.h"
+#include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Te.h"
 

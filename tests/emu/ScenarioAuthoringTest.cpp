@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Command.h"
+#include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Te.h"
 

@@ -10,6 +10,7 @@
 
 #include "../image/VariableStoreFixture.h"
 #include "emu/boot/Board.h"
+#include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Hex.h"
 #include "image/Te.h"

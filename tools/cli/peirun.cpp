@@ -33,6 +33,9 @@
 #include "emu/analysis/Explain.h"
 #include "emu/debug/GdbStub.h"
 #include "emu/report/Report.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Print.h"
+#include "emu/scenario/Notes.h"
 #include "emu/scenario/Scenario.h"
 #include "emu/debug/Symbols.h"
 #include "image/Error.h"
@@ -165,7 +168,10 @@ Placement PlacementOf(const Module& m, const emu::Scenario& s, std::optional<uin
 
 emu::Report Boot(emu::Board& board, const Module& m, const emu::Scenario& s) {
   emu::Report report = board.Boot(m.located.te, s);
-  report.notes = emu::ScenarioNotes(s, report);
+  std::vector<emu::VariableRequest> requests;
+  for (const emu::Event& e : report.trace)
+    if (e.kind == emu::EventKind::GetVariable) requests.push_back({e.name, e.guid});
+  report.notes = emu::ScenarioNotes(s, requests);
   if (m.symbols)
     emu::AttachSourceLines(report, *m.symbols, m.located.te.EntryAddress(s.loadAddress));
   return report;

@@ -12,6 +12,7 @@
 #include "emu/board/Session.h"
 #include "emu/coverage/Coverage.h"
 #include "emu/report/PolicyDecode.h"
+#include "emu/scenario/HobList.h"
 #include "image/Address.h"
 #include "image/Error.h"
 #include "image/Te.h"

@@ -1,10 +1,9 @@
-// The board a boot runs on: every input the emulated board and foundation give the guest.
-// Parsed strictly from JSON: an unknown key, a wrong type or an out-of-range value is an
-// error naming its JSON path.
+// The board a boot runs on: every input the emulated board and foundation give the guest
+// (read from JSON by emu/scenario/Read.h, written back by emu/scenario/Print.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,31 +96,7 @@ struct Scenario {
   std::vector<Fault> faults;
 };
 
-// The most HOB-list bytes the foundation area holds.
-constexpr size_t kMaxHobListSize = 0xF000;
-
-// A relative `variable_store` path is taken from baseDirectory (LoadScenarioFile: the
-// scenario file's directory; "" here: the current directory).
-Scenario ParseScenario(const nlohmann::json& j, const std::string& baseDirectory = "");
-// Also refuses a key given twice in one object.
-Scenario LoadScenarioFile(const std::string& path);
-
-// The scenario with every key at its value, as a file ParseScenario reads back to the same
-// scenario; load_address only where the scenario named it (without it a TE image runs where
-// it runs unrelocated). A variable is written as a size, its most common byte and the other
-// bytes (or as hex data when that is shorter).
-nlohmann::json ScenarioToJson(const Scenario& s);
-
 // True when a later variable has the same name and GUID: the service finds that one.
 bool VariableShadowed(const Scenario& s, size_t i);
-
-struct Report;
-// Hints for the scenario's author from one boot of it: variables the module never asked
-// for, GUID-extension HOBs it does not look for, a board-table HOB after the first.
-std::vector<std::string> ScenarioNotes(const Scenario& s, const Report& r);
-
-// The HOB list bytes the foundation hands out: `raw_hob_list` as given, or the `hobs`
-// entries followed by an end-of-list HOB.
-std::vector<uint8_t> BuildHobList(const Scenario& s);
 
 }  // namespace emu
