@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ProbeProtocol.h"
+#include "emu/report/Json.h"
+#include "emu/report/Readable.h"
 #include "emu/boot/Board.h"
 #include "emu/report/Report.h"
 #include "emu/scenario/Read.h"

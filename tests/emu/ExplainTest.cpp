@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/report/Readable.h"
 #include "emu/boot/Board.h"
 #include "emu/analysis/Explain.h"
 #include "emu/report/PolicyDecode.h"
@@ -174,7 +175,8 @@ TEST(Explain, TheModuleReadsTheSetupBytesOfTheMapAndNoOthers) {
 
 TEST(Explain, TheReadableReportSaysHowTheMapWasFound) {
   const Explained& e = DefaultBoard();
-  const std::string text = emu::FormatReadable(e.report, emu::TraceForm::Collapsed, &e.from);
+  const emu::ReadableAnnex annex = emu::ProvenanceAnnex(e.from);
+  const std::string text = emu::FormatReadable(e.report, emu::TraceForm::Collapsed, &annex);
   EXPECT_NE(text.find("found by booting"), std::string::npos);
   EXPECT_NE(text.find("with each input changed"), std::string::npos);
   EXPECT_NE(text.find("Option0F             0x01           <- Setup[492]\n"), std::string::npos)

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../image/VariableStoreFixture.h"
+#include "emu/report/Json.h"
 #include "emu/boot/Board.h"
 #include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"

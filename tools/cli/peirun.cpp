@@ -27,6 +27,9 @@
 
 #include "ExitStatus.h"
 #include "Options.h"
+#include "emu/report/Json.h"
+#include "emu/report/Readable.h"
+#include "emu/debug/SourceLines.h"
 #include "emu/boot/Board.h"
 #include "emu/coverage/Coverage.h"
 #include "emu/analysis/Diff.h"
@@ -343,7 +346,8 @@ int main(int argc, char** argv) {
         j["from"] = emu::ProvenanceToJson(from);
         std::cout << j.dump(2) << "\n";
       } else {
-        std::cout << emu::FormatReadable(report, form, &from);
+        const emu::ReadableAnnex annex = emu::ProvenanceAnnex(from);
+        std::cout << emu::FormatReadable(report, form, &annex);
       }
     } else if (json) {
       std::cout << emu::ReportToJson(report, form).dump(2) << "\n";

@@ -452,6 +452,20 @@ nlohmann::json ProvenanceToJson(const Provenance& p) {
           {"unsettled", std::move(unsettled)}};
 }
 
+ReadableAnnex ProvenanceAnnex(const Provenance& p) {
+  ReadableAnnex annex;
+  annex.preface = "where each field came from (\"<-\"): found by booting " +
+                  std::to_string(p.boots) +
+                  " more times with each input changed, each until the policy was installed (" +
+                  std::to_string(p.changes) +
+                  " changes of each byte); a field no change moved is \"constant\"";
+  annex.fieldNote = [&p](const RecordLayout& record, const Field& field) {
+    return FieldSources(p, record.key, field);
+  };
+  annex.beforeTrace = FormatInverseMap(p);
+  return annex;
+}
+
 std::string FormatInverseMap(const Provenance& p) {
   const std::vector<std::vector<std::string>> feeds = Feeds(p);
 

@@ -1,9 +1,11 @@
+// The field tables built from the shared record declarations, and the walk from the installed
+// descriptor to each record in guest memory.
 #include "emu/report/PolicyDecode.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "emu/board/MemoryMap.h"
+#include "emu/base/PpiDescriptor.h"
 #include "module/policy/PolicyRecords.h"
 
 namespace emu {

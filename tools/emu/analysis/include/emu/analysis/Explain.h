@@ -15,6 +15,7 @@
 
 #include "emu/boot/Board.h"
 #include "emu/report/PolicyDecode.h"
+#include "emu/report/Readable.h"
 #include "emu/report/Report.h"
 #include "emu/scenario/Scenario.h"
 
@@ -69,6 +70,10 @@ std::string FieldSources(const Provenance& p, const std::string& recordKey, cons
 // from: [inputs]}]}, inputs: [{input, feeds: ["record.Field"]}], read: {variable: [bytes the
 // module read]}, unsettled: [inputs]}.
 nlohmann::json ProvenanceToJson(const Provenance& p);
+
+// What explain adds to the readable report: how the map was found, each field's inputs
+// (FieldSources) and the inverse map.
+ReadableAnnex ProvenanceAnnex(const Provenance& p);
 
 // The inverse map: each input with the fields it feeds, then, per variable, the bytes the
 // module read without effect and those it never read, and the device values without effect.

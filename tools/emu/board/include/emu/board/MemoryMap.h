@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "emu/base/PpiDescriptor.h"
+
 namespace emu {
 
 // Code: each foundation function pointer leads to its own one-byte `ret` stub here; a code
@@ -120,8 +122,6 @@ static_assert(kServicesTable + sizeof(ServicesTable) <= kCpuIoPpi);
 static_assert(kCpuIoPpi + sizeof(CpuIoPpi) <= kVariablePpi);
 static_assert(kVariablePpi + sizeof(ReadOnlyVariablePpi) <= kVariablePpiGuidAddress);
 
-constexpr uint32_t kPpiFlag = 0x00000010;
-constexpr uint32_t kTerminateListFlag = 0x80000000;
 constexpr uint32_t kVariableAttributes = 7;  // non-volatile, boot-service and runtime access
 
 // GPIO level ports (32 GPIOs each, GPIO n at bit n % 32 of port n / 32) and the CMOS bank.
@@ -131,12 +131,5 @@ constexpr uint32_t kCmosDataPort = 0x73;
 
 constexpr uint32_t kTpmAccessAddress = 0xFED40000;
 constexpr uint8_t kNoTpm = 0xFF;
-
-struct __attribute__((packed)) PpiDescriptor {
-  uint32_t Flags;
-  uint32_t Guid;
-  uint32_t Ppi;
-};
-static_assert(sizeof(PpiDescriptor) == 12);
 
 }  // namespace emu

@@ -2,49 +2,17 @@
 // guest memory, every outside effect in order, metrics and violations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "emu/base/Guid.h"
 #include "emu/base/Status.h"
+#include "emu/report/Event.h"
 
 namespace emu {
-
-class Symbols;
-struct Provenance;
-
-enum class EventKind : uint8_t {
-  LocatePpi,     // guid, instance (address), status
-  GetVariable,   // name, guid, size (value: DataSize passed in), data (hasBuffer), status
-  GetHobList,    // status
-  AllocatePool,  // size (value), status
-  InstallPpi,    // guid, status
-  IoRead,        // port (address), width, value
-  IoWrite,
-  MmioRead,  // address, width, value
-  MmioWrite,
-  Cpuid,          // leaf (address)
-  Wrmsr,          // index (address), value (EDX:EAX)
-  CpuIoIoRead32,  // port (address), value
-  CpuIoMemRead8,  // address, value
-};
-const char* EventName(EventKind kind);
-
-struct Event {
-  EventKind kind{};
-  uint8_t width = 0;       // bits, for IoRead/IoWrite/MmioRead/MmioWrite
-  bool hasBuffer = false;  // GetVariable: a data buffer was passed
-  uint32_t status = 0;     // foundation calls
-  uint64_t address = 0;    // port, address, MSR index, CPUID leaf or LocatePpi instance
-  uint64_t value = 0;
-  std::optional<Guid> guid;  // LocatePpi, GetVariable, InstallPpi; empty when unreadable
-  std::string name;          // GetVariable
-  uint32_t pc = 0;    // the image instruction that caused it (for a foundation call, the call)
-  std::string where;  // its function and source line, when the module's ELF is known
-};
 
 // A record read back from guest memory at the end of the run.
 struct Record {
@@ -110,23 +78,6 @@ uint64_t LittleEndian(const uint8_t* at, size_t size);
 // The value last written at a write-window offset, if any.
 std::optional<uint8_t> BoardWindowWrite(const Report& r, uint8_t offset);
 
-// Gives every event and violation the function and source line of its pc, read from the
-// module's symbols; `runEntry` is where the entry point ran (the relocation delta follows).
-void AttachSourceLines(Report& r, const Symbols& symbols, uint32_t runEntry);
-
-// How the trace is shown: every event, or each run of back-to-back readings of the timer
-// port as one entry.
-enum class TraceForm { Full, Collapsed };
-// The number of events from trace[i] on that are shown as one (1 unless a polling run starts).
-size_t TraceRun(const std::vector<Event>& trace, size_t i, TraceForm form);
-
-// One event as the readable report describes it ("port 0x0073 8-bit 0x00").
-std::string DescribeEvent(const Event& e);
-
-nlohmann::json ReportToJson(const Report& r, TraceForm form = TraceForm::Full);
-// `from`, when given, adds where each policy field came from and the inverse map.
-std::string FormatReadable(const Report& r, TraceForm form = TraceForm::Collapsed,
-                           const Provenance* from = nullptr);
 // 0 when the run returned with no violation, 1 otherwise.
 int ExitStatus(const Report& r);
 
