@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "emu/board/MemoryMap.h"
+#include "emu/platform/DeviceMap.h"
 #include "image/Guids.h"
 #include "image/Hex.h"
 #include "image/Te.h"

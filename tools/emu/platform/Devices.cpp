@@ -1,4 +1,9 @@
-#include "emu/platform/Devices.h"
+// The devices' accesses: each checked against what the device answers, traced, and
+// answered from the scenario.
+#include "Devices.h"
+
+#include "emu/board/MemoryMap.h"
+#include "emu/platform/DeviceMap.h"
 
 namespace emu {
 namespace {
@@ -19,8 +24,7 @@ Event Access(EventKind kind, uint64_t address, unsigned bytes, uint64_t value) {
 void Devices::Reset(const Scenario& s) {
   config_.clear();
   for (const PciSetting& p : s.pci) {
-    uint32_t base =
-        uint32_t{p.bus} << 20 | uint32_t{p.device} << 15 | uint32_t{p.function} << 12 | p.reg;
+    const uint32_t base = ConfigOffset({p.bus, p.device, p.function, p.reg});
     for (unsigned i = 0; i < p.width / 8u; ++i)
       config_[base + i] = static_cast<uint8_t>(p.value >> (8 * i));
   }

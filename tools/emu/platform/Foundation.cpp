@@ -1,4 +1,9 @@
-#include "emu/platform/Foundation.h"
+// The foundation's services: each stub's table entry, the common work of a call, and each
+// service from its cdecl arguments.
+#include "Foundation.h"
+
+#include "FoundationTables.h"
+#include "emu/base/PpiDescriptor.h"
 
 #include <cstring>
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "emu/board/Session.h"
+#include "emu/platform/DeviceMap.h"
 
 namespace emu {
 
@@ -39,7 +40,7 @@ class Devices {
   uint64_t TicksAdvanced() const { return ticksAdvanced_; }
 
  private:
-  static constexpr uint32_t kLpcBridge = 31 << 15;  // bus 0, device 31, function 0
+  static constexpr uint32_t kLpcBridge = ConfigOffset({0, 31, 0, 0});
   static constexpr uint32_t kPmBaseRegister = 0x40;
   static constexpr uint32_t kPmControlRegister = 0x44;
   static constexpr uint32_t kPmDecodeEnable = 0x80;

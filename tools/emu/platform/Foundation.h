@@ -11,16 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "emu/platform/Devices.h"
+#include "Devices.h"
 #include "emu/board/Session.h"
 
 namespace emu {
 
 class Foundation {
  public:
-  // The entry point returns here; reaching it ends the run.
-  static constexpr uint32_t kReturnStub = kTrapBase;
-
   Foundation(Session& session, Devices& devices) : session_(session), devices_(devices) {}
 
   // Writes the services cell, the table, the PPIs and the stubs. They never change, and
