@@ -157,7 +157,7 @@ uint32_t Devices::CpuIoIoRead32(uint64_t port) {
     ++session_.report.metrics.timerReads;
     if (session_.scenario->acpiTimer.present) {
       value = timer_;
-      timer_ = (timer_ + session_.scenario->acpiTimer.ticksPerRead) & kTimerMask;
+      timer_ = (timer_ + session_.scenario->acpiTimer.ticksPerRead) & kAcpiTimerMask;
       ticksAdvanced_ += session_.scenario->acpiTimer.ticksPerRead;
     }
   }

@@ -46,7 +46,6 @@ class Devices {
   static constexpr uint32_t kPmDecodeEnable = 0x80;
   static constexpr uint32_t kPmBaseMask = 0xFF80;
   static constexpr uint32_t kPmTimerOffset = 8;
-  static constexpr uint32_t kTimerMask = 0xFFFFFF;
 
   uint64_t ConfigBytes(uint32_t offset, unsigned size) const;
   std::optional<uint32_t> TimerPort() const;

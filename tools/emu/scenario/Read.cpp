@@ -61,9 +61,9 @@ AcpiTimer ParseAcpiTimer(const Node& n) {
   n.ExpectObject({"present", "start", "ticks_per_read"});
   AcpiTimer t;
   if (n.Has("present")) t.present = n.At("present").Bool();
-  if (n.Has("start")) t.start = static_cast<uint32_t>(n.At("start").Unsigned(0xFFFFFF));
+  if (n.Has("start")) t.start = static_cast<uint32_t>(n.At("start").Unsigned(kAcpiTimerMask));
   if (n.Has("ticks_per_read"))
-    t.ticksPerRead = static_cast<uint32_t>(n.At("ticks_per_read").Unsigned(0xFFFFFF));
+    t.ticksPerRead = static_cast<uint32_t>(n.At("ticks_per_read").Unsigned(kAcpiTimerMask));
   return t;
 }
 

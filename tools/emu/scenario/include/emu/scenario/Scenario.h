@@ -46,6 +46,9 @@ struct ByteSetting {
   uint8_t value = 0;
 };
 
+// The ACPI timer is a 24-bit counter; it wraps.
+constexpr uint32_t kAcpiTimerMask = 0xFFFFFF;
+
 struct AcpiTimer {
   bool present = true;
   uint32_t start = 0;  // the first reading
