@@ -35,6 +35,19 @@ bool SameEffect(const Event& a, const Event& b);
 
 RunDifference CompareRuns(const Report& a, const Report& b);
 
+// The runs peirun diff compares, a pair at a time: each side's scenario file ("" for none).
+struct RunPair {
+  std::string scenarioA;
+  std::string scenarioB;
+};
+// Two images on one scenario (or none), or on every *.json of `folder` in name order; or one
+// image on two scenarios. Throws image::FormatError for any other combination, and for a
+// folder that cannot be read or holds no scenario.
+std::vector<RunPair> PlanRuns(size_t images, const std::vector<std::string>& scenarios,
+                              const std::string& folder);
+// The heading of a pair's comparison: its scenario, or both when one image runs on two.
+std::string RunPairName(const RunPair& pair, size_t images);
+
 // "same" or the differences under a heading naming the runs, with a few events of context
 // on each side of where the effects part.
 std::string FormatDifference(const std::string& name, const Report& a, const Report& b,
