@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Command.h"
+#include "ProbeBoard.h"
 #include "ProbeProtocol.h"
 #include "image/Hex.h"
 
@@ -25,9 +26,9 @@ using testsupport::RunCommand;
 using testsupport::ShellQuote;
 namespace fs = std::filesystem;
 
-constexpr uint32_t kServicesCell = 0xFEDF0000;  // the emulator's PeiServices
-constexpr uint32_t kProbeImage = 0xFFFC0000;    // the probe's TE header, linked to run there
-constexpr uint32_t kStackWord = 0xFEF00000;     // the lowest stack word, far below any frame
+using emu_test::kProbeImage;
+using emu_test::kServicesCell;
+constexpr uint32_t kStackWord = emu_test::kStackBase;  // the lowest stack word, far below any frame
 
 fs::path TempPath(const std::string& name) {
   return fs::temp_directory_path() / ("gdbstub_" + std::to_string(::getpid()) + "_" + name);

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "../image/VariableStoreFixture.h"
+#include "../../image/VariableStoreFixture.h"
 #include "emu/report/Json.h"
 #include "emu/boot/Board.h"
 #include "emu/scenario/Read.h"

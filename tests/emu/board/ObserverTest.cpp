@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ProbeBoard.h"
 #include "ProbeProtocol.h"
 #include "emu/boot/Board.h"
 #include "emu/board/Observer.h"
@@ -18,21 +19,7 @@
 
 namespace {
 
-// The board's memory map: the return stub, the services cell, the pool (its first block at
-// its start), the stack and the entry stack pointer (return address, FileHandle and
-// PeiServices above it).
-constexpr uint32_t kReturnStub = 0xFEDE0000;
-constexpr uint32_t kServicesCell = 0xFEDF0000;
-constexpr uint32_t kFirstPoolBlock = 0xFEE00000;
-constexpr uint32_t kPoolEnd = 0xFEE20000;
-constexpr uint32_t kStackBase = 0xFEF00000;
-constexpr uint32_t kStackTop = 0xFEF10000;
-constexpr uint32_t kEntryEsp = 0xFEF0FFE4;
-
-const image::TeImage& Probe() {
-  static const image::TeImage te = image::TeImage::Parse(image::ReadFile(EMU_PROBE_TE));
-  return te;
-}
+using namespace emu_test;
 
 struct Recorder : emu::BoardObserver {
   struct Seen {

@@ -1,126 +1,22 @@
-// The foundation substitute and the board's rules, proven by booting the probe guest
-// (guests/Probe.cpp), whose FileHandle selects what it does.
+// The foundation substitute and the devices, proven by booting the probe guest: its
+// services as the standard has them and as the scenario's faults bend them, the records read
+// back, the timer, the TPM, the HOB list and the devices' answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "ProbeBoard.h"
 #include "ProbeProtocol.h"
 #include "emu/report/Json.h"
-#include "emu/report/Readable.h"
-#include "emu/boot/Board.h"
-#include "emu/report/Report.h"
 #include "emu/scenario/Read.h"
-#include "emu/scenario/Scenario.h"
 #include "image/Te.h"
 
 namespace {
 
 using nlohmann::json;
-
-constexpr uint32_t kNotFound = 0x8000000E;
-constexpr uint32_t kBufferTooSmall = 0x80000005;
-const std::string kProbeGuid = emu::GuidText(emu::Guid FOUNDATION_PROBE_GUID);
-constexpr const char* kPolicyGuid = "150CE416-EE63-46B6-8BA3-7322BBE04637";
-
-const image::TeImage& Probe() {
-  static const image::TeImage te = image::TeImage::Parse(image::ReadFile(EMU_PROBE_TE));
-  return te;
-}
-
-// One board for every test, as peirun's users reuse it: each boot must start afresh.
-emu::Board& SharedBoard() {
-  static emu::Board board;
-  return board;
-}
-
-emu::Report Boot(ProbeAction action, json scenario = json::object()) {
-  scenario["file_handle"] = action;
-  return SharedBoard().Boot(Probe(), emu::ParseScenario(scenario));
-}
-
-// The values the probe reported through its result registers, by slot.
-std::map<uint32_t, uint64_t> Results(const emu::Report& r) {
-  std::map<uint32_t, uint64_t> results;
-  for (const emu::Event& e : r.trace)
-    if (e.kind == emu::EventKind::MmioWrite && e.address >= kProbeResultBase &&
-        e.address < kProbeResultBase + 0x40)
-      results[static_cast<uint32_t>(e.address - kProbeResultBase) / 4] = e.value;
-  return results;
-}
-
-std::vector<const emu::Event*> Events(const emu::Report& r, emu::EventKind kind) {
-  std::vector<const emu::Event*> events;
-  for (const emu::Event& e : r.trace)
-    if (e.kind == kind) events.push_back(&e);
-  return events;
-}
-
-TEST(Board, CleanBootReturnsTheEntryStatus) {
-  emu::Report r = Boot(kProbeReturn);
-  ASSERT_TRUE(r.status.has_value());
-  EXPECT_EQ(*r.status, 0x1234u);
-  EXPECT_TRUE(r.violations.empty());
-  EXPECT_EQ(emu::ExitStatus(r), 0);
-  EXPECT_FALSE(r.installed);
-  EXPECT_FALSE(r.headerAddress.has_value());
-  EXPECT_EQ(r.servicesPointer, 0xFEDF0000u);
-  EXPECT_EQ(r.loadAddress, 0xFFFC0000u);
-  EXPECT_EQ(r.relocationDelta, 0);
-  EXPECT_EQ(r.metrics.imageSize, Probe().Size());
-  EXPECT_GT(r.metrics.instructions, 0u);
-  json j = emu::ReportToJson(r);
-  EXPECT_TRUE(j["records"]["header"].is_null());
-  EXPECT_EQ(j["status"], 0x1234);
-}
-
-TEST(Board, ViolationsNameTheFault) {
-  struct Case {
-    const char* name;
-    ProbeAction action;
-    json scenario;
-    std::string violation;  // the first violation starts with this
-    bool returns;           // the run goes on to the module's return
-  };
-  const Case cases[] = {
-      {"image write", kProbeWriteImage, json::object(), "write to image at 0xFFFC", false},
-      {"pool overrun", kProbePoolOverrun, json::object(), "write outside pool blocks at 0xFEE00005",
-       true},
-      {"wrong PeiServices", kProbeWrongServices, json::object(),
-       "AllocatePool called with PeiServices 0x00001234 instead of 0xFEDF0000", true},
-      {"hang",
-       kProbeLoop,
-       {{"instruction_budget", 10000}},
-       "instruction budget exceeded (hang?)",
-       false},
-      {"unlisted port", kProbeUnlistedPort, json::object(),
-       "IN from port 0x0080 8 bits wide: no such device", true},
-      {"privileged instruction", kProbeHlt, json::object(), "privileged instruction HLT at 0xFFFC",
-       false},
-      {"unsupported service", kProbeUnsupportedService, json::object(),
-       "call to unsupported service ReInstallPpi", true},
-      {"foundation write", kProbeWriteFoundation, json::object(),
-       "write to foundation memory at 0xFEDF0010", false},
-      {"execution on the stack", kProbeExecuteStack, json::object(),
-       "execution outside the image at 0xFEF0", false},
-      {"service output into the image", kProbeLocateIntoImage, json::object(),
-       "LocatePpi: Ppi at 0xFFFC", true},
-      {"no variable service",
-       kProbeGetVariable,
-       {{"variable_service", false}},
-       "read of unmapped memory at 0x00000000",
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    emu::Report r = Boot(c.action, c.scenario);
-    ASSERT_FALSE(r.violations.empty());
-    EXPECT_EQ(r.violations[0].substr(0, c.violation.size()), c.violation) << r.violations[0];
-    EXPECT_EQ(r.status.has_value(), c.returns);
-    EXPECT_EQ(emu::ExitStatus(r), 1);
-  }
-}
+using namespace emu_test;
 
 TEST(Board, UnsupportedServiceAndUnlistedPortAnswerAndGoOn) {
   EXPECT_EQ(Boot(kProbeUnsupportedService).status, 0x80000003u);
@@ -340,78 +236,6 @@ TEST(Board, DevicesAnswerFromTheScenario) {
   std::vector<const emu::Event*> cpuid = Events(r, emu::EventKind::Cpuid);
   ASSERT_EQ(cpuid.size(), 1u);
   EXPECT_EQ(cpuid[0]->address, 1u);
-}
-
-TEST(Board, WrmsrIsTracedWithItsValue) {
-  emu::Report r = Boot(kProbeWrmsr);
-  EXPECT_TRUE(r.violations.empty());
-  std::vector<const emu::Event*> writes = Events(r, emu::EventKind::Wrmsr);
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0]->address, 0x2E6u);
-  EXPECT_EQ(writes[0]->value, 0x5566778811223344u);
-}
-
-TEST(Board, RelocatesForAnotherLoadAddressAndBootsAfreshEachTime) {
-  json first = emu::ReportToJson(Boot(kProbeInstallPolicy));
-  emu::Report moved = Boot(kProbeInstallPolicy, {{"load_address", 0xFFF00000u}});
-  EXPECT_TRUE(moved.violations.empty());
-  EXPECT_EQ(moved.relocationDelta, -0xC0000);  // 0xFFF00000 - 0xFFFC0000
-  ASSERT_TRUE(moved.descriptorGuid.has_value());
-  EXPECT_EQ(emu::GuidText(*moved.descriptorGuid), kPolicyGuid);
-  Boot(kProbePoolOverrun);
-  EXPECT_EQ(emu::ReportToJson(Boot(kProbeInstallPolicy)), first);
-}
-
-TEST(Board, RunsNewImageBytesAtTheSameAddress) {
-  EXPECT_EQ(Boot(kProbeReturn).status, 0x1234u);
-  std::vector<uint8_t> bytes = Probe().Bytes();
-  const uint8_t movEax1234[] = {0xB8, 0x34, 0x12, 0x00, 0x00};
-  auto at = std::search(bytes.begin(), bytes.end(), std::begin(movEax1234), std::end(movEax1234));
-  ASSERT_NE(at, bytes.end());
-  at[1] = 0x78;
-  at[2] = 0x56;
-  image::TeImage patched = image::TeImage::Parse(bytes);
-  emu::Report r = SharedBoard().Boot(patched, emu::ParseScenario({{"file_handle", kProbeReturn}}));
-  EXPECT_EQ(r.status, 0x5678u);
-}
-
-TEST(Board, RefusesALoadAddressThatOverlapsTheBoard) {
-  EXPECT_THROW(Boot(kProbeReturn, {{"load_address", 0xFEE01000u}}), emu::ScenarioError);
-  EXPECT_THROW(Boot(kProbeReturn, {{"load_address", 0xFFFFFF00u}}), emu::ScenarioError);
-}
-
-TEST(Board, ReadableReportShowsStatusEffectsAndViolations) {
-  std::string text = emu::FormatReadable(Boot(kProbeInstallPolicy));
-  EXPECT_NE(text.find("status: 0x00000000 EFI_SUCCESS"), std::string::npos);
-  EXPECT_NE(text.find("+0x01  Platform             -> 0xFEE"), std::string::npos);
-  EXPECT_NE(
-      text.find("InstallPpi     150CE416-EE63-46B6-8BA3-7322BBE04637 -> 0x00000000 EFI_SUCCESS"),
-      std::string::npos);
-  EXPECT_NE(text.find("violations: none"), std::string::npos);
-}
-
-TEST(Board, CoverageCountersCountImageInstructionsWhileSet) {
-  emu::Board board;
-  std::vector<uint8_t> counters(Probe().Size(), 0);
-  board.SetCoverageCounters(counters.data(), counters.size());
-  emu::Scenario s = emu::ParseScenario({{"file_handle", kProbeReturn}});
-  emu::Report r = board.Boot(Probe(), s);
-  uint64_t sum = 0;
-  for (uint8_t c : counters) sum += c;
-  EXPECT_EQ(sum, r.metrics.instructions);
-  EXPECT_EQ(counters[Probe().EntryAddress(s.loadAddress) - s.loadAddress], 1u);
-
-  // A thousand instructions all counted in one counter: it stays at 255.
-  uint8_t one = 0;
-  board.SetCoverageCounters(&one, 1);
-  board.Boot(Probe(),
-             emu::ParseScenario({{"file_handle", kProbeLoop}, {"instruction_budget", 1000}}));
-  EXPECT_EQ(one, 255u);
-
-  board.SetCoverageCounters(nullptr, 0);
-  std::fill(counters.begin(), counters.end(), 0);
-  board.Boot(Probe(), s);
-  EXPECT_EQ(std::count(counters.begin(), counters.end(), 0), static_cast<long>(counters.size()));
 }
 
 }  // namespace
