@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "emu/analysis/Explain.h"
 #include "emu/boot/Board.h"
 #include "emu/coverage/Coverage.h"
-#include "emu/analysis/Explain.h"
 #include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Elf32.h"

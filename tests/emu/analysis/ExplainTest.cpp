@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "emu/report/Readable.h"
-#include "emu/boot/Board.h"
 #include "emu/analysis/Explain.h"
+#include "emu/boot/Board.h"
 #include "emu/report/PolicyDecode.h"
+#include "emu/report/Readable.h"
 #include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Te.h"

@@ -11,8 +11,8 @@
 
 #include "ProbeBoard.h"
 #include "ProbeProtocol.h"
-#include "emu/boot/Board.h"
 #include "emu/board/Observer.h"
+#include "emu/boot/Board.h"
 #include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Te.h"

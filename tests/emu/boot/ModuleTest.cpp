@@ -82,7 +82,8 @@ TEST(Module, SymbolsComeOnlyFromAnElfThatDescribesTheImage) {
     emu::LoadModule(MODULE_TE_PATH, std::nullopt, std::string(EMU_PROBE_ELF), log);
     ADD_FAILURE() << "the probe's ELF was taken for the module's";
   } catch (const image::FormatError& e) {
-    EXPECT_EQ(std::string(e.what()), std::string(MODULE_TE_PATH) + ": not built from " + EMU_PROBE_ELF);
+    EXPECT_EQ(std::string(e.what()),
+              std::string(MODULE_TE_PATH) + ": not built from " + EMU_PROBE_ELF);
   }
 }
 
@@ -92,8 +93,8 @@ TEST(Module, TheBootCarriesNotesAndSourceLines) {
                                    "data": "00"}]})");
   std::ostringstream log;
   emu::Board board;
-  for (const std::string& path : {std::string(MODULE_TE_PATH),
-                                  CopyBeside("module_test_bare", MODULE_TE_PATH)}) {
+  for (const std::string& path :
+       {std::string(MODULE_TE_PATH), CopyBeside("module_test_bare", MODULE_TE_PATH)}) {
     const emu::Module m = emu::LoadModule(path, std::nullopt, std::nullopt, log);
     const emu::Report r = emu::BootModule(board, m, emu::ScenarioFor(m, unused, false));
     ASSERT_EQ(r.notes.size(), 1u);

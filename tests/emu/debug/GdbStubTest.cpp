@@ -380,7 +380,7 @@ TEST(GdbStub, ViolationsStopWithASignalAndTheBootEnds) {
     EXPECT_GE(eip, kProbeImage);
     EXPECT_LT(eip, kProbeImage + fs::file_size(EMU_PROBE_TE));
     if (c.namesTheInstruction)
-      EXPECT_EQ(text.substr(c.message.size() - 2, 10), Format("0x%08X", eip)) << text;
+      EXPECT_EQ(text.substr(c.message.size() - 2, 10), image::Hex(eip, 8)) << text;
     client.Send("c");
     std::string ended = client.Packet();  // the module's end on the console, then the exit
     EXPECT_EQ(ended[0], 'O');

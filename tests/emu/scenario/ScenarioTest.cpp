@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "emu/scenario/Read.h"
 #include "emu/scenario/HobList.h"
+#include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../../image/VariableStoreFixture.h"
-#include "emu/report/Json.h"
 #include "emu/boot/Board.h"
+#include "emu/report/Json.h"
 #include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Hex.h"

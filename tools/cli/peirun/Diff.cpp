@@ -1,11 +1,12 @@
 // peirun diff IMAGE [IMAGE2] [--scenario FILE [--scenario FILE2] | --scenarios DIR]
 // [--base ADDRESS]: two runs compared, for each pair of scenarios.
+#include "emu/analysis/Diff.h"
+
 #include <iostream>
 
 #include "Commands.h"
 #include "ExitStatus.h"
 #include "Options.h"
-#include "emu/analysis/Diff.h"
 
 namespace peirun {
 

@@ -1,10 +1,11 @@
 // peirun explain IMAGE [--scenario FILE] [--base ADDRESS] [--elf FILE] [--full-trace] [--json]:
 // the boot's report with where each policy byte came from.
+#include "emu/analysis/Explain.h"
+
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "Commands.h"
-#include "emu/analysis/Explain.h"
 #include "emu/report/Json.h"
 #include "emu/report/Readable.h"
 

@@ -126,11 +126,10 @@ nlohmann::json ProvenanceToJson(const Provenance& p) {
 
 ReadableAnnex ProvenanceAnnex(const Provenance& p) {
   ReadableAnnex annex;
-  annex.preface = "where each field came from (\"<-\"): found by booting " +
-                  std::to_string(p.boots) +
-                  " more times with each input changed, each until the policy was installed (" +
-                  std::to_string(p.changes) +
-                  " changes of each byte); a field no change moved is \"constant\"";
+  annex.preface =
+      "where each field came from (\"<-\"): found by booting " + std::to_string(p.boots) +
+      " more times with each input changed, each until the policy was installed (" +
+      std::to_string(p.changes) + " changes of each byte); a field no change moved is \"constant\"";
   annex.fieldNote = [&p](const RecordLayout& record, const Field& field) {
     return FieldSources(p, record.key, field);
   };

@@ -78,8 +78,7 @@ bool GuestAccess::Write(uint32_t address, const void* data, uint32_t length) {
 
 int GuestAccess::PhysicalFloat(int n) const {
   uint32_t status = session_.Register(UC_X86_REG_FPSW);
-  return UC_X86_REG_FP0 +
-         static_cast<int>(((status >> kFloatTopShift) + n) % kFloatStackRegisters);
+  return UC_X86_REG_FP0 + static_cast<int>(((status >> kFloatTopShift) + n) % kFloatStackRegisters);
 }
 
 void GuestAccess::Checked(uc_err err) const {

@@ -92,8 +92,7 @@ class Machine::Impl {
   uint32_t stackDirtyBegin_ = kStackBase;
 };
 
-Machine::Impl::Impl(Session& session, Platform& platform)
-    : session_(session), platform_(platform) {
+Machine::Impl::Impl(Session& session, Platform& platform) : session_(session), platform_(platform) {
   Check(uc_mem_map(uc_, kTrapBase, kTrapSize, UC_PROT_READ | UC_PROT_EXEC), "map trap page");
   foundationMapEnd_ = kFoundationBase + kPageSize;
   Check(uc_mem_map(uc_, kFoundationBase, kPageSize, UC_PROT_READ), "map foundation");
@@ -202,7 +201,7 @@ uint64_t Machine::Impl::OnStackLoad(uc_engine*, uint64_t offset, unsigned size, 
 }
 
 void Machine::Impl::OnStackStore(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
-                               void* user) {
+                                 void* user) {
   Session& session = static_cast<Impl*>(user)->session_;
   uint32_t address = kStackBase + static_cast<uint32_t>(offset);
   if (address < session.lowestStackWrite) session.lowestStackWrite = address;
@@ -214,12 +213,12 @@ uint64_t Machine::Impl::OnPoolLoad(uc_engine*, uint64_t offset, unsigned size, v
 }
 
 void Machine::Impl::OnPoolStore(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
-                              void* user) {
+                                void* user) {
   static_cast<Impl*>(user)->session_.poolRam.Store(offset, size, value);
 }
 
 bool Machine::Impl::OnPoolWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t,
-                              void* user) {
+                                void* user) {
   Session& session = static_cast<Impl*>(user)->session_;
   session.poolWriteEnd = std::max(session.poolWriteEnd, static_cast<uint32_t>(address + size));
   if (!session.pool.Inside(static_cast<uint32_t>(address), static_cast<uint32_t>(size)))
@@ -227,8 +226,8 @@ bool Machine::Impl::OnPoolWrite(uc_engine*, uc_mem_type, uint64_t address, int s
   return true;
 }
 
-bool Machine::Impl::OnInvalidAccess(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
-                                  void* user) {
+bool Machine::Impl::OnInvalidAccess(uc_engine*, uc_mem_type type, uint64_t address, int size,
+                                    int64_t, void* user) {
   auto* self = static_cast<Impl*>(user);
   std::string where = Hex(address, 8);
   std::string bytes = " (" + std::to_string(size) + " bytes)";
@@ -259,7 +258,7 @@ bool Machine::Impl::OnInvalidAccess(uc_engine*, uc_mem_type type, uint64_t addre
 }
 
 void Machine::Impl::OnObservedAccess(uc_engine*, uc_mem_type type, uint64_t address, int size,
-                                   int64_t value, void* user) {
+                                     int64_t value, void* user) {
   auto* self = static_cast<Impl*>(user);
   if (!self->session_.Readable(static_cast<uint32_t>(address), static_cast<uint32_t>(size))) return;
   auto access = type == UC_MEM_WRITE ? BoardObserver::Access::Write : BoardObserver::Access::Read;
@@ -296,7 +295,7 @@ uint64_t Machine::Impl::OnConfigRead(uc_engine*, uint64_t offset, unsigned size,
 }
 
 void Machine::Impl::OnConfigWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
-                                void* user) {
+                                  void* user) {
   static_cast<Impl*>(user)->platform_.ConfigWrite(offset, size, value);
 }
 
@@ -305,7 +304,7 @@ uint64_t Machine::Impl::OnBoardRead(uc_engine*, uint64_t offset, unsigned size, 
 }
 
 void Machine::Impl::OnBoardWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
-                               void* user) {
+                                 void* user) {
   static_cast<Impl*>(user)->platform_.BoardWrite(offset, size, value);
 }
 

@@ -8,6 +8,10 @@
 namespace emu {
 namespace {
 
+constexpr uint32_t LpcRegister(uint16_t reg) {
+  return ConfigOffset({kLpcBridge.bus, kLpcBridge.device, kLpcBridge.function, reg});
+}
+
 uint32_t AllOnes(int bytes) { return bytes >= 4 ? 0xFFFFFFFFu : (1u << (8 * bytes)) - 1; }
 
 Event Access(EventKind kind, uint64_t address, unsigned bytes, uint64_t value) {
@@ -145,8 +149,8 @@ void Devices::Cpuid() {
 }
 
 std::optional<uint32_t> Devices::TimerPort() const {
-  if ((ConfigBytes(kLpcBridge | kPmControlRegister, 1) & kPmDecodeEnable) == 0) return std::nullopt;
-  return (ConfigBytes(kLpcBridge | kPmBaseRegister, 4) & kPmBaseMask) + kPmTimerOffset;
+  if ((ConfigBytes(LpcRegister(kPmControlRegister), 1) & kPmDecodeEnable) == 0) return std::nullopt;
+  return (ConfigBytes(LpcRegister(kPmBaseRegister), 4) & kPmBaseMask) + kPmTimerOffset;
 }
 
 uint32_t Devices::CpuIoIoRead32(uint64_t port) {

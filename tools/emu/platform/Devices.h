@@ -40,13 +40,6 @@ class Devices {
   uint64_t TicksAdvanced() const { return ticksAdvanced_; }
 
  private:
-  static constexpr uint32_t kLpcBridge = ConfigOffset({0, 31, 0, 0});
-  static constexpr uint32_t kPmBaseRegister = 0x40;
-  static constexpr uint32_t kPmControlRegister = 0x44;
-  static constexpr uint32_t kPmDecodeEnable = 0x80;
-  static constexpr uint32_t kPmBaseMask = 0xFF80;
-  static constexpr uint32_t kPmTimerOffset = 8;
-
   uint64_t ConfigBytes(uint32_t offset, unsigned size) const;
   std::optional<uint32_t> TimerPort() const;
 

@@ -3,8 +3,8 @@
 #include "emu/platform/EmulatedPlatform.h"
 
 #include "Devices.h"
-#include "FoundationTables.h"
 #include "Foundation.h"
+#include "FoundationTables.h"
 #include "emu/report/PolicyDecode.h"
 
 namespace emu {

@@ -2,11 +2,10 @@
 // service from its cdecl arguments.
 #include "Foundation.h"
 
-#include "FoundationTables.h"
-#include "emu/base/PpiDescriptor.h"
-
 #include <cstring>
 
+#include "FoundationTables.h"
+#include "emu/base/PpiDescriptor.h"
 #include "image/Guids.h"
 #include "image/Utf8.h"
 

@@ -79,8 +79,7 @@ const std::array<KindDescription, kEventKindCount>& Kinds() {
        {{"port", Slot::Address, Shown::Hex2, "port "},
         {"value", Slot::Value, Shown::Hex4, " -> "}}},
       {"CpuIoMemRead8",
-       {{"address", Slot::Address, Shown::Hex4, ""},
-        {"value", Slot::Value, Shown::Hex1, " -> "}}},
+       {{"address", Slot::Address, Shown::Hex4, ""}, {"value", Slot::Value, Shown::Hex1, " -> "}}},
   }};
   return kinds;
 }

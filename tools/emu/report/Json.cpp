@@ -95,9 +95,10 @@ json BoardWritesJson(const std::vector<BoardWrite>& written) {
 }
 
 json MetricsJson(const Metrics& m) {
-  return {{"instructions", m.instructions}, {"instructions_outside_poll", m.instructionsOutsidePoll},
-          {"stack_peak", m.stackPeak},       {"image_size", m.imageSize},
-          {"timer_reads", m.timerReads},     {"virtual_us", m.virtualUs}};
+  return {
+      {"instructions", m.instructions}, {"instructions_outside_poll", m.instructionsOutsidePoll},
+      {"stack_peak", m.stackPeak},      {"image_size", m.imageSize},
+      {"timer_reads", m.timerReads},    {"virtual_us", m.virtualUs}};
 }
 
 }  // namespace

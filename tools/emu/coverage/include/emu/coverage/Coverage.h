@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "emu/coverage/Lcov.h"
 #include "emu/board/Observer.h"
+#include "emu/coverage/Lcov.h"
 
 namespace emu {
 

@@ -1,6 +1,6 @@
 // Where the board's devices answer besides its windows: the GPIO level ports, the extended
-// CMOS bank, the TPM access register; and how a configuration-window offset names its
-// bus, device, function and register.
+// CMOS bank, the TPM access register, the power-management registers; and how a
+// configuration-window offset names its bus, device, function and register.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +29,15 @@ constexpr ConfigRegister ConfigRegisterAt(uint32_t offset) {
   return {static_cast<uint8_t>(offset >> 20 & 0xFF), static_cast<uint8_t>(offset >> 15 & 0x1F),
           static_cast<uint8_t>(offset >> 12 & 7), static_cast<uint16_t>(offset & 0xFFF)};
 }
+
+// The LPC bridge's power-management registers, from which the ACPI timer's port is decoded.
+// The module's platform code names them too; the board states them on its own, as the
+// hardware it stands for does, so that a slip on either side shows in the tests.
+constexpr ConfigRegister kLpcBridge = {0, 31, 0, 0};
+constexpr uint16_t kPmBaseRegister = 0x40;     // 32-bit: the I/O base in bits 15:7
+constexpr uint16_t kPmControlRegister = 0x44;  // 8-bit: decoding enabled by kPmDecodeEnable
+constexpr uint32_t kPmDecodeEnable = 0x80;
+constexpr uint32_t kPmBaseMask = 0xFF80;
+constexpr uint32_t kPmTimerOffset = 8;  // the timer's port from the I/O base
 
 }  // namespace emu
