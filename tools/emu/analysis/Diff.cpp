@@ -1,3 +1,4 @@
+// Two runs compared field by field and event by event, and the comparison as text.
 #include "emu/analysis/Diff.h"
 
 #include <algorithm>
