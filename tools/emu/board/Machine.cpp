@@ -57,7 +57,6 @@ void Machine::Impl::Hook(int type, void* callback, uint64_t begin, uint64_t end,
   Check(err, "add hook");
 }
 
-
 void Machine::Impl::SetObserver(BoardObserver* observer) {
   observer_ = observer;
   const bool wantsMemory = observer_ && observer_->WantsMemory();
