@@ -43,6 +43,11 @@ enum ProbeAction : unsigned {
   kProbeExecuteStack,        // calls code on its stack
   kProbeLocateIntoImage,     // asks LocatePpi to write the PPI pointer into the image
   kProbeDevices,             // GPIO levels, CMOS write and read back, board windows, CPUID
+  kProbePortWriteLoop,       // writes port 0x72 forever
+  kProbeX87,                 // executes FLD1
+  kProbeMmx,                 // executes PXOR MM0, MM0
+  kProbeSse,                 // executes XORPS XMM0, XMM0
+  kProbeMm7Slot,             // stores MM7 to the stack and loads it back, as the module's slot
 };
 
 // The vendor GUID of the variable kProbeGetVariable reads.

@@ -7,9 +7,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "BoardJson.h"
 #include "ProbeBoard.h"
 #include "ProbeProtocol.h"
 #include "emu/board/Machine.h"
+#include "emu/board/Session.h"
 #include "emu/report/Json.h"
 #include "emu/scenario/Read.h"
 #include "image/Te.h"
@@ -18,6 +20,14 @@ namespace {
 
 using nlohmann::json;
 using namespace emu_test;
+
+// The ACPI timer decoded at port 0x408, where the probe polls it, and stopped there.
+json StoppedTimerAt408() {
+  return {{"pci",
+           {testsupport::PciRegister(testsupport::kLpcBridge, 0x40, 32, 0x401),
+            testsupport::PciRegister(testsupport::kLpcBridge, 0x44, 8, 0x80)}},
+          {"acpi_timer", {{"start", 0}, {"ticks_per_read", 0}}}};
+}
 
 TEST(Board, CleanBootReturnsTheEntryStatus) {
   emu::Report r = Boot(kProbeReturn);
@@ -60,6 +70,18 @@ TEST(Board, ViolationsNameTheFault) {
        "IN from port 0x0080 8 bits wide: no such device", true},
       {"privileged instruction", kProbeHlt, json::object(), "privileged instruction HLT at 0xFFFC",
        false},
+      {"x87 instruction", kProbeX87, json::object(), "x87 instruction at 0xFFFC", false},
+      {"MMX instruction other than the slot's", kProbeMmx, json::object(),
+       "MMX instruction at 0xFFFC", false},
+      {"SSE instruction", kProbeSse, json::object(), "SSE instruction at 0xFFFC", false},
+      {"a loop over a port write",
+       kProbePortWriteLoop,
+       json::object(),
+       "the trace reached 100000 events besides back-to-back timer readings; the run ends here",
+       false},
+      {"a stopped timer polled", kProbeTimerPoll, StoppedTimerAt408(),
+       "the trace reached 1000000 events; the run ends here",
+       false},
       {"unsupported service", kProbeUnsupportedService, json::object(),
        "call to unsupported service ReInstallPpi", true},
       {"foundation write", kProbeWriteFoundation, json::object(),
@@ -82,6 +104,19 @@ TEST(Board, ViolationsNameTheFault) {
     EXPECT_EQ(r.status.has_value(), c.returns);
     EXPECT_EQ(emu::ExitStatus(r), 1);
   }
+}
+
+TEST(Board, TheServicesPointerSlotsOwnMovesAreAllowed) {
+  EXPECT_TRUE(Boot(kProbeMm7Slot).violations.empty());
+}
+
+TEST(Board, TheTraceIsCappedAtItsBounds) {
+  emu::Report writes = Boot(kProbePortWriteLoop);
+  EXPECT_EQ(writes.trace.size(), emu::Session::kMaxSeparateEvents);
+  EXPECT_EQ(writes.violations.size(), 1u);
+  emu::Report readings = Boot(kProbeTimerPoll, StoppedTimerAt408());
+  EXPECT_EQ(readings.trace.size(), emu::Session::kMaxTraceEvents);
+  EXPECT_EQ(readings.violations.size(), 1u);
 }
 
 TEST(Board, WrmsrIsTracedWithItsValue) {

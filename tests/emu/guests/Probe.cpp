@@ -166,6 +166,23 @@ extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE fileHandle,
                               const_cast<void**>(reinterpret_cast<void* const*>(&kImageConstant)));
     case kProbeDevices:
       return Devices();
+    case kProbePortWriteLoop:
+      for (;;) PortWrite8(0x72, 0);
+    case kProbeX87:
+      __asm__ volatile("fld1");
+      return EFI_SUCCESS;
+    case kProbeMmx:
+      __asm__ volatile("pxor %mm0, %mm0");
+      return EFI_SUCCESS;
+    case kProbeSse:
+      __asm__ volatile("xorps %xmm0, %xmm0");
+      return EFI_SUCCESS;
+    case kProbeMm7Slot: {
+      UINT64 slot;
+      __asm__ volatile("movq %%mm7, %0" : "=m"(slot));
+      __asm__ volatile("movq %0, %%mm7" : : "m"(slot));
+      return EFI_SUCCESS;
+    }
   }
   return EFI_NOT_FOUND;
 }

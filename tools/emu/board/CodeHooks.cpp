@@ -17,7 +17,7 @@ void Machine::Impl::OnCode(uc_engine*, uint64_t address, uint32_t, void* user) {
     session.pc = static_cast<uint32_t>(address);
     return;
   }
-  self->OnOtherCode(address);
+  Guarded(session, [&] { self->OnOtherCode(address); });
 }
 
 void Machine::Impl::OnOtherCode(uint64_t address) {
@@ -49,11 +49,17 @@ void Machine::Impl::OnImageInstruction(uint64_t address) {
   if (observer_) observer_->OnInstruction(static_cast<uint32_t>(address), guest_);
 }
 
-// WRMSR is traced; any other privileged instruction ends the run (false).
+// WRMSR is traced; any other privileged instruction, and any x87, MMX, SSE or AVX instruction
+// but the services-pointer slot's moves, ends the run (false).
 bool Machine::Impl::OnSpecialInstruction(uint64_t address, Instruction insn) {
   if (insn.kind == InstructionKind::Plain) return true;
   if (insn.kind == InstructionKind::Privileged) {
     session_.Stop(std::string("privileged instruction ") + insn.name + " at " + Hex(address, 8));
+    return false;
+  }
+  if (insn.kind == InstructionKind::FloatingPoint) {
+    session_.Stop(std::string(insn.name) + " instruction at " + Hex(address, 8) +
+                  " (none is executed but the moves of the services-pointer slot MM7)");
     return false;
   }
   uint32_t ecx, eax, edx;

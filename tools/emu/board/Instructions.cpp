@@ -26,10 +26,43 @@ bool IsPrefix(uint8_t b) {
 
 constexpr Instruction kPlain{InstructionKind::Plain, nullptr};
 constexpr Instruction Privileged(const char* name) { return {InstructionKind::Privileged, name}; }
+constexpr Instruction kX87{InstructionKind::FloatingPoint, "x87"};
+constexpr Instruction kMmx{InstructionKind::FloatingPoint, "MMX"};
+constexpr Instruction kSse{InstructionKind::FloatingPoint, "SSE"};
+constexpr Instruction kAvx{InstructionKind::FloatingPoint, "AVX"};
 
-Instruction ClassifyTwoByte(uint8_t op, const uint8_t* rest, size_t length) {
+// The register-field of a ModRM byte, and whether it names memory (mod other than 3).
+unsigned ModrmReg(uint8_t modrm) { return modrm >> 3 & 7; }
+bool ModrmMemory(uint8_t modrm) { return modrm >> 6 != 3; }
+
+// MOVQ MM7, m64 (0F 6F) and MOVQ m64, MM7 (0F 7F) without an operand-size or repeat prefix:
+// the services-pointer slot's own load and store.
+bool IsSlotMove(uint8_t op, const uint8_t* rest, size_t length, bool simdPrefix) {
+  return (op == 0x6F || op == 0x7F) && !simdPrefix && length > 0 && ModrmReg(rest[0]) == 7 &&
+         ModrmMemory(rest[0]);
+}
+
+// The two-byte opcodes (after 0F) of MMX, SSE and their state: with a 66, F2 or F3 prefix an
+// MMX opcode is its SSE form. Returns null for any other opcode.
+const Instruction* ClassifySimd(uint8_t op, const uint8_t* rest, size_t length, bool simdPrefix) {
+  if (IsSlotMove(op, rest, length, simdPrefix)) return nullptr;
+  const Instruction* mmxOrSse = simdPrefix ? &kSse : &kMmx;
+  if (op == 0x0E || op == 0x0F || op == 0x77) return &kMmx;  // FEMMS, 3DNow!, EMMS
+  if ((op >= 0x60 && op <= 0x77) || op == 0x7E || op == 0x7F || (op >= 0xD0 && op <= 0xFE))
+    return mmxOrSse;
+  if ((op >= 0x10 && op <= 0x17) || (op >= 0x28 && op <= 0x2F) || (op >= 0x50 && op <= 0x5F) ||
+      op == 0xC2 || (op >= 0xC4 && op <= 0xC6) || op == 0x3A)
+    return &kSse;
+  if (op == 0x38) return length > 0 && rest[0] >= 0xF0 ? nullptr : mmxOrSse;  // not MOVBE, CRC32
+  // FXSAVE, FXRSTOR, LDMXCSR, STMXCSR (the fences are 0F AE with a register operand).
+  if (op == 0xAE && length > 0 && ModrmMemory(rest[0]) && ModrmReg(rest[0]) < 4) return &kSse;
+  return nullptr;
+}
+
+Instruction ClassifyTwoByte(uint8_t op, const uint8_t* rest, size_t length, bool simdPrefix) {
   static constexpr const char* kGroup7[8] = {"SGDT", "SIDT",     "LGDT", "LIDT",
                                              "SMSW", "0F 01 /5", "LMSW", "INVLPG"};
+  if (const Instruction* simd = ClassifySimd(op, rest, length, simdPrefix)) return *simd;
   switch (op) {
     case 0x00:
       return Privileged("LLDT/LTR group (0F 00)");
@@ -70,8 +103,17 @@ Instruction ClassifyTwoByte(uint8_t op, const uint8_t* rest, size_t length) {
 
 Instruction Classify(const uint8_t* code, size_t length) {
   size_t i = 0;
-  while (i < length && i < 14 && IsPrefix(code[i])) ++i;
+  bool simdPrefix = false;  // 66, F2 or F3: selects the SSE form of an MMX opcode
+  for (; i < length && i < 14 && IsPrefix(code[i]); ++i)
+    simdPrefix = simdPrefix || code[i] == 0x66 || code[i] == 0xF2 || code[i] == 0xF3;
   if (i >= length) return kPlain;
+  if (code[i] >= 0xD8 && code[i] <= 0xDF) return kX87;  // the escape opcodes
+  if (code[i] == 0x9B) return kX87;                     // FWAIT
+  // VEX (C4, C5) and EVEX (62): in 32-bit code LES, LDS and BOUND unless the next byte's top
+  // bits are both set.
+  if ((code[i] == 0xC4 || code[i] == 0xC5 || code[i] == 0x62) && i + 1 < length &&
+      code[i + 1] >> 6 == 3)
+    return kAvx;
   switch (code[i]) {
     case 0x6C:
     case 0x6D:
@@ -96,7 +138,7 @@ Instruction Classify(const uint8_t* code, size_t length) {
       return Privileged("STI");
     case 0x0F:
       if (i + 1 >= length) return kPlain;
-      return ClassifyTwoByte(code[i + 1], code + i + 2, length - i - 2);
+      return ClassifyTwoByte(code[i + 1], code + i + 2, length - i - 2, simdPrefix);
     default:
       return kPlain;
   }

@@ -1,5 +1,7 @@
 // Classification of the image's instructions for the code hook: WRMSR is traced, other
-// privileged instructions end the run. Each image offset is classified once per image.
+// privileged instructions end the run, and so do x87, MMX, SSE and AVX instructions (the module
+// executes none but the two moves of its services-pointer slot MM7). Each image offset is
+// classified once per image.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +10,11 @@
 
 namespace emu {
 
-enum class InstructionKind : uint8_t { Unclassified, Plain, Wrmsr, Privileged };
+enum class InstructionKind : uint8_t { Unclassified, Plain, Wrmsr, Privileged, FloatingPoint };
 
 struct Instruction {
   InstructionKind kind;
-  const char* name;  // for privileged instructions
+  const char* name;  // for privileged and floating-point (x87, MMX, SSE, AVX) instructions
 };
 
 // Classifies the instruction whose bytes start at code[0] (at most `length` bytes).

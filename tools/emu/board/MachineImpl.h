@@ -5,7 +5,10 @@
 
 #include <unicorn/unicorn.h>
 
+#include <exception>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Engine.h"
@@ -16,6 +19,21 @@
 #include "emu/board/MemoryMap.h"
 
 namespace emu {
+
+// Runs the work of an engine callback. An exception must never unwind through the engine's C
+// frames: one (memory exhausted, an observer's own fault) fails the boot instead, and
+// Machine::Boot throws it as an InternalError; the callback then returns a zero value.
+template <typename Work>
+auto Guarded(Session& session, Work&& work) noexcept -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    session.Fail(std::string("emulator: inside the engine: ") + e.what());
+  } catch (...) {
+    session.Fail("emulator: inside the engine: an unknown exception");
+  }
+  if constexpr (!std::is_void_v<decltype(work())>) return decltype(work()){};
+}
 
 class Machine::Impl {
  public:
@@ -46,6 +64,7 @@ class Machine::Impl {
                           int64_t value, void* user);
   static bool OnInvalidAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
                               int64_t value, void* user);
+  void StopOnInvalidAccess(uc_mem_type type, uint64_t address, int size);
   static void OnObservedAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
                                int64_t value, void* user);
   static uint32_t OnPortIn(uc_engine* uc, uint32_t port, int size, void* user);

@@ -32,39 +32,43 @@ bool Machine::Impl::OnPoolWrite(uc_engine*, uc_mem_type, uint64_t address, int s
   Session& session = static_cast<Impl*>(user)->session_;
   session.poolWriteEnd = std::max(session.poolWriteEnd, static_cast<uint32_t>(address + size));
   if (!session.pool.Inside(static_cast<uint32_t>(address), static_cast<uint32_t>(size)))
-    session.Mark("write outside pool blocks at " + Hex(address, 8));
+    Guarded(session, [&] { session.Mark("write outside pool blocks at " + Hex(address, 8)); });
   return true;
 }
 
 bool Machine::Impl::OnInvalidAccess(uc_engine*, uc_mem_type type, uint64_t address, int size,
                                     int64_t, void* user) {
   auto* self = static_cast<Impl*>(user);
+  Guarded(self->session_, [&] { self->StopOnInvalidAccess(type, address, size); });
+  return false;
+}
+
+void Machine::Impl::StopOnInvalidAccess(uc_mem_type type, uint64_t address, int size) {
   std::string where = Hex(address, 8);
   std::string bytes = " (" + std::to_string(size) + " bytes)";
   switch (type) {
     case UC_MEM_READ_UNMAPPED:
-      self->session_.Stop("read of unmapped memory at " + where + bytes);
+      session_.Stop("read of unmapped memory at " + where + bytes);
       break;
     case UC_MEM_WRITE_UNMAPPED:
-      self->session_.Stop("write to unmapped memory at " + where + bytes);
+      session_.Stop("write to unmapped memory at " + where + bytes);
       break;
     case UC_MEM_WRITE_PROT:
-      if (address >= self->image_.MapBegin() && address < self->image_.MapEnd())
-        self->session_.Stop("write to image at " + where);
+      if (address >= image_.MapBegin() && address < image_.MapEnd())
+        session_.Stop("write to image at " + where);
       else if (address >= kFoundationBase && address < kFoundationLimit)
-        self->session_.Stop("write to foundation memory at " + where);
+        session_.Stop("write to foundation memory at " + where);
       else
-        self->session_.Stop("write to the trap page at " + where);
+        session_.Stop("write to the trap page at " + where);
       break;
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
-      self->session_.Stop("execution outside the image at " + where);
+      session_.Stop("execution outside the image at " + where);
       break;
     default:
-      self->session_.Stop("read of protected memory at " + where + bytes);
+      session_.Stop("read of protected memory at " + where + bytes);
       break;
   }
-  return false;
 }
 
 void Machine::Impl::OnObservedAccess(uc_engine*, uc_mem_type type, uint64_t address, int size,
@@ -72,8 +76,10 @@ void Machine::Impl::OnObservedAccess(uc_engine*, uc_mem_type type, uint64_t addr
   auto* self = static_cast<Impl*>(user);
   if (!self->session_.Readable(static_cast<uint32_t>(address), static_cast<uint32_t>(size))) return;
   auto access = type == UC_MEM_WRITE ? BoardObserver::Access::Write : BoardObserver::Access::Read;
-  self->observer_->OnMemory(access, self->session_.pc, static_cast<uint32_t>(address),
-                            static_cast<uint32_t>(size), static_cast<uint64_t>(value));
+  Guarded(self->session_, [&] {
+    self->observer_->OnMemory(access, self->session_.pc, static_cast<uint32_t>(address),
+                              static_cast<uint32_t>(size), static_cast<uint64_t>(value));
+  });
 }
 
 }  // namespace emu

@@ -51,6 +51,7 @@ void Session::Reset(uc_engine* engine, const Scenario& s) {
   pc = 0;
   internalError.reset();
   droppedViolations_ = 0;
+  separateEvents_ = 0;
   lastEventWasTimerRead_ = false;
   instructionsAtLastEvent_ = 0;
   pollInstructions_ = 0;
@@ -108,7 +109,24 @@ void Session::SetRegister(int id, uint32_t value) {
     Fail(std::string("emulator: write a register: ") + uc_strerror(err));
 }
 
+bool Session::TraceHasRoom(bool timerRead) {
+  if (report.trace.size() == kMaxTraceEvents) {
+    Stop("the trace reached " + std::to_string(kMaxTraceEvents) +
+         " events; the run ends here (a loop over an access?)");
+    return false;
+  }
+  if (timerRead && lastEventWasTimerRead_) return true;
+  if (separateEvents_ == kMaxSeparateEvents) {
+    Stop("the trace reached " + std::to_string(kMaxSeparateEvents) +
+         " events besides back-to-back timer readings; the run ends here (a loop over an access?)");
+    return false;
+  }
+  ++separateEvents_;
+  return true;
+}
+
 void Session::Trace(Event event, bool timerRead) {
+  if (!TraceHasRoom(timerRead)) return;
   if (timerRead && lastEventWasTimerRead_)
     pollInstructions_ += instructions - instructionsAtLastEvent_;
   lastEventWasTimerRead_ = timerRead;

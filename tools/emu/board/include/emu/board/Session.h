@@ -119,6 +119,15 @@ class Pool {
 class Session {
  public:
   static constexpr size_t kMaxViolations = 100;
+  // The most events a trace holds: above the longest boot of the module (a TPM that never
+  // answers, waited for 750 times on a timer read every microsecond: about 900,000 timer
+  // readings), and a bound on what a hostile image looping on an access costs (about 120 bytes
+  // an event).
+  static constexpr size_t kMaxTraceEvents = 1'000'000;
+  // The most of them that are not a timer reading right after another: each is a line of the
+  // report (a run of readings is one), which costs about 1.3 KB as JSON. The module's boots
+  // have a few thousand at most.
+  static constexpr size_t kMaxSeparateEvents = 100'000;
 
   uc_engine* uc = nullptr;
   const Scenario* scenario = nullptr;
@@ -152,7 +161,8 @@ class Session {
   void SetRegister(int id, uint32_t value);
 
   // Appends an outside effect. `timerRead` marks readings of the ACPI timer, so that the
-  // instructions of a polling loop (back-to-back readings) can be told apart.
+  // instructions of a polling loop (back-to-back readings) can be told apart. The event past
+  // kMaxTraceEvents, or past kMaxSeparateEvents, ends the run with a violation instead.
   void Trace(Event event, bool timerRead = false);
   uint64_t PollInstructions() const { return pollInstructions_; }
 
@@ -170,7 +180,11 @@ class Session {
  private:
   void AddViolation(const std::string& message);
 
+  // True when the trace has room for one more event (see kMaxTraceEvents); else ends the run.
+  bool TraceHasRoom(bool timerRead);
+
   size_t droppedViolations_ = 0;
+  size_t separateEvents_ = 0;
   bool lastEventWasTimerRead_ = false;
   uint64_t instructionsAtLastEvent_ = 0;
   uint64_t pollInstructions_ = 0;
