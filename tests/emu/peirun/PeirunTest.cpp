@@ -1,5 +1,6 @@
 // peirun's exit statuses and messages for good and bad input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,50 @@ TEST(Peirun, ExitStatusAndMessages) {
     EXPECT_EQ(run.status, c.exit) << run.out << run.err;
     EXPECT_NE((run.out + run.err).find(c.output), std::string::npos) << run.out << run.err;
   }
+}
+
+// Every file peirun reads is a regular file of bounded size, read without waiting, whichever
+// command reads it; a firmware file boots only when it is a PEIM file.
+TEST(Peirun, RefusesFilesItCannotReadWhole) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "peirun_test_files";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "scenarios");
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "scenarios" / "a.json").c_str(), 0600), 0);
+  const std::string large = (dir / "large.json").string();
+  std::ofstream(large) << "{" << std::string(4 << 20, ' ') << "}";
+  const image::TeImage probeTe = image::TeImage::Parse(image::ReadFile(EMU_PROBE_TE));
+  std::vector<uint8_t> data;
+  image::AppendSection(data, image::kSectionTe, probeTe.Bytes());
+  const std::string dxe = WriteImage("dxe.ffs", image::BuildFfsFile({}, 0x07, 16, data));
+  const std::string probe = EMU_PROBE_TE;
+  const std::string module = MODULE_TE_PATH;
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {probe + " --scenario /dev/zero",
+       "/dev/zero: cannot open the scenario file: cannot read a device node"},
+      {probe + " --scenario " + fifo, fifo + ": cannot open the scenario file: cannot read a FIFO"},
+      {probe + " --scenario " + large,
+       large + ": cannot open the scenario file: the file is larger than the 4194304 bytes"},
+      {"explain " + module + " --scenario " + fifo, "cannot read a FIFO"},
+      {"diff " + module + " " + module + " --scenarios " + (dir / "scenarios").string(),
+       "a.json: cannot open the scenario file: cannot read a FIFO"},
+      {module + " --elf " + fifo, fifo + ": not a regular file; give the ELF"},
+      {module + " --coverage /dev/zero", "/dev/zero: the output exists and is a device node"},
+      {dxe + " --base 0xFFF00000", "type 0x7 is not that of a PEIM file (0x6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    testsupport::CommandResult run = Peirun(c.args);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  fs::remove_all(dir);
 }
 
 // Where a boot runs and what chose it, with the relocation delta signed: a TE image where it

@@ -204,4 +204,63 @@ TEST(Scenario, RejectsAHobListTooLargeForTheFoundation) {
   EXPECT_THROW(emu::ParseScenario(j), emu::ScenarioError);
 }
 
+// The setup variable's vendor GUID.
+constexpr const char* kGuid = "A04A27F4-DF00-4D42-B552-39511302113D";
+
+// The message of the ScenarioError that ParseScenario(j) throws.
+std::string Refusal(const json& j) {
+  try {
+    emu::ParseScenario(j);
+  } catch (const emu::ScenarioError& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+json Variables(size_t count, size_t size) {
+  json list = json::array();
+  for (size_t i = 0; i < count; ++i)
+    list.push_back({{"name", "V" + std::to_string(i)}, {"guid", kGuid}, {"size", size}});
+  return list;
+}
+
+// Hostile sizes are refused where they pass their bound, each with a message of bounded length.
+TEST(Scenario, BoundsHostileSizes) {
+  // 2,000 one-MiB variables: refused at the 17th, past 16 MiB together.
+  EXPECT_EQ(Refusal({{"variables", Variables(2000, 1 << 20)}}),
+            "variables[16]: the variables hold more than 16 MiB together");
+  // 200,000 small distinct variables are read; one repeated at the end is found.
+  json many = Variables(200000, 1);
+  EXPECT_EQ(emu::ParseScenario({{"variables", many}}).variables.size(), 200000u);
+  many.push_back(many[3]);
+  EXPECT_EQ(Refusal({{"variables", many}}), "variables[200000]: a second variable \"V3\" " +
+                                                std::string(kGuid) +
+                                                " (the first is variables[3])");
+  // HOBs of 8 bytes (after the 8-byte end) refused at the one that passes the foundation's
+  // space, before those after it are read.
+  json hobs = json::array();
+  for (int i = 0; i < 10000; ++i) hobs.push_back({{"type", 1}, {"length", 8}});
+  const size_t first = emu::kMaxHobListSize / 8;  // the index that passes it
+  EXPECT_EQ(Refusal({{"hobs", hobs}}),
+            "hobs[" + std::to_string(first - 1) + "]: the HOB list takes at least " +
+                std::to_string(8 * (first + 1)) + " bytes, more than the " +
+                std::to_string(emu::kMaxHobListSize) + " the foundation holds");
+}
+
+TEST(Scenario, RefusesLongNamesNulCharactersAndEchoesNoLongKey) {
+  const std::string longName(1025, 'N');
+  EXPECT_EQ(Refusal({{"variables", {{{"name", longName}, {"guid", kGuid}, {"size", 1}}}}}),
+            "variables[0].name: longer than 1024 bytes (\"" + std::string(40, 'N') + "...\")");
+  EXPECT_EQ(Refusal({{"variables",
+                      {{{"name", std::string("Set\0up", 6)}, {"guid", kGuid}, {"size", 1}}}}}),
+            "variables[0].name: holds a NUL character (\"Set\"...)");
+  EXPECT_EQ(Refusal({{"variable_store", std::string("/etc/passwd\0x", 13)}}),
+            "variable_store: holds a NUL character (\"/etc/passwd\"...)");
+  const std::string longKey(3 << 20, 'k');
+  EXPECT_EQ(Refusal({{longKey, 1}}), std::string(40, 'k') + "...: unknown key");
+  EXPECT_EQ(Refusal({{"faults", {{{"service", longKey}, {"call", 1}, {"status", 0}}}}}),
+            "faults[0].service: unknown service \"" + std::string(40, 'k') +
+                "...\" (LocatePpi, GetVariable, GetHobList, AllocatePool or InstallPpi)");
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "image/Error.h"
+#include "image/Te.h"
 
 namespace emu::lcov {
 namespace {
@@ -174,8 +176,13 @@ void Merge(Tracefile& into, const Tracefile& from) {
 
 void MergeIntoFile(const std::string& path, const Tracefile& trace) {
   auto fail = [&path](const std::string& why) { throw image::FormatError(path + ": " + why); };
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) fail(std::string("cannot open the tracefile (") + std::strerror(errno) + ")");
+  image::CheckOutputPath(path);  // before making a lock file beside a device or a directory
+  // Writers take turns on PATH.lock, never replaced; the tracefile itself is replaced whole by
+  // WriteFile's rename, so a writer that dies leaves the old file or the new one, never a part.
+  const std::string lockPath = path + ".lock";
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0)
+    fail(std::string("cannot open the tracefile's lock file (") + std::strerror(errno) + ")");
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }  // also releases the lock
@@ -183,27 +190,20 @@ void MergeIntoFile(const std::string& path, const Tracefile& trace) {
   if (::flock(fd, LOCK_EX) != 0)
     fail(std::string("cannot lock the tracefile (") + std::strerror(errno) + ")");
 
-  std::string existing;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0) fail(std::string("cannot read the tracefile (") + std::strerror(errno) + ")");
-    existing.append(buffer, static_cast<size_t>(n));
-  }
   Tracefile merged;
-  try {
-    merged = Parse(existing);
-  } catch (const image::FormatError& e) {
-    fail(e.what());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    const std::vector<uint8_t> existing = image::ReadFile(path);
+    try {
+      merged =
+          Parse(std::string_view(reinterpret_cast<const char*>(existing.data()), existing.size()));
+    } catch (const image::FormatError& e) {
+      fail(std::string("a damaged tracefile, left as it is: ") + e.what());
+    }
   }
   Merge(merged, trace);
   const std::string text = Format(merged);
-  if (::ftruncate(fd, 0) != 0)
-    fail(std::string("cannot write the tracefile (") + std::strerror(errno) + ")");
-  for (size_t at = 0; at < text.size();) {
-    ssize_t n = ::pwrite(fd, text.data() + at, text.size() - at, static_cast<off_t>(at));
-    if (n <= 0) fail(std::string("cannot write the tracefile (") + std::strerror(errno) + ")");
-    at += static_cast<size_t>(n);
-  }
+  image::WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 }  // namespace emu::lcov

@@ -7,6 +7,7 @@
 #include <elfutils/libdw.h>
 #include <fcntl.h>
 #include <gelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,9 +205,16 @@ Symbols::~Symbols() = default;
 Symbols Symbols::Load(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO is refused below instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) Refuse(path, "cannot open the module's ELF");
   impl->fd.reset(new int(fd));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    Refuse(path, "not a regular file; give the ELF");
+  if (static_cast<uint64_t>(st.st_size) > image::kMaxInputFileBytes)
+    Refuse(path,
+           "larger than the " + std::to_string(image::kMaxInputFileBytes) + " bytes read here");
   if (elf_version(EV_CURRENT) == EV_NONE) throw image::InternalError("libelf: no usable version");
   impl->elf.reset(elf_begin(fd, ELF_C_READ_MMAP, nullptr));
   GElf_Ehdr ehdr;

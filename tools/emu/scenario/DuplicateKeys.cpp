@@ -12,6 +12,7 @@
 namespace emu {
 
 using nlohmann::json;
+using scenario_json::Excerpt;
 using scenario_json::Fail;
 
 json::parser_callback_t DuplicateKeyCheck() {
@@ -26,7 +27,8 @@ json::parser_callback_t DuplicateKeyCheck() {
     std::string text;
     for (size_t i = 0; i + 1 < frames->size(); ++i) {
       const Frame& f = (*frames)[i];
-      text += f.array ? "[" + std::to_string(f.elements) + "]" : (text.empty() ? "" : ".") + f.key;
+      text += f.array ? "[" + std::to_string(f.elements) + "]"
+                      : (text.empty() ? "" : ".") + Excerpt(f.key);
     }
     return text;
   };
@@ -45,7 +47,7 @@ json::parser_callback_t DuplicateKeyCheck() {
         top.key = parsed.get<std::string>();
         if (!top.keys.insert(top.key).second) {
           const std::string at = path();
-          Fail(at.empty() ? top.key : at + "." + top.key, "duplicate key");
+          Fail(at.empty() ? Excerpt(top.key) : at + "." + Excerpt(top.key), "duplicate key");
         }
         break;
       }

@@ -10,6 +10,13 @@ void Fail(const std::string& path, const std::string& fault) {
   throw ScenarioError(path + ": " + fault);
 }
 
+std::string Excerpt(const std::string& text, size_t shown) {
+  if (text.size() <= shown) return text;
+  size_t end = shown;
+  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "...";
+}
+
 void Node::ExpectObject(std::initializer_list<const char*> keys) const {
   if (!value_.is_object()) Fail(path_, "expected an object");
   for (const auto& [key, unused] : value_.items()) {
@@ -25,10 +32,8 @@ Node Node::Required(const char* key) const {
 }
 
 std::vector<Node> Node::Elements() const {
-  if (!value_.is_array()) Fail(path_, "expected an array");
   std::vector<Node> out;
-  for (size_t i = 0; i < value_.size(); ++i)
-    out.emplace_back(value_[i], path_ + "[" + std::to_string(i) + "]");
+  EachElement([&](Node element) { out.push_back(std::move(element)); });
   return out;
 }
 
@@ -51,6 +56,15 @@ bool Node::Bool() const {
 std::string Node::String() const {
   if (!value_.is_string()) Fail(path_, "expected a string");
   return value_.get<std::string>();
+}
+
+std::string Node::Name(size_t maxBytes) const {
+  std::string text = String();
+  if (text.size() > maxBytes)
+    Fail(path_, "longer than " + std::to_string(maxBytes) + " bytes (\"" + Excerpt(text) + "\")");
+  if (text.find('\0') != std::string::npos)
+    Fail(path_, "holds a NUL character (\"" + Excerpt(text.substr(0, text.find('\0'))) + "\"...)");
+  return text;
 }
 
 std::vector<uint8_t> Node::Hex() const {

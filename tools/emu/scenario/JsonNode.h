@@ -15,6 +15,10 @@ namespace emu::scenario_json {
 // Throws ScenarioError "<path>: <fault>".
 [[noreturn]] void Fail(const std::string& path, const std::string& fault);
 
+// A key or other text of the file as a message shows it: whole up to `shown` bytes, else its
+// first ones (never cutting a UTF-8 character) and "...", so a hostile megabyte is never echoed.
+std::string Excerpt(const std::string& text, size_t shown = 40);
+
 class Node {
  public:
   Node(const nlohmann::json& value, std::string path) : value_(value), path_(std::move(path)) {}
@@ -29,6 +33,13 @@ class Node {
   Node At(const char* key) const { return Node(value_.at(key), Child(key)); }
   Node Required(const char* key) const;
   std::vector<Node> Elements() const;
+  // Calls each(element) for the elements in order, each made only when its turn comes.
+  template <typename Each>
+  void EachElement(Each&& each) const {
+    if (!value_.is_array()) Fail(path_, "expected an array");
+    for (size_t i = 0; i < value_.size(); ++i)
+      each(Node(value_[i], path_ + "[" + std::to_string(i) + "]"));
+  }
 
   // An integer, or a "0x..." string, from 0 to max.
   uint64_t Unsigned(uint64_t max) const;
@@ -36,6 +47,9 @@ class Node {
   uint8_t Byte() const { return static_cast<uint8_t>(Unsigned(0xFF)); }
   bool Bool() const;
   std::string String() const;
+  // A string of at most maxBytes bytes without a NUL character: a name or a path, which the
+  // guest or the file system would read only up to the NUL.
+  std::string Name(size_t maxBytes) const;
   // A string of hex digit pairs.
   std::vector<uint8_t> Hex() const;
   Guid GuidValue() const;
@@ -44,7 +58,7 @@ class Node {
   // An integer written as a "0x..." string.
   uint64_t HexUnsigned(uint64_t max) const;
   std::string Child(const std::string& key) const {
-    return path_.empty() ? key : path_ + "." + key;
+    return path_.empty() ? Excerpt(key) : path_ + "." + Excerpt(key);
   }
 
   const nlohmann::json& value_;

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <unordered_map>
 
 #include "DuplicateKeys.h"
 #include "HobFormat.h"
@@ -24,6 +23,14 @@ using scenario_json::Fail;
 using scenario_json::Node;
 
 constexpr size_t kMaxVariableSize = 1 << 20;
+// All variables together, those of a variable store included: far above a flash store's few
+// hundred KiB, and a bound on what a scenario of many large variables costs.
+constexpr size_t kMaxVariablesSize = 16 << 20;
+// A variable's name in UTF-8, and a variable store's path.
+constexpr size_t kMaxNameBytes = 1024;
+constexpr size_t kMaxPathBytes = 4096;
+// The largest scenario file read: its JSON takes several times its size in memory.
+constexpr uint64_t kMaxScenarioFileBytes = 4 << 20;
 
 CpuidLeaf1 ParseCpuid(const Node& n) {
   n.ExpectObject({"eax", "ebx", "ecx", "edx"});
@@ -86,7 +93,7 @@ std::vector<uint8_t> PatternBytes(const Node& pattern, size_t size) {
 Variable ParseVariable(const Node& n) {
   n.ExpectObject({"name", "guid", "data", "size", "pattern", "bytes"});
   Variable var;
-  var.name = n.Required("name").String();
+  var.name = n.Required("name").Name(kMaxNameBytes);
   var.guid = n.Required("guid").GuidValue();
   if (n.Has("data")) {
     if (n.Has("size") || n.Has("pattern")) Fail(n.Path(), "give either data or size with pattern");
@@ -142,7 +149,7 @@ Fault ParseFault(const Node& n) {
   int index = 0;
   while (index < kServiceCount && name != ServiceName(static_cast<Service>(index))) ++index;
   if (index == kServiceCount)
-    Fail(service.Path(), "unknown service \"" + name +
+    Fail(service.Path(), "unknown service \"" + scenario_json::Excerpt(name) +
                              "\" (LocatePpi, GetVariable, GetHobList, AllocatePool or InstallPpi)");
   f.service = static_cast<Service>(index);
   Node call = n.Required("call");
@@ -155,7 +162,7 @@ Fault ParseFault(const Node& n) {
 
 // The live variables of the store file at n's path, relative to baseDirectory, in store order.
 std::vector<Variable> LoadVariableStore(const Node& n, const std::string& baseDirectory) {
-  const std::string path = (std::filesystem::path(baseDirectory) / n.String()).string();
+  const std::string path = (std::filesystem::path(baseDirectory) / n.Name(kMaxPathBytes)).string();
   std::vector<uint8_t> bytes;
   image::VariableStore store;
   try {
@@ -182,14 +189,32 @@ std::vector<T> ParseList(const Node& n, F parseOne) {
   return out;
 }
 
+// The variables, refused as soon as their contents together pass kMaxVariablesSize (`before`
+// bytes are held already, by a variable store).
+std::vector<Variable> ParseVariables(const Node& n, size_t before) {
+  std::vector<Variable> out;
+  size_t total = before;
+  n.EachElement([&](const Node& element) {
+    out.push_back(ParseVariable(element));
+    total += out.back().data.size();
+    if (total > kMaxVariablesSize)
+      Fail(element.Path(), "the variables hold more than " +
+                               std::to_string(kMaxVariablesSize >> 20) + " MiB together");
+  });
+  return out;
+}
+
 // A second variable of one name and GUID would never be found.
 void CheckDistinctVariables(const std::vector<Variable>& variables) {
-  for (size_t i = 0; i < variables.size(); ++i)
-    for (size_t k = 0; k < i; ++k)
-      if (variables[i].name == variables[k].name && variables[i].guid == variables[k].guid)
-        Fail("variables[" + std::to_string(i) + "]",
-             "a second variable \"" + variables[i].name + "\" " + GuidText(variables[i].guid) +
-                 " (the first is variables[" + std::to_string(k) + "])");
+  std::unordered_map<std::string, size_t> first;  // name, NUL, GUID: a name holds no NUL
+  for (size_t i = 0; i < variables.size(); ++i) {
+    const Variable& v = variables[i];
+    auto [at, added] = first.try_emplace(v.name + '\0' + GuidText(v.guid), i);
+    if (!added)
+      Fail("variables[" + std::to_string(i) + "]",
+           "a second variable \"" + v.name + "\" " + GuidText(v.guid) +
+               " (the first is variables[" + std::to_string(at->second) + "])");
+  }
 }
 
 void CheckDistinctFaults(const std::vector<Fault>& faults) {
@@ -200,17 +225,22 @@ void CheckDistinctFaults(const std::vector<Fault>& faults) {
              "same service and call as faults[" + std::to_string(k) + "]");
 }
 
-void CheckHobListSize(const Scenario& s) {
+[[noreturn]] void FailHobListSize(const std::string& path, const std::string& takes) {
+  Fail(path, "the HOB list takes " + takes + " bytes, more than the " +
+                 std::to_string(kMaxHobListSize) + " the foundation holds");
+}
+
+// The HOBs, refused at the first that takes the list (with its end) past kMaxHobListSize.
+std::vector<HobEntry> ParseHobs(const Node& n) {
+  std::vector<HobEntry> out;
   size_t hobBytes = kHobHeaderSize;
-  if (s.rawHobList) {
-    hobBytes = s.rawHobList->size();
-  } else {
-    for (const HobEntry& h : s.hobs) hobBytes += HobEncodedSize(h);
-  }
-  if (hobBytes > kMaxHobListSize)
-    Fail(s.rawHobList ? "raw_hob_list" : "hobs",
-         "the HOB list takes " + std::to_string(hobBytes) + " bytes, more than the " +
-             std::to_string(kMaxHobListSize) + " the foundation holds");
+  n.EachElement([&](const Node& element) {
+    out.push_back(ParseHob(element));
+    hobBytes += HobEncodedSize(out.back());
+    if (hobBytes > kMaxHobListSize)
+      FailHobListSize(element.Path(), "at least " + std::to_string(hobBytes));
+  });
+  return out;
 }
 
 // The keys of the image's placement and run: load_address, file_handle, instruction_budget.
@@ -245,20 +275,32 @@ void ParseDevices(const Node& root, Scenario& s) {
 // The keys of the foundation's services: variables, HOBs, faults.
 void ParseFoundation(const Node& root, const std::string& baseDirectory, Scenario& s) {
   if (root.Has("variable_service")) s.variableService = root.At("variable_service").Bool();
+  std::vector<Variable> stored;
+  if (root.Has("variable_store")) {
+    stored = LoadVariableStore(root.At("variable_store"), baseDirectory);
+    size_t total = 0;
+    for (const Variable& v : stored) total += v.data.size();
+    if (total > kMaxVariablesSize)
+      Fail("variable_store", "its variables hold more than " +
+                                 std::to_string(kMaxVariablesSize >> 20) + " MiB together");
+  }
   if (root.Has("variables")) {
-    s.variables = ParseList<Variable>(root.At("variables"), ParseVariable);
+    size_t storedBytes = 0;
+    for (const Variable& v : stored) storedBytes += v.data.size();
+    s.variables = ParseVariables(root.At("variables"), storedBytes);
     CheckDistinctVariables(s.variables);
   }
-  if (root.Has("variable_store")) {
-    // First, so that a `variables` entry of the same name and GUID takes precedence.
-    std::vector<Variable> stored = LoadVariableStore(root.At("variable_store"), baseDirectory);
-    s.variables.insert(s.variables.begin(), stored.begin(), stored.end());
-  }
+  // First, so that a `variables` entry of the same name and GUID takes precedence.
+  s.variables.insert(s.variables.begin(), stored.begin(), stored.end());
   if (root.Has("hobs")) {
     if (root.Has("raw_hob_list")) Fail("hobs", "give either hobs or raw_hob_list");
-    s.hobs = ParseList<HobEntry>(root.At("hobs"), ParseHob);
+    s.hobs = ParseHobs(root.At("hobs"));
   }
-  if (root.Has("raw_hob_list")) s.rawHobList = root.At("raw_hob_list").Hex();
+  if (root.Has("raw_hob_list")) {
+    s.rawHobList = root.At("raw_hob_list").Hex();
+    if (s.rawHobList->size() > kMaxHobListSize)
+      FailHobListSize("raw_hob_list", std::to_string(s.rawHobList->size()));
+  }
   if (root.Has("hob_list_status")) s.hobListStatus = root.At("hob_list_status").U32();
   if (root.Has("faults")) {
     s.faults = ParseList<Fault>(root.At("faults"), ParseFault);
@@ -279,20 +321,25 @@ Scenario ParseScenario(const json& j, const std::string& baseDirectory) {
   ParseRun(root, s);
   ParseDevices(root, s);
   ParseFoundation(root, baseDirectory, s);
-  CheckHobListSize(s);
   return s;
 }
 
 Scenario LoadScenarioFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError(path + ": cannot open the scenario file");
-  std::stringstream text;
-  text << in.rdbuf();
+  std::vector<uint8_t> text;
+  try {
+    text = image::ReadFile(path, kMaxScenarioFileBytes);
+  } catch (const image::FormatError& e) {
+    // "PATH: cannot open: REASON", "PATH: cannot read a FIFO; ...", said about the scenario.
+    std::string fault = std::string(e.what()).substr(path.size() + 2);
+    if (fault.starts_with("cannot open: ")) fault.erase(0, 13);
+    throw ScenarioError(path + ": cannot open the scenario file: " + fault);
+  }
   json j;
   try {
-    j = json::parse(text.str(), DuplicateKeyCheck());
+    j = json::parse(text.begin(), text.end(), DuplicateKeyCheck());
   } catch (const json::exception& e) {  // a syntax error, or a number too large for a double
-    throw ScenarioError(path + ": not valid JSON (" + e.what() + ")");
+    // The parser's message quotes the token it stopped in, which may be a megabyte long.
+    throw ScenarioError(path + ": not valid JSON (" + scenario_json::Excerpt(e.what(), 300) + ")");
   } catch (const ScenarioError& e) {
     throw ScenarioError(path + ": " + e.what());
   }

@@ -192,14 +192,19 @@ std::vector<uint8_t> BuildPeimFile(const TeImage& te, const PeimFileOptions& opt
   return BuildFfsFile(options.fileName, kFfsTypePeim, kPeimDataAlignment, data);
 }
 
-// Takes a PEIM file apart into its TE image and file options (see Ffs.h).
-PeimParts ReadPeimFile(const std::vector<uint8_t>& bytes) {
-  const FfsFile file = ParseWholeFfsFile(bytes);
-  const std::string what = DescribeFile(file.Header.Name, 0);
+// Refuses a file that is not a PEIM file (see Ffs.h).
+void CheckPeimFile(const FfsFile& file, const std::string& what) {
   if (file.Header.Type != kFfsTypePeim) {
     throw FormatError(what + ": type " + Hex(file.Header.Type) + " is not that of a PEIM file (" +
                       Hex(kFfsTypePeim) + ")");
   }
+}
+
+// Takes a PEIM file apart into its TE image and file options (see Ffs.h).
+PeimParts ReadPeimFile(const std::vector<uint8_t>& bytes) {
+  const FfsFile file = ParseWholeFfsFile(bytes);
+  const std::string what = DescribeFile(file.Header.Name, 0);
+  CheckPeimFile(file, what);
   PeimFileOptions options;
   options.fileName = file.Header.Name;
   options.depex = Depex::kKept;

@@ -127,7 +127,9 @@ int KeepMode(int fd, const std::string& path) {
 // Flushes the directory holding path, so that a rename into it survives a power loss.
 void SyncDirectory(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   const FileDescriptor d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd < 0) Fail("cannot open the directory of", path, errno);
   if (::fsync(d.fd) != 0 && errno != EINVAL) Fail("cannot flush the directory of", path, errno);

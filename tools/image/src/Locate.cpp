@@ -21,10 +21,12 @@ bool HasAt(const std::vector<uint8_t>& bytes, size_t offset, const void* value, 
          std::memcmp(bytes.data() + offset, value, size) == 0;
 }
 
-// Returns the TE image in the TE section of file, its header at address base + its offset.
+// Returns the TE image in the TE section of file, a PEIM file, its header at address base + its
+// offset.
 LocatedModule FromFile(const std::vector<uint8_t>& bytes, const FfsFile& file, uint64_t base,
                        ModuleContainer container) {
   const std::string what = DescribeFile(file.Header.Name, file.Offset);
+  CheckPeimFile(file, what);
   const std::optional<FfsSection> section = FindFfsSection(bytes, file, kSectionTe);
   if (!section) throw FormatError(what + " has no TE section");
   const uint64_t at = file.Offset + section->DataOffset();

@@ -183,6 +183,10 @@ FfsFile ParseFfsFile(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_
 // Reads bytes as exactly one file (ParseFfsFile over all of them, its size their length).
 FfsFile ParseWholeFfsFile(const std::vector<uint8_t>& bytes);
 
+// Throws FormatError "WHAT: type 0x7 is not that of a PEIM file (0x6)" for a file of another
+// type: only a PEIM file's image runs in the PEI phase.
+void CheckPeimFile(const FfsFile& file, const std::string& what);
+
 // Reads the sections of a file (sizes, 4-byte boundaries, all inside the file's data); none for
 // a file type without sections. Throws FormatError naming the file, the section and the fault.
 std::vector<FfsSection> ParseFfsSections(const std::vector<uint8_t>& bytes, const FfsFile& file);

@@ -29,9 +29,10 @@ std::string Format(const Tracefile& trace);
 // Adds every count of `from` to `into`.
 void Merge(Tracefile& into, const Tracefile& from);
 
-// Merges `trace` into the tracefile at `path` (created when absent) under an exclusive
-// lock on it, so that processes writing the same file at once all add up. Throws
-// image::FormatError when the file exists but is no tracefile, or cannot be written.
+// Merges `trace` into the tracefile at `path` (created when absent) under an exclusive lock on
+// `path`.lock, so that processes writing the same file at once all add up, and replaces the
+// file whole through a temporary file renamed over it. Throws image::FormatError when the file
+// exists but is no tracefile (it is left as it is), is not a regular file, or cannot be written.
 void MergeIntoFile(const std::string& path, const Tracefile& trace);
 
 }  // namespace emu::lcov
