@@ -42,7 +42,8 @@ cmake --build "$work/fuzz" -j "$jobs"
 
 # Seeds: the scenario files for scenario_fuzz (it reads any bytes; these are as good as any);
 # small firmware images with the PEI volume compressed, nested in LZMA sections and plain for
-# insert_fuzz; those, the scenario files and the module image for parser_fuzz.
+# insert_fuzz; those, the scenario files and the module image for parser_fuzz; the module image
+# for image_fuzz (whose mutations of its code and headers make the hostile images).
 seeds="$work/seeds"
 rm -rf "$seeds"
 mkdir -p "$seeds/images" "$out"
@@ -58,6 +59,7 @@ zip() {
 }
 zip "$out/scenario_fuzz_seed_corpus.zip" "$src"/scenarios/*.json
 zip "$out/insert_fuzz_seed_corpus.zip" "$seeds"/images/*
+zip "$out/image_fuzz_seed_corpus.zip" "$module_te"
 packaged=()
 for kind in elf ffs fv; do  # the module's other forms, when built beside its image
   file="$(dirname "$module_te")/MemoryInitPolicyPei.$kind"
@@ -65,7 +67,7 @@ for kind in elf ffs fv; do  # the module's other forms, when built beside its im
 done
 zip "$out/parser_fuzz_seed_corpus.zip" "$seeds"/images/* "$src"/scenarios/*.json "$module_te" \
   "${packaged[@]}"
-for target in scenario_fuzz parser_fuzz insert_fuzz; do
+for target in scenario_fuzz parser_fuzz insert_fuzz image_fuzz; do
   cp "$work/fuzz/fuzz/$target" "$out/"
 done
-echo "fuzz/build.sh: scenario_fuzz parser_fuzz insert_fuzz and their seed corpora in $out" >&2
+echo "fuzz/build.sh: scenario_fuzz parser_fuzz insert_fuzz image_fuzz and their seed corpora in $out" >&2
