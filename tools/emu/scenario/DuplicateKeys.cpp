@@ -1,67 +1,92 @@
-// The duplicate-key check: the path of every key as the parser meets it, one frame per open
+// The duplicate-key check: the path of every key as the reader meets it, one frame per open
 // object or array.
 #include "DuplicateKeys.h"
 
-#include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "JsonNode.h"
 
 namespace emu {
+namespace {
 
 using nlohmann::json;
 using scenario_json::Excerpt;
 using scenario_json::Fail;
 
-json::parser_callback_t DuplicateKeyCheck() {
+class DuplicateKeyReader : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return Completed(); }
+  bool boolean(bool) override { return Completed(); }
+  bool number_integer(number_integer_t) override { return Completed(); }
+  bool number_unsigned(number_unsigned_t) override { return Completed(); }
+  bool number_float(number_float_t, const string_t&) override { return Completed(); }
+  bool string(string_t&) override { return Completed(); }
+  bool binary(binary_t&) override { return Completed(); }
+  bool start_object(std::size_t) override { return Open(false); }
+  bool start_array(std::size_t) override { return Open(true); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& key) override {
+    Frame& top = frames_.back();
+    top.key = key;
+    if (!top.keys.insert(key).second) {
+      const std::string at = Path(false);
+      Fail(at.empty() ? Excerpt(key) : at + "." + Excerpt(key), "duplicate key");
+    }
+    return true;
+  }
+  // Thrown as the library's parser throws it: the caller reports it as invalid JSON.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw e;
+  }
+
+ private:
+  // Far deeper than any scenario (four levels), and a bound on what a hostile one costs.
+  static constexpr size_t kMaxDepth = 64;
+
   struct Frame {
     bool array = false;
     size_t elements = 0;  // arrays: elements completed
     std::string key;      // objects: the key being read
     std::set<std::string> keys;
   };
-  auto frames = std::make_shared<std::vector<Frame>>();
-  auto path = [frames] {
+
+  bool Completed() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().elements;
+    return true;
+  }
+  bool Open(bool array) {
+    if (frames_.size() == kMaxDepth)
+      Fail(Path(), "nested deeper than " + std::to_string(kMaxDepth) + " objects and arrays");
+    frames_.push_back({array, 0, "", {}});
+    return true;
+  }
+  bool Close() {
+    frames_.pop_back();
+    return Completed();
+  }
+  // The path of the innermost open object's key (or, with all = true, of the innermost open
+  // value), through the frames around it.
+  std::string Path(bool all = true) const {
     std::string text;
-    for (size_t i = 0; i + 1 < frames->size(); ++i) {
-      const Frame& f = (*frames)[i];
+    for (size_t i = 0; i + (all ? 0 : 1) < frames_.size(); ++i) {
+      const Frame& f = frames_[i];
       text += f.array ? "[" + std::to_string(f.elements) + "]"
                       : (text.empty() ? "" : ".") + Excerpt(f.key);
     }
     return text;
-  };
-  return [frames, path](int, json::parse_event_t event, json& parsed) {
-    using Event = json::parse_event_t;
-    auto completed = [&] {
-      if (!frames->empty() && frames->back().array) ++frames->back().elements;
-    };
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start:
-        frames->push_back({event == Event::array_start, 0, "", {}});
-        break;
-      case Event::key: {
-        Frame& top = frames->back();
-        top.key = parsed.get<std::string>();
-        if (!top.keys.insert(top.key).second) {
-          const std::string at = path();
-          Fail(at.empty() ? Excerpt(top.key) : at + "." + Excerpt(top.key), "duplicate key");
-        }
-        break;
-      }
-      case Event::object_end:
-      case Event::array_end:
-        frames->pop_back();
-        completed();
-        break;
-      case Event::value:
-        completed();
-        break;
-    }
-    return true;
-  };
+  }
+
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+void CheckDuplicateKeys(const std::vector<uint8_t>& text) {
+  DuplicateKeyReader reader;
+  json::sax_parse(text.begin(), text.end(), &reader);
 }
 
 }  // namespace emu

@@ -336,7 +336,8 @@ Scenario LoadScenarioFile(const std::string& path) {
   }
   json j;
   try {
-    j = json::parse(text.begin(), text.end(), DuplicateKeyCheck());
+    CheckDuplicateKeys(text);
+    j = json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {  // a syntax error, or a number too large for a double
     // The parser's message quotes the token it stopped in, which may be a megabyte long.
     throw ScenarioError(path + ": not valid JSON (" + scenario_json::Excerpt(e.what(), 300) + ")");
