@@ -54,7 +54,6 @@ TEST(Peirun, ExitStatusAndMessages) {
        "huge_number.json: not valid JSON"},
       {probe + " --scenario " + WriteScenario("unknown", R"({"gpio": []})"), 2,
        "gpio: unknown key"},
- // the root and 63 arrays are open at the 64th
       {probe + " --scenario " +
            WriteScenario("deep", "{\"pci\": " + std::string(64, '[') + std::string(64, ']') + "}"),
        2, "nested deeper than 64 objects and arrays"},
