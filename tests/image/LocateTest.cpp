@@ -101,14 +101,16 @@ TEST(LocateModule, RejectsBrokenOrForeignInputNamingTheFault) {
       {"bad volume header checksum", badHeader, std::nullopt},
       {"file AC0F2E15-0D7E-4054-AF60-06B574AA1245 at offset 0x68: bad data checksum", badFile,
        std::nullopt},
-      {"volume holds no file named AC0F2E15-0D7E-4054-AF60-06B574AA1245 (the module)",
+      {"no firmware volume in the image, nor one nested in its volume-image, LZMA, CRC32 or "
+       "uncompressed sections, holds a file named AC0F2E15-0D7E-4054-AF60-06B574AA1245",
        image::BuildVolume({{"other.ffs", noTe}}, {0xFFFF0000, 0x10000, 0x1000}), std::nullopt},
       {"volume of 0x10000 bytes at 0xFFFF1000 runs past 4 GiB", Volume(0xFFFF0000, 0x10000),
        0xFFFF1000},
       {"as an FFS file it needs the flash address of its first byte", Peim(), std::nullopt},
       {"as an FFS file it needs the flash address", {}, std::nullopt},
-      {"no firmware volume in the image, nor one nested in its volume-image or LZMA sections, "
-       "holds a file named AC0F2E15-0D7E-4054-AF60-06B574AA1245 (the module)",
+      {"no firmware volume in the image, nor one nested in its volume-image, LZMA, CRC32 or "
+       "uncompressed sections, holds a file named AC0F2E15-0D7E-4054-AF60-06B574AA1245 (the "
+       "module)",
        CompressedImage(), std::nullopt},
       {"image of 0x11000 bytes at 0xFFFF0000 runs past 4 GiB",
        Concat(SecVolume(), Volume(0xFFFF0000, 0x10000)), 0xFFFF0000},

@@ -152,10 +152,10 @@ TEST_F(FwpackVars, SetChangesOnlyTheStoreInsideAFirmwareImage) {
 TEST_F(FwpackVars, RefusesBadStoresAndSettings) {
   const std::string set =
       " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 7 --hex 0102";
-  std::vector<uint8_t> full = EmptyStore();
+  std::vector<uint8_t> full = EmptyStore(true, 0x1000);
   const size_t freeAt =
       PutRecords(full, {Record(true, "Big", kS3Guid, 0x07, std::vector<uint8_t>(0xF20))});
-  std::vector<uint8_t> pastEnd = EmptyStore();
+  std::vector<uint8_t> pastEnd = EmptyStore(true, 0x1000);
   PutRecords(pastEnd, {Record(true, "Setup", kSetupGuid, 0x07, {1})});
   Put32(pastEnd, kFirstRecord + 0x28, 0x1000);  // DataSize beyond the store
   std::vector<uint8_t> dirtyFree = EmptyStore();

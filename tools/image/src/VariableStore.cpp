@@ -88,12 +88,39 @@ RecordHeader ReadRecordHeader(const std::vector<uint8_t>& bytes, uint64_t offset
              : ReadHeader<VariableHeader>(bytes, offset);
 }
 
+// The name's UTF-16 units as stored, its NUL included.
 std::u16string ReadName(const std::vector<uint8_t>& bytes, uint64_t offset, uint32_t size) {
   std::u16string name(size / 2, u'\0');
   std::memcpy(name.data(), bytes.data() + offset, name.size() * 2);
-  const size_t nul = name.find(u'\0');
-  if (nul != std::u16string::npos) name.resize(nul);
   return name;
+}
+
+// What is wrong with a record's name of nameSize bytes read as stored, or "" when nothing.
+std::string NameFault(uint32_t nameSize, const std::u16string& stored) {
+  if (nameSize == 0) return "its name size is 0";
+  if (nameSize % 2 != 0) return "its name size " + Hex(nameSize) + " is odd (names are UTF-16)";
+  if (stored.back() != u'\0') return "its name has no terminating NUL";
+  const size_t nul = stored.find(u'\0');
+  if (nul == 0) return "its name is NULs only";
+  if (nul + 1 != stored.size()) return "its name holds a NUL before its end";
+  return "";
+}
+
+// Adds to store.faults each live record that repeats the name and GUID of an earlier live one.
+void FindRepeatedLiveRecords(VariableStore& store) {
+  for (size_t i = 0; i < store.records.size(); ++i) {
+    const StoredVariable& v = store.records[i];
+    if (!v.Live()) continue;
+    for (size_t j = 0; j < i; ++j) {
+      const StoredVariable& first = store.records[j];
+      if (first.Live() && first.name == v.name && first.guid == v.guid) {
+        store.faults.push_back("variable record at " + Hex(v.offset) + ": a second live record of " +
+                               VariableNameText(v.name) + " " + GuidText(v.guid) +
+                               " (the first at " + Hex(first.offset) + ")");
+        break;
+      }
+    }
+  }
 }
 
 // Reads the records from the first one after the store header up to the list's end.
@@ -122,11 +149,16 @@ void ReadRecords(const std::vector<uint8_t>& bytes, VariableStore& store) {
     v.attributes = h.attributes;
     v.guid = h.guid;
     v.name = ReadName(bytes, nameAt, h.nameSize);
+    if (const std::string fault = NameFault(h.nameSize, v.name); !fault.empty()) {
+      store.faults.push_back(where + ": " + fault);
+    }
+    v.name.resize(std::min(v.name.find(u'\0'), v.name.size()));
     v.data.assign(bytes.begin() + dataAt, bytes.begin() + dataAt + h.dataSize);
     store.records.push_back(std::move(v));
     at = AlignUp(dataAt + h.dataSize, kVariableRecordAlignment);
   }
   store.freeOffset = std::min(at, store.end);
+  FindRepeatedLiveRecords(store);
 }
 
 std::u16string Utf16Name(const std::string& name) {
@@ -140,6 +172,25 @@ std::u16string Utf16Name(const std::string& name) {
     out += static_cast<char16_t>(c);
   }
   return out;
+}
+
+// Refuses attributes SetVariable does not write (see kVariableSetAttributes).
+void CheckAttributes(uint32_t attributes) {
+  const std::string what = "attributes " + Hex(attributes, 8);
+  const std::string accepted =
+      "; accepted: 0x01 non-volatile (required), 0x02 boot-service access, 0x04 runtime access "
+      "(with 0x02)";
+  if (attributes & ~kVariableSetAttributes) {
+    throw FormatError(what + " hold bits other than those a plain variable record carries (" +
+                      Hex(attributes & ~kVariableSetAttributes, 8) + ")" + accepted);
+  }
+  if ((attributes & kVariableNonVolatile) == 0) {
+    throw FormatError(what + " lack non-volatile (0x01): the store holds only non-volatile variables" +
+                      accepted);
+  }
+  if ((attributes & kVariableRuntimeAccess) && !(attributes & kVariableBootServiceAccess)) {
+    throw FormatError(what + " give runtime access without boot-service access" + accepted);
+  }
 }
 
 // The header of a live record of v; every other field zero.
@@ -224,25 +275,43 @@ VariableStore ReadVariableStore(const std::vector<uint8_t>& bytes) {
   return store;
 }
 
-SetVariableResult SetVariable(const std::vector<uint8_t>& bytes, const NewVariable& variable) {
-  const std::u16string name = Utf16Name(variable.name);
-  if ((variable.attributes & kVariableNonVolatile) == 0) {
-    throw FormatError("attributes " + Hex(variable.attributes, 8) +
-                      " lack non-volatile (0x01): the store holds only non-volatile variables");
+std::vector<std::string> SetRefusals(const std::vector<uint8_t>& bytes, const VariableStore& store) {
+  std::vector<std::string> refusals = store.faults;
+  const auto dirty = std::find_if(bytes.begin() + store.freeOffset, bytes.begin() + store.end,
+                                  [](uint8_t b) { return b != kErasedByte; });
+  if (dirty != bytes.begin() + store.end) {
+    refusals.push_back("the variable store's free space from " + Hex(store.freeOffset) +
+                       " is not erased (a byte other than " + Hex(kErasedByte) + " at " +
+                       Hex(dirty - bytes.begin()) + ")");
   }
+  return refusals;
+}
+
+SetVariableResult SetVariable(const std::vector<uint8_t>& bytes, const NewVariable& variable,
+                              const SetVariableOptions& options) {
+  const std::u16string name = Utf16Name(variable.name);
+  CheckAttributes(variable.attributes);
   if (variable.data.empty()) throw FormatError("the variable's data is empty");
 
   SetVariableResult result{bytes, ReadVariableStore(bytes), {}};
   VariableStore& store = result.store;
+  if (const std::vector<std::string> refusals = SetRefusals(bytes, store); !refusals.empty()) {
+    throw FormatError(refusals.front() +
+                      (refusals.size() > 1
+                           ? " (and " + std::to_string(refusals.size() - 1) + " more faults)"
+                           : ""));
+  }
   const std::vector<uint8_t> record = BuildRecord(variable, name, store.layout);
   const uint64_t at = store.freeOffset;
   if (!InBounds(store.end, at, record.size())) {
     throw FormatError("no room in the variable store: the record takes " + Hex(record.size()) +
                       " bytes, " + Hex(store.end - at) + " are free at " + Hex(at));
   }
-  if (!std::all_of(bytes.begin() + at, bytes.begin() + at + record.size(),
-                   [](uint8_t b) { return b == kErasedByte; })) {
-    throw FormatError("the variable store's free space at " + Hex(at) + " is not erased");
+  const uint64_t freeAfter = store.end - std::min(AlignUp(at + record.size(), kVariableRecordAlignment), store.end);
+  if (freeAfter < kBootFreeSpace && !options.force) {
+    throw FormatError("the record would leave " + Hex(freeAfter) + " bytes free in the store, less " +
+                      "than the " + Hex(kBootFreeSpace) + " the firmware needs to boot (it writes " +
+                      "its own variables there)");
   }
   for (StoredVariable& v : store.records) {
     if (v.Live() && v.name == name && v.guid == variable.guid) {
@@ -255,7 +324,7 @@ SetVariableResult SetVariable(const std::vector<uint8_t>& bytes, const NewVariab
   std::copy(record.begin(), record.end(), result.bytes.begin() + at);
   store.records.push_back(
       {at, kVariableStateLive, variable.attributes, variable.guid, name, variable.data});
-  store.freeOffset = std::min(AlignUp(at + record.size(), kVariableRecordAlignment), store.end);
+  store.freeOffset = store.end - freeAfter;
   return result;
 }
 

@@ -85,7 +85,20 @@ constexpr uint16_t kVariableStartId = 0x55AA;  // any other value ends the recor
 constexpr uint8_t kVariableStateLive = 0x3F;
 constexpr uint8_t kVariableStateSuperseded = 0x3C;  // a later record replaces this one
 constexpr uint32_t kVariableRecordAlignment = 4;
+
+// Record attributes SetVariable writes: non-volatile (which it requires), boot-service and
+// runtime access (runtime only with boot-service access). The other bits mark hardware error
+// records and authenticated writes, whose records need data no setter here provides.
 constexpr uint32_t kVariableNonVolatile = 0x01;
+constexpr uint32_t kVariableBootServiceAccess = 0x02;
+constexpr uint32_t kVariableRuntimeAccess = 0x04;
+constexpr uint32_t kVariableSetAttributes =
+    kVariableNonVolatile | kVariableBootServiceAccess | kVariableRuntimeAccess;
+
+// Free bytes SetVariable leaves in a store unless forced: below this, Debian's VM firmware
+// (IA-32 and x64, 2022.11) writing its own variables on a first boot never reaches its shell.
+// Measured under QEMU with scripts/measure-store-threshold.
+constexpr uint64_t kBootFreeSpace = 0x4000;
 
 enum class VariableLayout { kAuthenticated, kPlain };
 
@@ -107,21 +120,33 @@ struct VariableStore {
   VariableLayout layout = VariableLayout::kAuthenticated;
   std::vector<StoredVariable> records;  // in store order, every state
   uint64_t freeOffset = 0;              // where the next record goes, in the file
+  // Malformed records, one line each naming the record: a name size that is zero or odd, a
+  // name without its terminating NUL, of NULs only or with a NUL inside, a second live record
+  // of one name and GUID. A firmware reading such a store finds other variables than listed.
+  std::vector<std::string> faults;
 };
 
 // Finds the variable volume in bytes (a store file, or a firmware image that holds one: the
 // first volume of that file system on an 8-byte boundary) and reads its store: the volume
 // header and its checksum, the store header (known signature, formatted, healthy, inside the
 // volume, which lies inside the file), and every record up to the first start id that is not
-// kVariableStartId, each of which must lie inside the store. Throws FormatError naming the
-// fault.
+// kVariableStartId, each of which must lie inside the store; malformed ones are kept in
+// faults. Throws FormatError naming the fault.
 VariableStore ReadVariableStore(const std::vector<uint8_t>& bytes);
+
+// Why SetVariable refuses to append any record to store, read from bytes, one line each: its
+// faults, and free space that is not erased. Empty when it accepts one that fits.
+std::vector<std::string> SetRefusals(const std::vector<uint8_t>& bytes, const VariableStore& store);
 
 struct NewVariable {
   std::string name;  // printable ASCII, stored as UTF-16
   Guid guid{};
-  uint32_t attributes = 0;    // must include kVariableNonVolatile
+  uint32_t attributes = 0;    // kVariableSetAttributes only, kVariableNonVolatile among them
   std::vector<uint8_t> data;  // at least one byte
+};
+
+struct SetVariableOptions {
+  bool force = false;  // append even when less than kBootFreeSpace bytes stay free
 };
 
 struct SetVariableResult {
@@ -133,9 +158,11 @@ struct SetVariableResult {
 // Returns a copy of bytes whose store holds variable as a new live record in the store's own
 // layout (monotonic count, time stamp and key index zero), appended at the free offset, with
 // every earlier live record of the same name and GUID marked kVariableStateSuperseded.
-// Throws FormatError for a store ReadVariableStore refuses, a bad name, attributes or data,
-// free space that is not erased, or no room for the record.
-SetVariableResult SetVariable(const std::vector<uint8_t>& bytes, const NewVariable& variable);
+// Throws FormatError for a store ReadVariableStore refuses or one with SetRefusals, a bad
+// name, attributes or data, no room for the record, or (unless options.force) less than
+// kBootFreeSpace bytes left free after it.
+SetVariableResult SetVariable(const std::vector<uint8_t>& bytes, const NewVariable& variable,
+                              const SetVariableOptions& options = {});
 
 // The name as UTF-8, each surrogate pair as its code point, anything else as it is (the
 // emulated variable service names variables so).
