@@ -31,10 +31,13 @@ struct Inserted {
   std::vector<uint8_t> image;
   uint32_t teAddress;
 };
-Inserted InsertedModule() {
-  const image::InsertResult r = image::InsertPeims(CompressedImage(), {{"m.te", FixtureTe(), {}}});
+Inserted InsertedModule(const std::vector<uint8_t>& firmware = CompressedImage()) {
+  const image::InsertResult r = image::InsertPeims(firmware, {{"m.te", FixtureTe(), {}}});
   return {r.image, static_cast<uint32_t>(kPeiRunAddress + r.fileOffsets[0] + kTeInFile)};
 }
+
+// An image that is one volume, as long as the file, the PEI volume compressed in it.
+std::vector<uint8_t> OneVolumeImage() { return MainVolume(Compress(SectionStream(PeiVolume()))); }
 
 struct LocateCase {
   const char* label;
@@ -67,6 +70,9 @@ TEST(LocateModule, FindsTheTeAndWhereItsHeaderLies) {
        ModuleContainer::kImage, 0xFFFF0000 + kTeInVolume, 0xFFFF0000 + kTeInVolume},
       {"whole image, the module inside compressed data", InsertedModule().image, std::nullopt,
        ModuleContainer::kImage, InsertedModule().teAddress, InsertedModule().teAddress},
+      {"whole image of one volume, the module inside compressed data",
+       InsertedModule(OneVolumeImage()).image, std::nullopt, ModuleContainer::kImage,
+       InsertedModule(OneVolumeImage()).teAddress, InsertedModule(OneVolumeImage()).teAddress},
       {"bare TE, default base", te.Bytes(), std::nullopt, ModuleContainer::kTe, kXip, kXip},
       {"bare TE, base given", te.Bytes(), 0x2000, ModuleContainer::kTe, 0x2000, kXip},
   };
