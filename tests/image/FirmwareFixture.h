@@ -114,8 +114,8 @@ inline std::vector<uint8_t> GuidedSection(const image::Guid& definition,
 inline std::vector<uint8_t> CompressionSection(uint8_t type, uint32_t uncompressedLength,
                                                const std::vector<uint8_t>& data) {
   std::vector<uint8_t> section(9, 0);
-  Store32(section, 0, static_cast<uint32_t>(9 + data.size()) |
-                          uint32_t{image::kSectionCompression} << 24);
+  Store32(section, 0,
+          static_cast<uint32_t>(9 + data.size()) | uint32_t{image::kSectionCompression} << 24);
   Store32(section, 4, uncompressedLength);
   section[8] = type;
   section.insert(section.end(), data.begin(), data.end());
@@ -173,7 +173,8 @@ inline std::vector<uint8_t> NoiseFile(size_t size) {
 
 // The main volume whose one file holds the LZMA section around compressed, then padding zero
 // bytes; past the 3 that can align, 4 more are written as an empty raw section and zeroed after.
-inline std::vector<uint8_t> PaddedMainVolume(const std::vector<uint8_t>& compressed, size_t padding) {
+inline std::vector<uint8_t> PaddedMainVolume(const std::vector<uint8_t>& compressed,
+                                             size_t padding) {
   std::vector<uint8_t> data = LzmaSectionHeader(compressed.size());
   data.insert(data.end(), compressed.begin(), compressed.end());
   data.resize(data.size() + padding % 4, 0);

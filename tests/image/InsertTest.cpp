@@ -533,7 +533,8 @@ TEST(InsertPeims, RefusesDamageOffItsWayUnlessAccepted) {
 
 namespace {
 
-const std::string kOuterFile = "volume at image offset 0x0 > file 0BEEF000-1111-2222-3344-5566778899AA";
+const std::string kOuterFile =
+    "volume at image offset 0x0 > file 0BEEF000-1111-2222-3344-5566778899AA";
 const std::string kPeiWhere =
     kOuterFile + " > LZMA section at data offset 0x0 > volume-image section at data offset 0xC";
 
@@ -561,7 +562,8 @@ TEST(InsertPeims, ReadsBackWhateverPaddingFollowsTheRecompressedSection) {
     for (size_t padding : {aligning, aligning + 4}) {
       SCOPED_TRACE("noise " + std::to_string(noise) + ", padding " + std::to_string(padding));
       paddings.insert(padding);
-      const std::vector<uint8_t> firmware = Concat(PaddedMainVolume(compressed, padding), SecVolume());
+      const std::vector<uint8_t> firmware =
+          Concat(PaddedMainVolume(compressed, padding), SecVolume());
       if (padding >= 4) {
         ExpectFormatError([&] { image::InsertPeims(firmware, Peims()); },
                           "volume at image offset 0x0: file 0BEEF000-1111-2222-3344-5566778899AA "
@@ -624,8 +626,9 @@ TEST(InsertPeims, RefusesDamageOnTheRewrittenPathEvenWhenDamageIsAccepted) {
   const std::vector<uint8_t> body = {1, 2, 3, 4, 5, 6, 7, 8};
   const image::Guid other = NamedGuid(0x6E6E6E6E);
   const std::string file = kPeiWhere + " > file 5EC70000-1111-2222-3344-5566778899AA";
-  const std::string guided = file + " > GUID-defined section 6E6E6E6E-1111-2222-3344-5566778899AA"
-                                    " at data offset 0x0: data offset ";
+  const std::string guided = file +
+                             " > GUID-defined section 6E6E6E6E-1111-2222-3344-5566778899AA"
+                             " at data offset 0x0: data offset ";
   const std::string compression = file + " > compression section at data offset 0x0: ";
   const struct {
     const char* label;
@@ -661,16 +664,17 @@ TEST(InsertPeims, RefusesDamageOnTheRewrittenPathEvenWhenDamageIsAccepted) {
        CompressedImage(PeiVolumeWithSection(CompressionSection(0, 9, body))),
        compression + "not compressed, it claims 0x9 bytes and holds 0x8"},
       {"the PEI volume's extended header in erased space",
-       CompressedImage(
-           WithHeaderField(PeiVolume(), offsetof(image::FvHeader, ExtHeaderOffset), uint16_t{0x3000})),
+       CompressedImage(WithHeaderField(PeiVolume(), offsetof(image::FvHeader, ExtHeaderOffset),
+                                       uint16_t{0x3000})),
        kPeiWhere + ": volume extended header at 0x3000 points into erased space"},
       {"the PEI volume's extended header of an absurd size",
        CompressedImage(PeiVolumeWithExtHeader(0xFFFFFF00)),
        kPeiWhere + ": volume extended header at 0x60: size 0xFFFFFF00 is not between its own 20 "
                    "bytes and the 0x3FA0 left in the volume"},
   };
-  EXPECT_EQ(image::InsertPeims(CompressedImage(PeiVolumeWithExtHeader(20)), Peims()).fileOffsets.size(),
-            2u);
+  EXPECT_EQ(
+      image::InsertPeims(CompressedImage(PeiVolumeWithExtHeader(20)), Peims()).fileOffsets.size(),
+      2u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     for (bool acceptDamage : {false, true}) {
@@ -743,17 +747,18 @@ TEST(InsertPeims, NamesABrokenVolumeSignatureAtTheVolume) {
   std::memcpy(phantom.data() + 0x10, &image::kFfs2FileSystemGuid, 16);
   Store32(phantom, 0x20, 0x100);
   Store32(phantom, 0x28, image::kFvSignature);
-  const std::vector<uint8_t> firmware =
-      Concat(MainVolume(Compress(SectionStream(PeiVolume())),
-                        {image::BuildFfsFile(NamedGuid(0xFA4E0000), image::kFfsTypeRaw, 8, phantom)}),
-             SecVolume());
+  const std::vector<uint8_t> firmware = Concat(
+      MainVolume(Compress(SectionStream(PeiVolume())),
+                 {image::BuildFfsFile(NamedGuid(0xFA4E0000), image::kFfsTypeRaw, 8, phantom)}),
+      SecVolume());
   ASSERT_EQ(image::FindPeiVolume(firmware).where, kPeiWhere);
   std::vector<uint8_t> broken = firmware;
   broken[offsetof(image::FvHeader, Signature)] = 'X';
   const std::string fault = "volume at image offset 0x0: bad volume signature 0x48564658";
   ExpectFormatError([&] { image::InsertPeims(broken, Peims()); }, fault);
   ExpectFormatError([&] { image::FindPeiVolume(broken); }, fault);
-  EXPECT_EQ(image::CheckImage(broken).damage, std::vector<std::string>{fault + " (expected \"_FVH\")"});
+  EXPECT_EQ(image::CheckImage(broken).damage,
+            std::vector<std::string>{fault + " (expected \"_FVH\")"});
 }
 
 }  // namespace

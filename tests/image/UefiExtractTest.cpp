@@ -178,9 +178,9 @@ TEST_F(UefiExtract, ReadsWhatInsertWritesWithoutAMessage) {
       {"a CRC32 section", Crc32Image()},
       {"a PEI volume with an extended header", CompressedImage(PeiVolumeWithExtHeader(20))},
       {"a PEI volume declaring 16 bytes weakly",
-       CompressedImage(WithHeaderField(PeiVolume(), offsetof(image::FvHeader, Attributes),
-                                       image::kFvWrittenAttributes | 4 << 16 |
-                                           image::kFvWeakAlignment))},
+       CompressedImage(
+           WithHeaderField(PeiVolume(), offsetof(image::FvHeader, Attributes),
+                           image::kFvWrittenAttributes | 4 << 16 | image::kFvWeakAlignment))},
   };
   for (size_t noise = 0; noise < 8; ++noise) {
     const std::vector<uint8_t> compressed =
@@ -209,7 +209,8 @@ TEST_F(UefiExtract, ComplainsAboutWhatTheInsertionRefuses) {
       {"a 128-byte aligned file in a volume declaring 16",
        CompressedImage(WithHeaderField(PeiVolume(), offsetof(image::FvHeader, Attributes),
                                        image::kFvWrittenAttributes | 4 << 16))},
-      {"four zero bytes after the last section", Concat(PaddedMainVolume(Compress(stream), 4), SecVolume())},
+      {"four zero bytes after the last section",
+       Concat(PaddedMainVolume(Compress(stream), 4), SecVolume())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -127,7 +127,9 @@ TEST(VariableStore, NamesEachMalformedRecordAndSetRefusesTheStore) {
     ASSERT_FALSE(refusals.empty());
     EXPECT_EQ(refusals.front(), c.fault);
     ExpectFormatError(
-        [&] { image::SetVariable(c.store, {"Other", G(kS3GuidText), 0x07, {1}}, {true}); },
+        [&] {
+          image::SetVariable(c.store, {"Other", G(kS3GuidText), 0x07, {1}}, {true});
+        },
         c.fault);
   }
   // A superseded record beside a live one of its name is what set leaves: no fault.
@@ -149,9 +151,10 @@ TEST(VariableStore, SetWritesOnlyTheAttributesOfAPlainVariable) {
       {0x07, ""},
       {0xFFFFFFFF,
        "attributes 0xFFFFFFFF hold bits other than those a plain variable record carries "
-       "(0xFFFFFFF8)" + accepted},
+       "(0xFFFFFFF8)" +
+           accepted},
       {0x0F, "attributes 0x0000000F hold bits other than"},  // a hardware error record
-      {0x27, "(0x00000020)"},                               // time-based authenticated writes
+      {0x27, "(0x00000020)"},                                // time-based authenticated writes
       {0x06, "attributes 0x00000006 lack non-volatile (0x01)"},
       {0x05, "attributes 0x00000005 give runtime access without boot-service access" + accepted},
   };

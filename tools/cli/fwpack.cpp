@@ -10,7 +10,7 @@
 //                                             put PEIM files into the PEI volume of a firmware
 //                                             image, each TE rebased to run where it lands
 //   vars list STORE                           the live variables of a variable store
-//   vars set STORE -o OUTPUT --name N --guid G --attributes A (--data-file F | --hex H)
+//   vars set STORE -o OUTPUT --name N --guid G --attributes A (--data-file F | --hex H) [--force]
 //                                             a copy of the store with the variable set
 // Numbers are decimal or 0x hex. Exit status: 0 success, 2 bad input or usage, 3 an internal
 // error; a failure is one line on stderr, "fwpack COMMAND: FAULT", naming the file at fault.
@@ -527,6 +527,7 @@ struct VarsOptions {
   std::string guid;
   std::string dataFile;
   std::string hex;
+  image::SetVariableOptions set;
 };
 
 // fwpack vars list: the store, then each live variable in store order, then the counts.
@@ -571,7 +572,7 @@ int RunVarsSet(const VarsOptions& options) {
   }
   const std::vector<uint8_t> store = image::ReadFile(options.store);
   const image::SetVariableResult result =
-      AboutFile(options.store, [&] { return image::SetVariable(store, variable); });
+      AboutFile(options.store, [&] { return image::SetVariable(store, variable, options.set); });
   image::WriteFile(options.output, result.bytes);
   const image::StoredVariable& added = result.store.records.back();
   std::printf("appended at 0x%llX: ", static_cast<unsigned long long>(added.offset));
@@ -612,6 +613,8 @@ void AddVarsCommand(CLI::App& app, std::function<int()>& run) {
   CLI::Option* file = set->add_option("--data-file", options->dataFile, "File holding the data");
   CLI::Option* hex = set->add_option("--hex", options->hex, "The data as hex digits (0a1b2c...)");
   file->excludes(hex);
+  set->add_flag("--force", options->set.force,
+                "Append even when less free space than the firmware needs to boot stays");
   set->callback([&run, options, file, hex] {
     if (file->count() + hex->count() != 1) {
       throw CLI::RequiredError("--data-file or --hex");

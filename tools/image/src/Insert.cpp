@@ -98,8 +98,8 @@ void CheckAlignmentAllowed(const FvHeader& header, const FfsFile& file, const st
   const std::optional<uint32_t> declared = DeclaredAlignment(header.Attributes);
   if (!declared || *declared >= file.DataAlignment()) return;
   throw FormatError(label + ": " + where + " declares a " + std::to_string(*declared) +
-                    "-byte alignment (attributes " + Hex(header.Attributes, 8) + "), less than the " +
-                    std::to_string(file.DataAlignment()) +
+                    "-byte alignment (attributes " + Hex(header.Attributes, 8) +
+                    "), less than the " + std::to_string(file.DataAlignment()) +
                     "-byte data alignment of the PEIM file, which keeps its TE header on a " +
                     std::to_string(kTeHeaderAlignment) + "-byte boundary");
 }

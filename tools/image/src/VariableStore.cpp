@@ -114,9 +114,9 @@ void FindRepeatedLiveRecords(VariableStore& store) {
     for (size_t j = 0; j < i; ++j) {
       const StoredVariable& first = store.records[j];
       if (first.Live() && first.name == v.name && first.guid == v.guid) {
-        store.faults.push_back("variable record at " + Hex(v.offset) + ": a second live record of " +
-                               VariableNameText(v.name) + " " + GuidText(v.guid) +
-                               " (the first at " + Hex(first.offset) + ")");
+        store.faults.push_back("variable record at " + Hex(v.offset) +
+                               ": a second live record of " + VariableNameText(v.name) + " " +
+                               GuidText(v.guid) + " (the first at " + Hex(first.offset) + ")");
         break;
       }
     }
@@ -185,8 +185,8 @@ void CheckAttributes(uint32_t attributes) {
                       Hex(attributes & ~kVariableSetAttributes, 8) + ")" + accepted);
   }
   if ((attributes & kVariableNonVolatile) == 0) {
-    throw FormatError(what + " lack non-volatile (0x01): the store holds only non-volatile variables" +
-                      accepted);
+    throw FormatError(
+        what + " lack non-volatile (0x01): the store holds only non-volatile variables" + accepted);
   }
   if ((attributes & kVariableRuntimeAccess) && !(attributes & kVariableBootServiceAccess)) {
     throw FormatError(what + " give runtime access without boot-service access" + accepted);
@@ -275,7 +275,8 @@ VariableStore ReadVariableStore(const std::vector<uint8_t>& bytes) {
   return store;
 }
 
-std::vector<std::string> SetRefusals(const std::vector<uint8_t>& bytes, const VariableStore& store) {
+std::vector<std::string> SetRefusals(const std::vector<uint8_t>& bytes,
+                                     const VariableStore& store) {
   std::vector<std::string> refusals = store.faults;
   const auto dirty = std::find_if(bytes.begin() + store.freeOffset, bytes.begin() + store.end,
                                   [](uint8_t b) { return b != kErasedByte; });
@@ -307,11 +308,12 @@ SetVariableResult SetVariable(const std::vector<uint8_t>& bytes, const NewVariab
     throw FormatError("no room in the variable store: the record takes " + Hex(record.size()) +
                       " bytes, " + Hex(store.end - at) + " are free at " + Hex(at));
   }
-  const uint64_t freeAfter = store.end - std::min(AlignUp(at + record.size(), kVariableRecordAlignment), store.end);
+  const uint64_t freeAfter =
+      store.end - std::min(AlignUp(at + record.size(), kVariableRecordAlignment), store.end);
   if (freeAfter < kBootFreeSpace && !options.force) {
-    throw FormatError("the record would leave " + Hex(freeAfter) + " bytes free in the store, less " +
-                      "than the " + Hex(kBootFreeSpace) + " the firmware needs to boot (it writes " +
-                      "its own variables there)");
+    throw FormatError("the record would leave " + Hex(freeAfter) +
+                      " bytes free in the store, less " + "than the " + Hex(kBootFreeSpace) +
+                      " the firmware needs to boot (it writes " + "its own variables there)");
   }
   for (StoredVariable& v : store.records) {
     if (v.Live() && v.name == name && v.guid == variable.guid) {

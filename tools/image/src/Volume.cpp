@@ -94,7 +94,8 @@ FvExtHeader ReadExtHeader(const std::vector<uint8_t>& bytes, const FvHeader& h) 
   }
   const auto first = bytes.begin() + h.ExtHeaderOffset;
   if (std::all_of(first, first + sizeof(FvExtHeader), [](uint8_t b) { return b == kErasedByte; })) {
-    throw FormatError(where + " points into erased space (its bytes read " + Hex(kErasedByte) + ")");
+    throw FormatError(where + " points into erased space (its bytes read " + Hex(kErasedByte) +
+                      ")");
   }
   const auto ext = detail::ReadAt<FvExtHeader>(bytes, h.ExtHeaderOffset, "extended header");
   if (ext.ExtHeaderSize < sizeof(FvExtHeader) ||
@@ -255,8 +256,8 @@ FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes) {
   fv.FreeOffset = std::min<uint64_t>(at, h.FvLength);
   if (h.ExtHeaderOffset != 0 && h.ExtHeaderOffset >= fv.FreeOffset) {
     throw FormatError("volume extended header at " + Hex(h.ExtHeaderOffset) +
-                      " lies in the erased space after the last file (from " +
-                      Hex(fv.FreeOffset) + ")");
+                      " lies in the erased space after the last file (from " + Hex(fv.FreeOffset) +
+                      ")");
   }
   const auto dirty = std::find_if(bytes.begin() + fv.FreeOffset, bytes.end(),
                                   [](uint8_t b) { return b != kErasedByte; });

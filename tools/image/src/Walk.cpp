@@ -124,7 +124,8 @@ Opened OpenCrc32(const std::vector<uint8_t>& stream, const FfsSection& s, const 
                  const Depth& depth) {
   const uint32_t dataOffset = ReadGuided(stream, s, where, sizeof(Crc32SectionHeader)).DataOffset;
   std::vector<uint8_t> data = Slice(stream, s.Offset + dataOffset, s.Size - dataOffset);
-  const uint32_t stored = ReadAt<Crc32SectionHeader>(stream, s.Offset, "CRC32 section header").Crc32;
+  const uint32_t stored =
+      ReadAt<Crc32SectionHeader>(stream, s.Offset, "CRC32 section header").Crc32;
   const uint32_t actual = Crc32(data);
   if (actual != stored) {
     throw FormatError(where + ": CRC-32 " + Hex(stored, 8) + " does not match its data's " +
@@ -147,8 +148,8 @@ std::optional<Opened> OpenGuided(const std::vector<uint8_t>& stream, const FfsSe
       ReadAt<GuidDefinedSectionHeader>(stream, s.Offset, "GUID-defined section header").Definition;
   if (guid == kLzmaSectionGuid) return OpenLzma(stream, s, where + " > LZMA" + at, depth, decoded);
   if (guid == kCrc32SectionGuid) return OpenCrc32(stream, s, where + " > CRC32" + at, depth);
-  const std::string inner = where + " > GUID-defined section " + GuidText(guid) + " at data offset " +
-                            Hex(s.Offset);
+  const std::string inner =
+      where + " > GUID-defined section " + GuidText(guid) + " at data offset " + Hex(s.Offset);
   ReadGuided(stream, s, inner, sizeof(GuidDefinedSectionHeader));
   unchecked.push_back(inner + ": an encoding not decoded here, so what it holds could not be " +
                       "checked");
