@@ -98,7 +98,7 @@ constexpr uint32_t kVariableSetAttributes =
 // Free bytes SetVariable leaves in a store unless forced: Debian's VM firmware (IA-32 and x64,
 // 2022.11) writes its own variables on a first boot, and with about 0x2D00 bytes free or less
 // it never reached its shell (measured under QEMU with scripts/measure-store-threshold; the
-// figures are in the README's section on variable stores).
+// figures are in docs/fwpack.md, "Variable stores").
 constexpr uint64_t kBootFreeSpace = 0x4000;
 
 enum class VariableLayout { kAuthenticated, kPlain };
