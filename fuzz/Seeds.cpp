@@ -105,7 +105,8 @@ std::vector<uint8_t> Store() {
       {"S3RestoreDataVariable", image::kS3VariableGuid, 0x03, {1, 2, 3, 4, 5, 6, 7, 8}},
       {"Setup", image::kSetupVariableGuid, 0x07, std::vector<uint8_t>(64, 0x22)},
   };
-  for (const image::NewVariable& v : variables) store = image::SetVariable(store, v, {true}).bytes;
+  for (const image::NewVariable& v : variables)
+    store = image::SetVariables(store, {v}, {true}).bytes;
   return store;
 }
 

@@ -67,7 +67,7 @@ void CheckSet(const std::vector<uint8_t>& before, const image::VariableStore& st
 void Set(const std::vector<uint8_t>& bytes, const image::VariableStore& store,
          const image::NewVariable& variable, bool force) {
   try {
-    CheckSet(bytes, store, variable, image::SetVariable(bytes, variable, {force}));
+    CheckSet(bytes, store, variable, image::SetVariables(bytes, {variable}, {force}));
   } catch (const image::FormatError&) {
   }
 }

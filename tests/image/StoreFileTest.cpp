@@ -21,11 +21,7 @@ TEST(StoreFile, ReadsHexDataOrNamesTheFault) {
 class StoreFileSet : public TempDirTest {
  protected:
   image::VariableSetting Setting(const std::string& guid) {
-    image::VariableSetting setting;
-    setting.variable.name = "Setup";
-    setting.variable.attributes = 0x07;
-    setting.guid = guid;
-    setting.hex = "0102";
+    image::VariableSetting setting{"Setup", guid, 0x07, image::DataSetting{"", "0102"}, {}};
     return setting;
   }
 };
@@ -34,13 +30,13 @@ TEST_F(StoreFileSet, WritesACopyWithTheVariableSet) {
   const std::string in = (dir_ / "in.fd").string(), out = (dir_ / "out.fd").string();
   image::WriteFile(in, EmptyStore(false));
   const image::SetVariableResult result =
-      image::SetVariableInFile(in, Setting(kSetupGuidText), out);
+      image::SetVariablesInFile(in, {Setting(kSetupGuidText)}, out);
   std::vector<uint8_t> expected = EmptyStore(false);
   PutRecords(expected, {Record(false, "Setup", kSetupGuid, 0x07, {1, 2})});
   EXPECT_EQ(result.bytes, expected);
   EXPECT_EQ(image::ReadFile(out), expected);
   EXPECT_EQ(image::ReadFile(in), EmptyStore(false));
-  EXPECT_EQ(image::ReadVariableStoreFile(out).records.size(), 1u);
+  EXPECT_EQ(image::ReadVariableStoreFile(out).store.records.size(), 1u);
 }
 
 // The output is looked at first, then the GUID and data, then the store: each fault below is
@@ -50,19 +46,20 @@ TEST_F(StoreFileSet, ChecksTheOutputAndTextsBeforeTheStore) {
   fs::create_directory(dir_ / "directory");
   ExpectFormatError(
       [&] {
-        image::SetVariableInFile(missing, Setting("A04A27F4"), (dir_ / "directory").string());
+        image::SetVariablesInFile(missing, {Setting("A04A27F4")}, (dir_ / "directory").string());
       },
       "the output is a directory");
   ExpectFormatError(
-      [&] { image::SetVariableInFile(missing, Setting("A04A27F4"), (dir_ / "o").string()); },
+      [&] { image::SetVariablesInFile(missing, {Setting("A04A27F4")}, (dir_ / "o").string()); },
       "--guid A04A27F4 is not a registry GUID");
   image::VariableSetting fromFile = Setting(kSetupGuidText);
-  fromFile.dataFile = (dir_ / "data.bin").string();
-  image::WriteFile(fromFile.dataFile, {1});
-  ExpectFormatError([&] { image::SetVariableInFile(missing, fromFile, fromFile.dataFile); },
-                    fromFile.dataFile + ": the output is the input file");
+  const std::string dataFile = (dir_ / "data.bin").string();
+  fromFile.data = image::DataSetting{dataFile, ""};
+  image::WriteFile(dataFile, {1});
+  ExpectFormatError([&] { image::SetVariablesInFile(missing, {fromFile}, dataFile); },
+                    dataFile + ": the output is the input file");
   ExpectFormatError(
-      [&] { image::SetVariableInFile(missing, Setting(kSetupGuidText), (dir_ / "o").string()); },
+      [&] { image::SetVariablesInFile(missing, {Setting(kSetupGuidText)}, (dir_ / "o").string()); },
       missing + ": cannot open");
   EXPECT_FALSE(fs::exists(dir_ / "o"));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "Fixture.h"
 #include "VariableStoreFixture.h"
@@ -61,11 +62,11 @@ TEST(VariableStore, SetAppendsInTheStoresLayoutAndSupersedesTheEarlierRecord) {
     SCOPED_TRACE(authenticated ? "authenticated" : "plain");
     const std::vector<uint8_t> empty = EmptyStore(authenticated);
     const image::SetVariableResult first =
-        image::SetVariable(empty, {"Setup", G(kSetupGuidText), 0x07, {1, 2, 3}});
+        image::SetVariables(empty, {{"Setup", G(kSetupGuidText), 0x07, {1, 2, 3}}});
     const image::SetVariableResult second =
-        image::SetVariable(first.bytes, {"Setup", G(kS3GuidText), 0x03, {7}});
+        image::SetVariables(first.bytes, {{"Setup", G(kS3GuidText), 0x03, {7}}});
     const image::SetVariableResult third =
-        image::SetVariable(second.bytes, {"Setup", G(kSetupGuidText), 0x07, {4, 5}});
+        image::SetVariables(second.bytes, {{"Setup", G(kSetupGuidText), 0x07, {4, 5}}});
 
     std::vector<uint8_t> expected = empty;
     PutRecords(expected, {Record(authenticated, "Setup", kSetupGuid, 0x07, {1, 2, 3}, kSuperseded),
@@ -75,6 +76,75 @@ TEST(VariableStore, SetAppendsInTheStoresLayoutAndSupersedesTheEarlierRecord) {
     EXPECT_TRUE(first.supersededOffsets.empty());
     EXPECT_TRUE(second.supersededOffsets.empty());
     EXPECT_EQ(third.supersededOffsets, std::vector<uint64_t>{kFirstRecord});
+  }
+}
+
+// One call: several variables appended (records of 60 header bytes, the UTF-16 name and the
+// data, on 4-byte boundaries) in the order first given, each name and GUID once;
+// changes land on the data a variable has (its live record's, or what an earlier entry of the
+// call gave it), with its attributes when none are given.
+TEST(VariableStore, SetsSeveralVariablesAndChangesBytesOfExistingOnesInOneCall) {
+  std::vector<uint8_t> before = EmptyStore();
+  PutRecords(before, {Record(true, "Setup", kSetupGuid, 0x03, {0, 1, 2, 3, 4, 5}),
+                      Record(true, "Mrc", kS3Guid, 0x07, {9, 9})});
+  const image::SetVariableResult r = image::SetVariables(
+      before, {{"Setup", G(kSetupGuidText), std::nullopt, {}, {{1, {0xAA, 0xBB}}, {5, {0xCC}}}},
+               {"S3RestoreDataVariable", G(kS3GuidText), 0x07, {1, 2, 3}},
+               {"Setup", G(kSetupGuidText), std::nullopt, {}, {{0, {0xDD}}}},
+               {"S3RestoreDataVariable", G(kS3GuidText), 0x01, {}, {{2, {0xEE}}}},
+               {"Mrc", G(kS3GuidText), 0x07, {5, 6, 7}, {{0, {8}}}}});
+  std::vector<uint8_t> expected = EmptyStore();
+  const size_t free = PutRecords(
+      expected, {Record(true, "Setup", kSetupGuid, 0x03, {0, 1, 2, 3, 4, 5}, kSuperseded),
+                 Record(true, "Mrc", kS3Guid, 0x07, {9, 9}, kSuperseded),
+                 Record(true, "Setup", kSetupGuid, 0x03, {0xDD, 0xAA, 0xBB, 3, 4, 0xCC}),
+                 Record(true, "S3RestoreDataVariable", kS3Guid, 0x01, {1, 2, 0xEE}),
+                 Record(true, "Mrc", kS3Guid, 0x07, {8, 6, 7})});
+  EXPECT_EQ(r.bytes, expected);
+  EXPECT_EQ(r.supersededOffsets, (std::vector<uint64_t>{kFirstRecord, 0xB4}));
+  EXPECT_EQ(r.appendedOffsets, (std::vector<uint64_t>{0xFC, 0x14C, 0x1B8}));
+  EXPECT_EQ(r.store.freeOffset, free);
+  EXPECT_EQ(r.store.records.size(), 5u);
+}
+
+TEST(VariableStore, SetRefusesChangesItCannotMake) {
+  std::vector<uint8_t> store = EmptyStore(true, 0x1000);
+  PutRecords(store, {Record(true, "Setup", kSetupGuid, 0x07, {0, 1, 2, 3})});
+  const std::string setup = "variable Setup " + std::string(kSetupGuidText);
+  const struct {
+    const char* label;
+    std::vector<image::NewVariable> variables;
+    std::string fault;
+  } cases[] = {
+      {"nothing to set", {}, "no variable to set"},
+      {"a change past the data's end",
+       {{"Setup", G(kSetupGuidText), std::nullopt, {}, {{3, {1, 2}}}}},
+       setup + ": the change at 0x3 (0x2 bytes) runs past the end of its 0x4 bytes of data"},
+      {"a change at an offset past the data",
+       {{"Setup", G(kSetupGuidText), std::nullopt, {}, {{0xFFFFFFFF, {1}}}}},
+       setup + ": the change at 0xFFFFFFFF (0x1 bytes) runs past"},
+      {"a change of no bytes",
+       {{"Setup", G(kSetupGuidText), std::nullopt, {}, {{0, {}}}}},
+       setup + ": the change at 0x0 holds no bytes"},
+      {"a change to a variable the store does not hold",
+       {{"Setup", G(kS3GuidText), std::nullopt, {}, {{0, {1}}}}},
+       "variable Setup " + std::string(kS3GuidText) +
+           ": the store holds no live record of it, so give its attributes and data"},
+      {"a new variable without attributes",
+       {{"New", G(kS3GuidText), std::nullopt, {1}}},
+       "the store holds no live record of it"},
+      {"attributes of an entry checked",
+       {{"Setup", G(kSetupGuidText), 0x06, {}, {{0, {1}}}}},
+       "attributes 0x00000006 lack non-volatile (0x01)"},
+      // Each 0x7C0 bytes long, after the 0x4C-byte Setup record.
+      {"records that fit one by one and not together",
+       {{"A", G(kS3GuidText), 0x07, std::vector<uint8_t>(0x780)},
+        {"B", G(kS3GuidText), 0x07, std::vector<uint8_t>(0x780)}},
+       "no room in the variable store: the records take 0xF80 bytes, 0xF50 are free at 0xB0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExpectFormatError([&] { image::SetVariables(store, c.variables, {true}); }, c.fault);
   }
 }
 
@@ -125,7 +195,7 @@ TEST(VariableStore, NamesEachMalformedRecordAndSetRefusesTheStore) {
     EXPECT_EQ(refusals.front(), c.fault);
     ExpectFormatError(
         [&] {
-          image::SetVariable(c.store, {"Other", G(kS3GuidText), 0x07, {1}}, {true});
+          image::SetVariables(c.store, {{"Other", G(kS3GuidText), 0x07, {1}}}, {true});
         },
         c.fault);
   }
@@ -158,7 +228,7 @@ TEST(VariableStore, SetWritesOnlyTheAttributesOfAPlainVariable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attributes);
     const auto set = [&] {
-      return image::SetVariable(EmptyStore(), {"Setup", G(kSetupGuidText), c.attributes, {1}});
+      return image::SetVariables(EmptyStore(), {{"Setup", G(kSetupGuidText), c.attributes, {1}}});
     };
     if (c.fault.empty()) {
       EXPECT_EQ(set().store.records.back().attributes, c.attributes);
@@ -168,19 +238,19 @@ TEST(VariableStore, SetWritesOnlyTheAttributesOfAPlainVariable) {
   }
 }
 
-// Debian's firmware needs 0x4000 bytes free to boot (docs/fwpack.md, "Variable stores"): a record of
-// dataSize bytes in a 0x8000-byte store starting at 0x64 leaves 0x8000 - (0x64 + 72 + dataSize).
+// Debian's firmware needs 0x4000 bytes free to boot (docs/fwpack.md, "Variable stores"): a record
+// of dataSize bytes in a 0x8000-byte store starting at 0x64 leaves 0x8000 - (0x64 + 72 + dataSize).
 TEST(VariableStore, SetLeavesTheFreeSpaceTheFirmwareNeedsToBootUnlessForced) {
   constexpr size_t kLeavesThreshold = 0x8000 - 0x64 - 72 - 0x4000;
   const auto set = [](size_t dataSize, bool force) {
-    return image::SetVariable(EmptyStore(true, 0x8000),
-                              {"Setup", G(kSetupGuidText), 0x07, std::vector<uint8_t>(dataSize)},
-                              {force});
+    return image::SetVariables(EmptyStore(true, 0x8000),
+                               {{"Setup", G(kSetupGuidText), 0x07, std::vector<uint8_t>(dataSize)}},
+                               {force});
   };
   EXPECT_EQ(set(kLeavesThreshold, false).store.end - set(kLeavesThreshold, false).store.freeOffset,
             0x4000u);
   ExpectFormatError([&] { set(kLeavesThreshold + 1, false); },
-                    "the record would leave 0x3FFC bytes free in the store, less than the 0x4000 "
+                    "the records would leave 0x3FFC bytes free in the store, less than the 0x4000 "
                     "the firmware needs to boot");
   const image::SetVariableResult forced = set(kLeavesThreshold + 1, true);
   EXPECT_EQ(forced.store.end - forced.store.freeOffset, 0x3FFCu);

@@ -193,9 +193,17 @@ void CheckAttributes(uint32_t attributes) {
   }
 }
 
+// A variable as its new record will hold it.
+struct Setting {
+  std::u16string name;
+  Guid guid;
+  uint32_t attributes;
+  std::vector<uint8_t> data;
+};
+
 // The header of a live record of v; every other field zero.
 template <typename Header>
-std::vector<uint8_t> NewHeader(const NewVariable& v, uint32_t nameSize) {
+std::vector<uint8_t> NewHeader(const Setting& v, uint32_t nameSize) {
   Header h{};
   h.StartId = kVariableStartId;
   h.State = kVariableStateLive;
@@ -208,16 +216,66 @@ std::vector<uint8_t> NewHeader(const NewVariable& v, uint32_t nameSize) {
 }
 
 // The record's bytes in the store's layout: header, name with its NUL, data.
-std::vector<uint8_t> BuildRecord(const NewVariable& v, const std::u16string& name,
-                                 VariableLayout layout) {
-  const uint32_t nameSize = static_cast<uint32_t>((name.size() + 1) * 2);
+std::vector<uint8_t> BuildRecord(const Setting& v, VariableLayout layout) {
+  const uint32_t nameSize = static_cast<uint32_t>((v.name.size() + 1) * 2);
   std::vector<uint8_t> record = layout == VariableLayout::kAuthenticated
                                     ? NewHeader<AuthenticatedVariableHeader>(v, nameSize)
                                     : NewHeader<VariableHeader>(v, nameSize);
-  const auto* n = reinterpret_cast<const uint8_t*>(name.c_str());
+  const auto* n = reinterpret_cast<const uint8_t*>(v.name.c_str());
   record.insert(record.end(), n, n + nameSize);
   record.insert(record.end(), v.data.begin(), v.data.end());
   return record;
+}
+
+// Throws FormatError with the first of SetRefusals, and how many more there are.
+void RefuseFaultyStore(const std::vector<uint8_t>& bytes, const VariableStore& store) {
+  const std::vector<std::string> refusals = SetRefusals(bytes, store);
+  if (refusals.empty()) return;
+  throw FormatError(refusals.front() +
+                    (refusals.size() > 1
+                         ? " (and " + std::to_string(refusals.size() - 1) + " more faults)"
+                         : ""));
+}
+
+// Writes each patch over data; label names the variable.
+void ApplyPatches(const std::vector<BytePatch>& patches, const std::string& label,
+                  std::vector<uint8_t>& data) {
+  for (const BytePatch& p : patches) {
+    const std::string change = label + ": the change at " + Hex(p.offset);
+    if (p.bytes.empty()) throw FormatError(change + " holds no bytes");
+    if (!InBounds(data.size(), p.offset, p.bytes.size())) {
+      throw FormatError(change + " (" + Hex(p.bytes.size()) + " bytes) runs past the end of its " +
+                        Hex(data.size()) + " bytes of data");
+    }
+    std::copy(p.bytes.begin(), p.bytes.end(), data.begin() + p.offset);
+  }
+}
+
+// Adds v to settings, or merges it into the earlier setting of its name and GUID: what it
+// leaves out comes from that setting, else from the store's live record of it.
+void AddSetting(const VariableStore& store, const NewVariable& v, std::vector<Setting>& settings) {
+  const std::u16string name = Utf16Name(v.name);
+  const std::string label = "variable " + v.name + " " + GuidText(v.guid);
+  const auto same = [&](const auto& x) { return x.name == name && x.guid == v.guid; };
+  auto earlier = std::find_if(settings.begin(), settings.end(), same);
+  const auto live = std::find_if(store.records.begin(), store.records.end(),
+                                 [&](const StoredVariable& r) { return r.Live() && same(r); });
+  Setting setting{name, v.guid, v.attributes.value_or(0), v.data};
+  if (earlier != settings.end() || live != store.records.end()) {
+    const bool fromEarlier = earlier != settings.end();
+    if (!v.attributes) setting.attributes = fromEarlier ? earlier->attributes : live->attributes;
+    if (v.data.empty()) setting.data = fromEarlier ? earlier->data : live->data;
+  } else if (!v.attributes || v.data.empty()) {
+    throw FormatError(label + ": the store holds no live record of it, so give its attributes " +
+                      "and data");
+  }
+  CheckAttributes(setting.attributes);
+  ApplyPatches(v.patches, label, setting.data);
+  if (earlier != settings.end()) {
+    *earlier = std::move(setting);
+  } else {
+    settings.push_back(std::move(setting));
+  }
 }
 
 // name as UTF-8, a surrogate pair as its code point; with escape, a backslash, a control
@@ -288,44 +346,52 @@ std::vector<std::string> SetRefusals(const std::vector<uint8_t>& bytes,
   return refusals;
 }
 
-SetVariableResult SetVariable(const std::vector<uint8_t>& bytes, const NewVariable& variable,
-                              const SetVariableOptions& options) {
-  const std::u16string name = Utf16Name(variable.name);
-  CheckAttributes(variable.attributes);
-  if (variable.data.empty()) throw FormatError("the variable's data is empty");
-
-  SetVariableResult result{bytes, ReadVariableStore(bytes), {}};
+SetVariableResult SetVariables(const std::vector<uint8_t>& bytes,
+                               const std::vector<NewVariable>& variables,
+                               const SetVariableOptions& options) {
+  if (variables.empty()) throw FormatError("no variable to set");
+  SetVariableResult result{bytes, ReadVariableStore(bytes), {}, {}};
   VariableStore& store = result.store;
-  if (const std::vector<std::string> refusals = SetRefusals(bytes, store); !refusals.empty()) {
-    throw FormatError(refusals.front() +
-                      (refusals.size() > 1
-                           ? " (and " + std::to_string(refusals.size() - 1) + " more faults)"
-                           : ""));
+  RefuseFaultyStore(bytes, store);
+  std::vector<Setting> settings;
+  for (const NewVariable& v : variables) AddSetting(store, v, settings);
+
+  std::vector<std::vector<uint8_t>> records;
+  uint64_t at = store.freeOffset, recordsEnd = at;
+  for (const Setting& s : settings) {
+    records.push_back(BuildRecord(s, store.layout));
+    result.appendedOffsets.push_back(at);
+    recordsEnd = at + records.back().size();
+    at = AlignUp(recordsEnd, kVariableRecordAlignment);
   }
-  const std::vector<uint8_t> record = BuildRecord(variable, name, store.layout);
-  const uint64_t at = store.freeOffset;
-  if (!InBounds(store.end, at, record.size())) {
-    throw FormatError("no room in the variable store: the record takes " + Hex(record.size()) +
-                      " bytes, " + Hex(store.end - at) + " are free at " + Hex(at));
+  if (recordsEnd > store.end) {
+    throw FormatError("no room in the variable store: the records take " +
+                      Hex(recordsEnd - store.freeOffset) + " bytes, " +
+                      Hex(store.end - store.freeOffset) + " are free at " + Hex(store.freeOffset));
   }
-  const uint64_t freeAfter =
-      store.end - std::min(AlignUp(at + record.size(), kVariableRecordAlignment), store.end);
+  const uint64_t freeAfter = store.end - std::min(at, store.end);
   if (freeAfter < kBootFreeSpace && !options.force) {
-    throw FormatError("the record would leave " + Hex(freeAfter) +
-                      " bytes free in the store, less " + "than the " + Hex(kBootFreeSpace) +
-                      " the firmware needs to boot (it writes " + "its own variables there)");
+    throw FormatError("the records would leave " + Hex(freeAfter) +
+                      " bytes free in the store, less than the " + Hex(kBootFreeSpace) +
+                      " the firmware needs to boot (it writes its own variables there)");
   }
   for (StoredVariable& v : store.records) {
-    if (v.Live() && v.name == name && v.guid == variable.guid) {
-      v.state = kVariableStateSuperseded;
-      // State lies at the same offset in both layouts.
-      result.bytes[v.offset + offsetof(VariableHeader, State)] = kVariableStateSuperseded;
-      result.supersededOffsets.push_back(v.offset);
-    }
+    const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const Setting& s) {
+      return s.name == v.name && s.guid == v.guid;
+    });
+    if (!v.Live() || !replaced) continue;
+    v.state = kVariableStateSuperseded;
+    // State lies at the same offset in both layouts.
+    result.bytes[v.offset + offsetof(VariableHeader, State)] = kVariableStateSuperseded;
+    result.supersededOffsets.push_back(v.offset);
   }
-  std::copy(record.begin(), record.end(), result.bytes.begin() + at);
-  store.records.push_back(
-      {at, kVariableStateLive, variable.attributes, variable.guid, name, variable.data});
+  for (size_t i = 0; i < settings.size(); ++i) {
+    const Setting& s = settings[i];
+    std::copy(records[i].begin(), records[i].end(),
+              result.bytes.begin() + result.appendedOffsets[i]);
+    store.records.push_back(
+        {result.appendedOffsets[i], kVariableStateLive, s.attributes, s.guid, s.name, s.data});
+  }
   store.freeOffset = store.end - freeAfter;
   return result;
 }

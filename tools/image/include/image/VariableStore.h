@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,11 +140,22 @@ VariableStore ReadVariableStore(const std::vector<uint8_t>& bytes);
 // faults, and free space that is not erased. Empty when it accepts one that fits.
 std::vector<std::string> SetRefusals(const std::vector<uint8_t>& bytes, const VariableStore& store);
 
+// Bytes of a variable's data replaced from offset on.
+struct BytePatch {
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes;  // at least one, inside the data
+};
+
+// A variable to set: its whole data, or changes to the data it has, or both (the data given,
+// then changed).
 struct NewVariable {
   std::string name;  // printable ASCII, stored as UTF-16
   Guid guid{};
-  uint32_t attributes = 0;    // kVariableSetAttributes only, kVariableNonVolatile among them
-  std::vector<uint8_t> data;  // at least one byte
+  // kVariableSetAttributes only, kVariableNonVolatile among them; when absent, those the
+  // variable has.
+  std::optional<uint32_t> attributes;
+  std::vector<uint8_t> data;  // empty: the data the variable has
+  std::vector<BytePatch> patches;
 };
 
 struct SetVariableOptions {
@@ -151,19 +163,24 @@ struct SetVariableOptions {
 };
 
 struct SetVariableResult {
-  std::vector<uint8_t> bytes;               // the whole file with the record appended
+  std::vector<uint8_t> bytes;               // the whole file with the records appended
   VariableStore store;                      // as read from bytes
-  std::vector<uint64_t> supersededOffsets;  // earlier live records of the name and GUID
+  std::vector<uint64_t> appendedOffsets;    // one record per name and GUID, in first-given order
+  std::vector<uint64_t> supersededOffsets;  // earlier live records of those names and GUIDs
 };
 
-// Returns a copy of bytes whose store holds variable as a new live record in the store's own
-// layout (monotonic count, time stamp and key index zero), appended at the free offset, with
-// every earlier live record of the same name and GUID marked kVariableStateSuperseded.
-// Throws FormatError for a store ReadVariableStore refuses or one with SetRefusals, a bad
-// name, attributes or data, no room for the record, or (unless options.force) less than
-// kBootFreeSpace bytes left free after it.
-SetVariableResult SetVariable(const std::vector<uint8_t>& bytes, const NewVariable& variable,
-                              const SetVariableOptions& options = {});
+// Returns a copy of bytes whose store holds each variable as a new live record in the store's
+// own layout (monotonic count, time stamp and key index zero), appended at the free offset in
+// the order given, with every earlier live record of the same name and GUID marked
+// kVariableStateSuperseded. What a variable "has" is what an earlier entry of variables set it
+// to, else its live record's; several entries of one name and GUID make one record. Throws
+// FormatError for no variables, a store ReadVariableStore refuses or one with SetRefusals, a
+// bad name or attributes, empty data, a change outside the data or to a variable the store
+// does not hold, no room for the records, or (unless options.force) less than kBootFreeSpace
+// bytes left free after them.
+SetVariableResult SetVariables(const std::vector<uint8_t>& bytes,
+                               const std::vector<NewVariable>& variables,
+                               const SetVariableOptions& options = {});
 
 // The name as UTF-8, each surrogate pair as its code point, anything else as it is (the
 // emulated variable service names variables so).
