@@ -73,6 +73,24 @@ TEST_F(FwpackInsert, APeimFileKeepsItsNamesAndDependency) {
   }
 }
 
+// A section whose data is not decoded here is named on stderr as not checked; the insertion
+// goes on.
+TEST_F(FwpackInsert, NotesWhatItCouldNotCheck) {
+  const fs::path in = dir_ / "standard.fd", out = dir_ / "new.fd";
+  image::WriteFile(in.string(), CompressedImage(PeiVolumeWithSection(
+                                    CompressionSection(1, 0x100, {1, 2, 3, 4, 5, 6, 7, 8}))));
+  const Result r = Fwpack("insert " + Q(in) + " -o " + Q(out) + " --peim " + Q(te_), dir_ / "err");
+  EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
+  EXPECT_EQ(Text(dir_ / "err"),
+            "fwpack insert: note: " + in.string() +
+                ": volume at image offset 0x0 > file 0BEEF000-1111-2222-3344-5566778899AA > LZMA "
+                "section at data offset 0x0 > volume-image section at data offset 0xC > file "
+                "5EC70000-1111-2222-3344-5566778899AA > compression section at data offset 0x0: "
+                "EFI-standard compression (type 1) is not decoded here, so what it holds could "
+                "not be checked\n");
+  EXPECT_TRUE(fs::exists(out));
+}
+
 // Damage off the insertion's way is refused, or with --accept-damage reported as a warning.
 TEST_F(FwpackInsert, DamageElsewhereIsRefusedUnlessAccepted) {
   std::vector<uint8_t> damaged = CompressedImage();
