@@ -50,11 +50,13 @@ using Step = std::function<void(image::VariableSettings&)>;
 
 // Adds a repeatable option whose every occurrence adds, in order, the step read makes of its
 // text (a number is read there, while the command line is parsed).
-void AddStepOption(CLI::App& set, VarsSetOptions& options, const std::string& name,
-                   const std::string& description, std::function<Step(const std::string&)> read) {
-  set.add_option_function<std::string>(
-         name, [&options, read](const std::string& text) { options.steps.push_back(read(text)); },
-         description)
+CLI::Option* AddStepOption(CLI::App& set, VarsSetOptions& options, const std::string& name,
+                           const std::string& description,
+                           std::function<Step(const std::string&)> read) {
+  return set
+      .add_option_function<std::string>(
+          name, [&options, read](const std::string& text) { options.steps.push_back(read(text)); },
+          description)
       ->trigger_on_parse();
 }
 
@@ -81,14 +83,16 @@ void AddVarsSetCommand(CLI::App& vars, Run& run) {
                   const auto a = static_cast<uint32_t>(
                       cli::ParseNumber("--attributes", t, 0, std::numeric_limits<uint32_t>::max()));
                   return [a](auto& s) { s.AddAttributes(a); };
-                });
+                })
+      ->type_name("NUMBER");
   AddStepOption(*set, *options, "--at",
                 "Offset in the variable's data at which the bytes given next replace its own",
                 [](const std::string& t) -> Step {
                   const uint64_t at =
                       cli::ParseNumber("--at", t, 0, std::numeric_limits<uint32_t>::max());
                   return [at](auto& s) { s.AddAt(at); };
-                });
+                })
+      ->type_name("NUMBER");
   AddStepOption(*set, *options, "--data-file", "File holding the data, or the bytes after --at",
                 [](const std::string& t) -> Step {
                   return [t](auto& s) { s.AddData("--data-file", {t, ""}); };
