@@ -59,7 +59,8 @@ constexpr uint8_t kFvRevision = 2;
 constexpr Guid kFfs2FileSystemGuid = {
     0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
 
-// Volume attributes.
+// Volume attributes (the PI standard's firmware volume attributes, volume 3; bits 20:16 and the
+// weak-alignment bit 31 are what the alignment checks read).
 constexpr uint32_t kFvReadDisabledCap = 0x00000001;
 constexpr uint32_t kFvReadEnabledCap = 0x00000002;
 constexpr uint32_t kFvReadStatus = 0x00000004;
