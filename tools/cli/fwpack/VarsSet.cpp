@@ -18,13 +18,14 @@ namespace fwpack {
 namespace {
 
 using image::Hex;
+using Step = std::function<void(image::VariableSettings&)>;
 
 struct VarsSetOptions {
   std::string store;
   std::string output;
   // The variables' options in command-line order, gathered when the command runs so that a
   // misplaced one is reported as bad input.
-  std::vector<std::function<void(image::VariableSettings&)>> steps;
+  std::vector<Step> steps;
   image::SetVariableOptions set;
 };
 
@@ -45,8 +46,6 @@ int RunVarsSet(const VarsSetOptions& options) {
   std::printf("wrote %s (%s bytes)\n", options.output.c_str(), Hex(result.bytes.size()).c_str());
   return 0;
 }
-
-using Step = std::function<void(image::VariableSettings&)>;
 
 // Adds a repeatable option whose every occurrence adds, in order, the step read makes of its
 // text (a number is read there, while the command line is parsed).
