@@ -3,7 +3,10 @@
 // field is constant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -15,6 +18,7 @@
 #include "emu/report/Readable.h"
 #include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
+#include "image/Hex.h"
 #include "image/Te.h"
 
 namespace {
@@ -134,9 +138,11 @@ TEST(Explain, TheInverseMapListsTheSetupBytesTheModuleReadAndNoOthers) {
             std::string::npos)
       << map;
   EXPECT_TRUE(p.unsettled.empty());
-  // Every byte of an input is changed more than one way.
+  EXPECT_TRUE(p.untried.empty());
+  // Every byte the module read is changed more than one way; the others are not changed.
   EXPECT_GE(p.changes, 2u);
-  EXPECT_GT(p.boots, 900 * p.changes);
+  EXPECT_GT(p.boots, kSetupMap.size() * p.changes);
+  EXPECT_LT(p.boots, 900u);
 }
 
 TEST(Explain, TheModuleReadsTheSetupBytesOfTheMapAndNoOthers) {
@@ -179,29 +185,33 @@ TEST(Explain, TheReadableReportSaysHowTheMapWasFound) {
   const std::string text = emu::FormatReadable(e.report, emu::TraceForm::Collapsed, &annex);
   EXPECT_NE(text.find("found by booting"), std::string::npos);
   EXPECT_NE(text.find("with each input changed"), std::string::npos);
-  EXPECT_NE(text.find("Option0F             0x01           <- Setup[492]\n"), std::string::npos)
+  EXPECT_NE(text.find("Option0F             0x01           <- Setup[492] = 0x01\n"),
+            std::string::npos)
       << text;
-  EXPECT_NE(text.find("MemoryFrequency      0x0640         <- Setup[491], config 0:0:0 0xE4\n"),
+  // The capability register's value when it decided, and the rule's result in the field's unit.
+  EXPECT_NE(text.find("MemoryFrequency      0x0640 (1600 MT/s) <- Setup[491] = 0x00, config 0:0:0 "
+                      "0xE4 = 0x00000005 -> 1600 MT/s\n"),
             std::string::npos);
   EXPECT_NE(text.find("Byte00               0x19           <- constant\n"), std::string::npos);
 }
 
 TEST(Explain, TheJsonMapGivesEachFieldItsInputsAndEachInputItsFields) {
   const nlohmann::json j = emu::ProvenanceToJson(DefaultBoard().from);
-  nlohmann::json frequency;
-  for (const nlohmann::json& f : j["fields"]["memory"])
-    if (f["name"] == "MemoryFrequency") frequency = f;
-  EXPECT_EQ(frequency["from"], nlohmann::json::array({"Setup[491]", "config 0:0:0 0xE4"}));
-  size_t setupBytes = 0;
+  // Inputs are objects: the default board's Setup byte 491 is 0, the capability register 5.
+  EXPECT_EQ(j["fields"]["memory"]["MemoryFrequency"]["from"], nlohmann::json::parse(R"([
+      {"kind": "variable", "name": "Setup", "offset": 491, "value": 0, "label": "Setup[491]"},
+      {"kind": "config", "address": "0:0:0", "offset": 228, "value": 5,
+       "label": "config 0:0:0 0xE4"}])"));
+  EXPECT_EQ(j["field_order"]["memory"][1], "MemoryFrequency");
+  std::set<int> setupBytes;
   for (const nlohmann::json& input : j["inputs"]) {
-    const std::string label = input["input"];
-    if (label.rfind("Setup[", 0) != 0) continue;
-    ++setupBytes;
-    if (label == "Setup[492]")
+    if (input["kind"] != "variable" || input["name"] != "Setup") continue;
+    setupBytes.insert(input["offset"].get<int>());
+    if (input["offset"] == 492)
       EXPECT_EQ(input["feeds"], nlohmann::json::array({"memory.Option0F"}));
-    if (label == "Setup[493]") EXPECT_EQ(input["feeds"], nlohmann::json::array());
   }
-  EXPECT_EQ(setupBytes, 900u);
+  // Only the bytes the module read are inputs.
+  EXPECT_EQ(setupBytes, kSetupMap);
 }
 
 }  // namespace
