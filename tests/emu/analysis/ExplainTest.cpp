@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <functional>
-#include <algorithm>
-#include <functional>
 #include <map>
-#include <random>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,7 +19,6 @@
 #include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Guids.h"
-#include "image/Hex.h"
 #include "image/Hex.h"
 #include "image/Te.h"
 
@@ -274,8 +270,8 @@ TEST(Explain, OnRandomSetupBytesEachFieldGivesTheValueOfEachInputItNames) {
   for (const emu::Variable& v : s.variables) {
     if (v.name != "Setup") continue;
     const std::string option0F = image::Hex(v.data.at(492), 2);
-    EXPECT_NE(text.find("Option0F             " + option0F + "           <- Setup[492] = " +
-                        option0F + "\n"),
+    EXPECT_NE(text.find("Option0F             " + option0F +
+                        "           <- Setup[492] = " + option0F + "\n"),
               std::string::npos)
         << text;
   }

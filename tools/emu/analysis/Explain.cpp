@@ -56,7 +56,8 @@ std::map<std::string, std::vector<bool>> ReadBytes(explain::VariableReads& reads
   std::map<std::string, std::vector<bool>> read = reads.Take();
   for (const auto& [family, address] : reads.BufferAddresses())
     for (const std::string& key : RecordKeys())
-      if (const auto& record = *RecordByKey(baseline.records, key); record && record->address == address)
+      if (const auto& record = *RecordByKey(baseline.records, key);
+          record && record->address == address)
         read[family].assign(read[family].size(), true);
   return read;
 }

@@ -183,12 +183,13 @@ std::string FormatOutputs(const Provenance& p) {
 
 ReadableAnnex ProvenanceAnnex(const Provenance& p) {
   ReadableAnnex annex;
-  annex.preface = "where each field came from (\"<-\", each input with its value): found by "
-                  "booting " +
-                  std::to_string(p.boots) +
-                  " more times with each input changed, each until the policy was installed (" +
-                  std::to_string(p.changes) +
-                  " changes of each byte the module read); a field no change moved is \"constant\"";
+  annex.preface =
+      "where each field came from (\"<-\", each input with its value): found by "
+      "booting " +
+      std::to_string(p.boots) +
+      " more times with each input changed, each until the policy was installed (" +
+      std::to_string(p.changes) +
+      " changes of each byte the module read); a field no change moved is \"constant\"";
   if (!p.untried.empty())
     annex.preface += "\nexplain: stopped at its limit of " + std::to_string(p.maxBoots) +
                      " boots; " + std::to_string(p.untried.size()) +

@@ -182,11 +182,12 @@ void DeviceInputs::AddConfig(const Event& e, uint32_t offset) {
   const std::string name = ConfigName(r);
   if (!First(name)) return;
   const auto bytes = static_cast<uint8_t>(e.width / 8);
-  inputs_.AddValue({name, -1, "config", "", ConfigFunction(r), r.reg, e.value, bytes},
-                   [r, bytes](Scenario& c, uint64_t changed) {
-    c.pci.push_back({r.bus, r.device, r.function, r.reg, static_cast<uint8_t>(bytes * 8),
-                     static_cast<uint32_t>(changed)});
-  });
+  inputs_.AddValue(
+      {name, -1, "config", "", ConfigFunction(r), r.reg, e.value, bytes},
+      [r, bytes](Scenario& c, uint64_t changed) {
+        c.pci.push_back({r.bus, r.device, r.function, r.reg, static_cast<uint8_t>(bytes * 8),
+                         static_cast<uint32_t>(changed)});
+      });
 }
 
 void DeviceInputs::AddBoardWindow(const Event& e, uint8_t offset) {
@@ -195,8 +196,8 @@ void DeviceInputs::AddBoardWindow(const Event& e, uint8_t offset) {
   inputs_.AddValue({name, -1, "board_window", "", Hex(kBoardPage + kBoardReadWindow + offset, 4),
                     offset, e.value, 1},
                    [offset](Scenario& c, uint64_t changed) {
-    c.boardWindow.push_back({offset, static_cast<uint8_t>(changed)});
-  });
+                     c.boardWindow.push_back({offset, static_cast<uint8_t>(changed)});
+                   });
 }
 
 void DeviceInputs::AddCmos(const Event& e) {
@@ -205,8 +206,8 @@ void DeviceInputs::AddCmos(const Event& e) {
   if (!First(name)) return;
   inputs_.AddValue({name, -1, "cmos", "", "", offset, e.value, 1},
                    [offset](Scenario& c, uint64_t changed) {
-    c.cmos.push_back({offset, static_cast<uint8_t>(changed)});
-  });
+                     c.cmos.push_back({offset, static_cast<uint8_t>(changed)});
+                   });
 }
 
 void DeviceInputs::AddGpioBank(size_t bank) {
@@ -216,12 +217,12 @@ void DeviceInputs::AddGpioBank(size_t bank) {
     // A level has one other value.
     inputs_.AddChange(inputs_.Add({kGpioFamily, gpio, "gpio", kGpioFamily, "", gpio, high, 1}),
                       [gpio](Scenario& c) {
-      auto& high = c.gpioHigh;
-      if (std::find(high.begin(), high.end(), gpio) == high.end())
-        high.push_back(gpio);
-      else
-        high.erase(std::remove(high.begin(), high.end(), gpio), high.end());
-    });
+                        auto& high = c.gpioHigh;
+                        if (std::find(high.begin(), high.end(), gpio) == high.end())
+                          high.push_back(gpio);
+                        else
+                          high.erase(std::remove(high.begin(), high.end(), gpio), high.end());
+                      });
   }
 }
 
@@ -234,8 +235,8 @@ void DeviceInputs::AddCpuid() {
   for (const auto& [name, reg] : registers)
     inputs_.AddValue({std::string("CPUID ") + name, -1, "cpuid", name, "", -1, s_.cpuid.*reg, 4},
                      [field = reg](Scenario& c, uint64_t changed) {
-      c.cpuid.*field = static_cast<uint32_t>(changed);
-    });
+                       c.cpuid.*field = static_cast<uint32_t>(changed);
+                     });
 }
 
 void DeviceInputs::AddTpm() {

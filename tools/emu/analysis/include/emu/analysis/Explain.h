@@ -47,7 +47,7 @@ inline constexpr const char* kGpioFamily = "GPIO";
 
 // The module's outputs outside the policy, explained like its fields.
 struct Output {
-  const char* name;  // "strap id", "board mode", "CMOS writes", "MSR writes"
+  const char* name;   // "strap id", "board mode", "CMOS writes", "MSR writes"
   std::string where;  // "board window 0xC5", "CMOS, before the installation"
   // Made after the policy is installed: only the boots that run past it can change it.
   bool afterInstall;
@@ -78,9 +78,9 @@ struct Provenance {
   std::vector<size_t> unsettled;
   // Inputs not tried because the boots reached their limit.
   std::vector<size_t> untried;
-  size_t boots = 0;      // boots of the changed scenarios
-  size_t changes = 2;    // changes tried for each byte-wide input (a GPIO level has one)
-  size_t maxBoots = 0;   // the limit of those boots
+  size_t boots = 0;     // boots of the changed scenarios
+  size_t changes = 2;   // changes tried for each byte-wide input (a GPIO level has one)
+  size_t maxBoots = 0;  // the limit of those boots
 };
 
 // The most boots explain runs by default; the rest of the inputs are reported untried.
