@@ -187,7 +187,8 @@ ReadableAnnex ProvenanceAnnex(const Provenance& p) {
       "where each field came from (\"<-\", each input with its value): found by "
       "booting " +
       std::to_string(p.boots) +
-      " more times with each input changed, each until the policy was installed (" +
+      " more times with each input changed, each until the policy was installed or, for an "
+                  "input read only after that, to its end (" +
       std::to_string(p.changes) +
       " changes of each byte the module read); a field no change moved is \"constant\"";
   if (!p.untried.empty())
