@@ -1,4 +1,5 @@
-// Two runs compared field by field and effect by effect, and the board outputs apart.
+// Two runs compared field by field and event by event, the board-window outputs apart, and the
+// comparison as text.
 #include "emu/analysis/Diff.h"
 
 #include <algorithm>

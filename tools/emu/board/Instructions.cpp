@@ -1,3 +1,5 @@
+// The instruction classifier: decodes just enough of IA-32's prefixes and opcodes to tell the
+// privileged instructions and WRMSR from the rest.
 #include "Instructions.h"
 
 namespace emu {

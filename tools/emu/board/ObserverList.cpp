@@ -1,3 +1,4 @@
+// Several observers shown a boot as one, each callback in the order they were given.
 #include <algorithm>
 
 #include "emu/board/Observer.h"

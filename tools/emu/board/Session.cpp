@@ -1,3 +1,5 @@
+// One boot's shared state at work: the pool's blocks, violations and their cap, the trace and
+// its polling count, and guest memory read and written with the board's checks.
 #include "emu/board/Session.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The coverage counter: the ELF's code disassembled once into instructions with their lines and
+// jumps, counted as the board runs them, written out as lcov records.
 #include "emu/coverage/Coverage.h"
 
 #include <capstone/capstone.h>

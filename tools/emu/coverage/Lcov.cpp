@@ -1,3 +1,4 @@
+// lcov tracefiles read, merged and written; merged into a file under a lock.
 #include "emu/coverage/Lcov.h"
 
 #include <fcntl.h>

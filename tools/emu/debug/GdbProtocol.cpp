@@ -1,3 +1,5 @@
+// The gdb remote protocol without a socket: packet framing, the answer to each command, the
+// target description and the stop replies.
 #include "emu/debug/GdbProtocol.h"
 
 #include <charconv>

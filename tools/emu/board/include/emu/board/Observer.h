@@ -1,5 +1,5 @@
 // Watching a boot from outside the guest: a debugger stub, a coverage counter or a recorder
-// of where each outside effect came from. Attach one with Board::SetObserver; while none is
+// of where each outside effect came from. Attach one with the board's SetObserver; while none is
 // attached the board does no work for it.
 #pragma once
 
@@ -67,7 +67,7 @@ class Guest {
   ~Guest() = default;
 };
 
-// Every callback runs inside Board::Boot, on the boot's thread; none may boot the board.
+// Every callback runs inside the board's Boot, on the boot's thread; none may boot the board.
 // Addresses are guest addresses. "pc" is the address of the image instruction executing
 // (for a foundation or PPI service: the instruction that called or jumped to it).
 class BoardObserver {

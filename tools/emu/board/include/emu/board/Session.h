@@ -144,7 +144,7 @@ class Session {
   // A violation that ends the run.
   void Stop(const std::string& message);
   // A broken invariant of the board itself (inside an engine callback, which must not
-  // throw): ends the run, and Board::Boot throws InternalError with the message.
+  // throw): ends the run, and Machine::Boot throws InternalError with the message.
   void Fail(const std::string& message);
   std::optional<std::string> internalError;
   // A 32-bit register, inside a callback (a failed engine call fails the boot).
