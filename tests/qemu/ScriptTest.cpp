@@ -13,8 +13,9 @@
 #include "Command.h"
 #include "ConsolePrediction.h"
 #include "QemuRun.h"
-#include "emu/Board.h"
-#include "emu/Scenario.h"
+#include "emu/boot/Board.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Scenario.h"
 #include "image/Te.h"
 
 namespace qemutest {
