@@ -179,6 +179,13 @@ TEST(AcpiTimerStall, EndsWhereTheCounterPassesTheTarget) {
       {"port reads all ones", 1000, {{"present", false}}, 1, 0xFFFFFFFF},
       // A counter that has stopped below the target ends the wait after 1000 equal readings.
       {"stopped counter", 1000, {{"start", 0x000100}, {"ticks_per_read", 0}}, 1000, 0x000100},
+      // Each reading comes twice (the counter adds 0, then 1): no two equal readings in a row
+      // but pairs, so the stopped-counter bound never ends the wait, which reaches 0xEFD.
+      {"every reading repeated once",
+       1000,
+       {{"start", 0x000100}, {"ticks_pattern", {0, 1}}},
+       7163,
+       0xEFD},
       // 1 microsecond: 3 ticks, target 4.
       {"one microsecond", 1, {{"start", 0}, {"ticks_per_read", 1}}, 5, 4},
       // 11997116 * 358 wraps 32 bits: 2 ticks.

@@ -24,10 +24,12 @@ json EventJson(const Event& e) {
     case EventKind::LocatePpi:
       j["guid"] = GuidJson(e.guid);
       j["instance"] = e.address;
+      j["descriptor"] = e.pointerArgument;
       break;
     case EventKind::GetVariable:
       j["name"] = e.name;
       j["guid"] = GuidJson(e.guid);
+      j["attributes"] = e.pointerArgument;
       j["size"] = e.value;
       j["data"] = e.hasBuffer;
       break;
@@ -59,10 +61,12 @@ json EventJson(const Event& e) {
       j["value"] = e.value;
       break;
     case EventKind::CpuIoIoRead32:
+      j["this"] = e.pointerArgument;
       j["port"] = e.address;
       j["value"] = e.value;
       break;
     case EventKind::CpuIoMemRead8:
+      j["this"] = e.pointerArgument;
       j["address"] = e.address;
       j["value"] = e.value;
       break;

@@ -160,12 +160,16 @@ ByteSetting ParseByteSetting(const Node& n) {
 }
 
 AcpiTimer ParseAcpiTimer(const Node& n) {
-  n.ExpectObject({"present", "start", "ticks_per_read"});
+  n.ExpectObject({"present", "start", "ticks_per_read", "ticks_pattern"});
   AcpiTimer t;
   if (n.Has("present")) t.present = n.At("present").Bool();
   if (n.Has("start")) t.start = static_cast<uint32_t>(n.At("start").Unsigned(0xFFFFFF));
   if (n.Has("ticks_per_read"))
     t.ticksPerRead = static_cast<uint32_t>(n.At("ticks_per_read").Unsigned(0xFFFFFF));
+  if (n.Has("ticks_pattern")) {
+    for (const Node& ticks : n.At("ticks_pattern").Elements())
+      t.ticksPattern.push_back(static_cast<uint32_t>(ticks.Unsigned(0xFFFFFF)));
+  }
   return t;
 }
 
@@ -487,6 +491,13 @@ json VariableJson(const Variable& v) {
   return j;
 }
 
+json AcpiTimerJson(const AcpiTimer& t) {
+  json timer = {
+      {"present", t.present}, {"start", HexText(t.start)}, {"ticks_per_read", t.ticksPerRead}};
+  if (!t.ticksPattern.empty()) timer["ticks_pattern"] = t.ticksPattern;
+  return timer;
+}
+
 json ByteSettingsJson(const std::vector<ByteSetting>& settings) {
   json list = json::array();
   for (const ByteSetting& b : settings)
@@ -531,10 +542,7 @@ json ScenarioToJson(const Scenario& s) {
       {"gpio_high", s.gpioHigh},
       {"board_window", ByteSettingsJson(s.boardWindow)},
       {"cmos", ByteSettingsJson(s.cmos)},
-      {"acpi_timer",
-       {{"present", s.acpiTimer.present},
-        {"start", HexText(s.acpiTimer.start)},
-        {"ticks_per_read", s.acpiTimer.ticksPerRead}}},
+      {"acpi_timer", AcpiTimerJson(s.acpiTimer)},
       {"tpm_access", s.tpmAccess ? json(*s.tpmAccess) : json(nullptr)},
       {"variable_service", s.variableService},
       {"variables", std::move(variables)},
