@@ -62,6 +62,9 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
       {"type", 4}, {"guid", "D9A0B452-F7F7-4EBA-8A0F-4410442D3B64"}, {"data", "99999999"}};
   const Json firstByteDiffers = {
       {"type", 4}, {"guid", "D9A0B453-F7F7-4EBA-8A0F-4410442D3B63"}, {"data", "99999999"}};
+  // Bytes 4 to 7 are the first half's upper four: a half compared as 32 bits would miss them.
+  const Json middleBytesDiffer = {
+      {"type", 4}, {"guid", "D9A0B452-F7F8-4EBA-8A0F-4410442D3B63"}, {"data", "99999999"}};
   const Json otherName = {
       {"type", 4}, {"guid", "11111111-2222-3333-4444-555555555555"}, {"data", "99999999"}};
   // A resource HOB whose bytes 0x08 to 0x17 happen to hold the board-table name.
@@ -75,6 +78,7 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
       {"first of two matches", {board, second}, "11223344"},
       {"name differs in its last byte", {lastByteDiffers, second}, "55667788"},
       {"name differs in its first byte", {firstByteDiffers, second}, "55667788"},
+      {"name differs in its byte 4", {middleBytesDiffer, second}, "55667788"},
       {"another GUID HOB first", {otherName, second}, "55667788"},
       {"other type with matching bytes", {notGuidType, second}, "55667788"},
       {"no matching HOB", {handoff, lastByteDiffers}, "00000000"},
