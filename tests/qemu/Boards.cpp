@@ -12,7 +12,7 @@
 
 #include "Command.h"
 #include "PolicyPpiGuid.h"
-#include "emu/Guid.h"
+#include "emu/base/Guid.h"
 #include "image/Ffs.h"
 #include "image/Insert.h"
 #include "image/Pe.h"

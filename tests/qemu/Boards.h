@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "QemuRun.h"
-#include "emu/Scenario.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Scenario.h"
 
 namespace qemutest {
 

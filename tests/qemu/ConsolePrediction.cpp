@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "Hex.h"
-#include "emu/Status.h"
+#include "emu/base/Status.h"
 #include "module/platform/PciFunctions.h"
 #include "module/policy/PolicyRecords.h"
 

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "Boards.h"
-#include "emu/Report.h"
-#include "emu/Scenario.h"
+#include "emu/report/Json.h"
+#include "emu/report/Report.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Scenario.h"
 
 namespace qemutest {
 

@@ -30,9 +30,10 @@
 #include "Hex.h"
 #include "QemuRun.h"
 #include "TraceComparison.h"
-#include "emu/Board.h"
-#include "emu/Guid.h"
-#include "emu/Scenario.h"
+#include "emu/boot/Board.h"
+#include "emu/base/Guid.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Scenario.h"
 #include "image/Te.h"
 
 namespace qemutest {
