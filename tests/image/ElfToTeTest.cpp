@@ -227,19 +227,22 @@ TEST(ElfToTe, RejectsAMisplacedSection) {
   }
 }
 
+// The ELF with .text and .rdata, the relocation sites in them and the entry point moved by
+// delta bytes: a consistent link at another distance from __ImageBase.
+std::vector<uint8_t> WithCodeMoved(uint32_t delta) {
+  std::vector<uint8_t> elf = WithSectionMoved(WithSectionMoved(FixtureElf(), ".text", delta),
+                                              ".rdata", delta);
+  Store32(elf, offsetof(Elf32Header, Entry), ElfHeader(elf).Entry + delta);
+  return elf;
+}
+
 TEST(ElfToTe, RejectsSectionsLeavingNoRoomForHeaders) {
-  std::vector<uint8_t> elf = FixtureElf();
-  const uint32_t base = kImageBase;
-  PatchSectionField(elf, ".text", offsetof(Elf32SectionHeader, Address), base + 0x40);
+  const std::vector<uint8_t> elf = WithCodeMoved(0x40 - 0xB0);
   ExpectFormatError([&] { image::ElfToTe(elf); }, "no room for the headers");
 }
 
 TEST(ElfToTe, RejectsAStrippedSizeBeyond16Bits) {
-  std::vector<uint8_t> elf = FixtureElf();
-  for (const char* name : {".text", ".rdata"}) {
-    const Elf32SectionHeader s = ElfSection(elf, ElfSectionIndex(elf, name));
-    PatchSectionField(elf, name, offsetof(Elf32SectionHeader, Address), s.Address + 0x20000);
-  }
+  const std::vector<uint8_t> elf = WithCodeMoved(0x20000);
   ExpectFormatError([&] { image::ElfToTe(elf); }, "does not fit 16 bits");
 }
 
