@@ -59,13 +59,13 @@ void WritePackage(const Options& o) {
   const fs::path in(o.templates), out(o.output);
   const std::string policyGuid = GuidInitializer(image::kPolicyPpiGuid);
   WriteText(out / "MemoryInitPolicyPkg.dec",
-            FillTemplate(ReadText(in / "MemoryInitPolicyPkg.dec.in"),
-                         {{"POLICY_PPI_GUID", policyGuid},
-                          {"READ_ONLY_VARIABLE_PPI_GUID",
-                           GuidInitializer(image::kReadOnlyVariablePpiGuid)},
-                          {"SETUP_VARIABLE_GUID", GuidInitializer(image::kSetupVariableGuid)},
-                          {"S3_RESTORE_VARIABLE_GUID", GuidInitializer(image::kS3VariableGuid)},
-                          {"BOARD_TABLE_HOB_GUID", GuidInitializer(image::kBoardTableHobGuid)}}));
+            FillTemplate(
+                ReadText(in / "MemoryInitPolicyPkg.dec.in"),
+                {{"POLICY_PPI_GUID", policyGuid},
+                 {"READ_ONLY_VARIABLE_PPI_GUID", GuidInitializer(image::kReadOnlyVariablePpiGuid)},
+                 {"SETUP_VARIABLE_GUID", GuidInitializer(image::kSetupVariableGuid)},
+                 {"S3_RESTORE_VARIABLE_GUID", GuidInitializer(image::kS3VariableGuid)},
+                 {"BOARD_TABLE_HOB_GUID", GuidInitializer(image::kBoardTableHobGuid)}}));
   WriteText(out / "Include/Ppi/MemoryInitPolicy.h",
             FillTemplate(ReadText(in / "Include/Ppi/MemoryInitPolicy.h.in"),
                          {{"POLICY_PPI_GUID", policyGuid},
@@ -83,8 +83,8 @@ void WritePackage(const Options& o) {
   WriteText(out / (o.bridgeName + ".inf"),
             FillTemplate(ReadText(in / "VariablePpiBridge.inf.in"),
                          {{"BRIDGE_NAME", o.bridgeName},
-                          {"BRIDGE_FILE_GUID", image::GuidText(GuidOption(
-                                                   "--bridge-file-guid", o.bridgeFileGuid))}}));
+                          {"BRIDGE_FILE_GUID",
+                           image::GuidText(GuidOption("--bridge-file-guid", o.bridgeFileGuid))}}));
   WriteBinaryPeim(o, o.bridgeElf, o.bridgeName, bridge);
 }
 

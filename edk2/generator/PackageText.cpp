@@ -71,8 +71,8 @@ std::string ChecksText(const Record& r) {
   std::string text = "STATIC_ASSERT (sizeof (" + r.typeName + ") == " + std::to_string(r.size) +
                      ", \"" + r.typeName + " size\");\n";
   for (const Field& f : r.fields) {
-    text += "STATIC_ASSERT (OFFSET_OF (" + r.typeName + ", " + f.name + ") == " +
-            Hex(f.offset, 2) + ", \"" + r.typeName + "." + f.name + " offset\");\n";
+    text += "STATIC_ASSERT (OFFSET_OF (" + r.typeName + ", " + f.name + ") == " + Hex(f.offset, 2) +
+            ", \"" + r.typeName + "." + f.name + " offset\");\n";
   }
   return text + "\n";
 }
@@ -90,7 +90,8 @@ std::string RecordsText(const std::vector<Record>& records) {
       "// FIELD (Offset, Type, Name), ARRAY (Offset, Type, Name, Count), POINTER (Offset, Name).\n"
       "//\n";
   for (const Record& r : records) text += FieldListText(r);
-  text += "//\n// Every record's size and every field's offset, as the record tables give them.\n//\n";
+  text +=
+      "//\n// Every record's size and every field's offset, as the record tables give them.\n//\n";
   for (const Record& r : records) text += ChecksText(r);
   return text;
 }

@@ -39,13 +39,13 @@ struct PeLayout {
 PeLayout LayoutFor(const detail::LinkedImage& linked, uint64_t blocksSize) {
   const uint64_t firstAddress = uint64_t{linked.imageBase} + linked.FirstRva();
   if (firstAddress % kPeSectionAlignment != 0) {
-    throw FormatError("first section " + linked.sections.front().name + " at " +
-                      Hex(firstAddress) + " is not on the " + std::to_string(kPeSectionAlignment) +
+    throw FormatError("first section " + linked.sections.front().name + " at " + Hex(firstAddress) +
+                      " is not on the " + std::to_string(kPeSectionAlignment) +
                       "-byte section alignment of a PE32 image");
   }
   if (firstAddress < kSectionRva) {
-    throw FormatError("first section " + linked.sections.front().name + " at " +
-                      Hex(firstAddress) + " lies below the " + Hex(kSectionRva) +
+    throw FormatError("first section " + linked.sections.front().name + " at " + Hex(firstAddress) +
+                      " lies below the " + Hex(kSectionRva) +
                       " bytes of PE headers that must precede it");
   }
   PeLayout layout{};
@@ -57,8 +57,7 @@ PeLayout LayoutFor(const detail::LinkedImage& linked, uint64_t blocksSize) {
   const uint64_t rawSize = AlignUp(end - kSectionRva, kPeSectionAlignment);
   if (kSectionRva + rawSize > detail::kMaxImageSize) {
     throw FormatError("PE32 image would be " + Hex(kSectionRva + rawSize) +
-                      " bytes, more than the " + Hex(detail::kMaxImageSize) +
-                      " a module may have");
+                      " bytes, more than the " + Hex(detail::kMaxImageSize) + " a module may have");
   }
   layout.relocRva = blocksSize == 0 ? 0 : static_cast<uint32_t>(relocRva);
   layout.virtualSize = static_cast<uint32_t>(end - kSectionRva);

@@ -27,8 +27,9 @@ uint16_t StrippedSizeFor(const detail::LinkedImage& linked) {
                       std::to_string(stripped) + ")");
   }
   if (stripped > 0xFFFF) {
-    throw FormatError("StrippedSize " + Hex(stripped) + " does not fit 16 bits (first section at RVA " +
-                      Hex(linked.FirstRva()) + ")");
+    throw FormatError("StrippedSize " + Hex(stripped) +
+                      " does not fit 16 bits (first section at RVA " + Hex(linked.FirstRva()) +
+                      ")");
   }
   return static_cast<uint16_t>(stripped);
 }

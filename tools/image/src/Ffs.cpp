@@ -47,7 +47,6 @@ std::string Ascii(const std::vector<uint8_t>& bytes, uint32_t from, uint32_t end
   throw FormatError(what + " has no terminating NUL");
 }
 
-
 uint8_t Sum8(const uint8_t* p, size_t size) {
   uint8_t sum = 0;
   for (size_t i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum + p[i]);

@@ -344,7 +344,6 @@ std::vector<uint8_t> BuildRelocationBlocks(const std::vector<uint32_t>& linkedSi
   return out;
 }
 
-
 void CopySections(const LinkedImage& image, uint32_t outOffset, std::vector<uint8_t>& out) {
   for (const PlacedSection& p : image.sections) {
     std::memcpy(out.data() + outOffset + (p.rva - image.FirstRva()), p.bytes.data(),

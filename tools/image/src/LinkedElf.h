@@ -18,7 +18,7 @@ struct PlacedSection {
 };
 
 struct LinkedImage {
-  uint32_t imageBase;                  // __ImageBase, the address of RVA 0
+  uint32_t imageBase;                   // __ImageBase, the address of RVA 0
   std::vector<PlacedSection> sections;  // in RVA order, none overlapping its predecessor
   std::vector<uint32_t> sites;          // RVA of every R_386_32 site, sorted
   uint32_t entry;                       // RVA of the entry point, inside a section
