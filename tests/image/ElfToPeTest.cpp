@@ -60,50 +60,60 @@ TEST(ElfToPe32, HeadersAreThoseOfAPeiModule) {
   EXPECT_GE(p.SectionRva(0), p.sections + 40);
 }
 
+// The fixture as linked (its first section below the PE headers' end, 0x110) and with its code
+// linked 0x100 bytes further from __ImageBase (above it).
+const uint32_t kCodeMoves[] = {0, 0x100};
+
 TEST(ElfToPe32, OneReadOnlySectionHoldsEveryElfSectionAtItsLinkedAddress) {
-  const std::vector<uint8_t> elf = FixtureElf();
-  const Pe32 p(image::ElfToPe32(elf));
-  // Code, initialized data, execute, read; not writable; its file offset is its RVA.
-  EXPECT_EQ(p.SectionCharacteristics(0), 0x60000060u);
-  EXPECT_EQ(p.SectionRawOffset(0), p.SectionRva(0));
-  EXPECT_EQ(p.SectionRva(0) % p.U32(p.optional + 32), 0u);
-  EXPECT_EQ(p.bytes.size(), p.SectionRawOffset(0) + p.SectionRawSize(0));
-  EXPECT_EQ(p.U32(p.optional + 56), p.SectionRva(0) + p.SectionRawSize(0));  // SizeOfImage
-  for (const Elf32SectionHeader& es : ElfAllocatedSections(elf)) {
-    const uint32_t rva = es.Address - p.ImageBase();
-    ASSERT_GE(rva, p.SectionRva(0));
-    ASSERT_LE(rva + es.Size, p.SectionRva(0) + p.SectionVirtualSize(0));
-    EXPECT_TRUE(std::equal(elf.data() + es.Offset, elf.data() + es.Offset + es.Size,
-                           p.bytes.begin() + rva));
+  for (uint32_t move : kCodeMoves) {
+    SCOPED_TRACE(move);
+    const std::vector<uint8_t> elf = WithCodeMoved(move);
+    const Pe32 p(image::ElfToPe32(elf));
+    // Code, initialized data, execute, read; not writable; its file offset is its RVA.
+    EXPECT_EQ(p.SectionCharacteristics(0), 0x60000060u);
+    EXPECT_EQ(p.SectionRawOffset(0), p.SectionRva(0));
+    EXPECT_EQ(p.SectionRva(0) % p.U32(p.optional + 32), 0u);
+    EXPECT_EQ(p.bytes.size(), p.SectionRawOffset(0) + p.SectionRawSize(0));
+    EXPECT_EQ(p.U32(p.optional + 56), p.SectionRva(0) + p.SectionRawSize(0));  // SizeOfImage
+    for (const Elf32SectionHeader& es : ElfAllocatedSections(elf)) {
+      const uint32_t rva = es.Address - p.ImageBase();
+      ASSERT_GE(rva, p.SectionRva(0));
+      ASSERT_LE(rva + es.Size, p.SectionRva(0) + p.SectionVirtualSize(0));
+      EXPECT_TRUE(std::equal(elf.data() + es.Offset, elf.data() + es.Offset + es.Size,
+                             p.bytes.begin() + rva));
+    }
+    EXPECT_EQ(p.ImageBase() + p.U32(p.optional + 16), ElfHeader(elf).Entry);
+    EXPECT_EQ(p.ImageBase() + p.U32(p.optional + 20),
+              ElfSection(elf, ElfSectionIndex(elf, ".text")).Address);
   }
-  EXPECT_EQ(p.ImageBase() + p.U32(p.optional + 16), ElfHeader(elf).Entry);
-  EXPECT_EQ(p.ImageBase() + p.U32(p.optional + 20),
-            ElfSection(elf, ElfSectionIndex(elf, ".text")).Address);
 }
 
 TEST(ElfToPe32, RelocationBlocksListEveryAbsoluteSite) {
-  const std::vector<uint8_t> elf = FixtureElf();
-  const Pe32 p(image::ElfToPe32(elf));
-  const uint32_t dir = p.DirectoryRva(5), size = p.DirectorySize(5);
-  ASSERT_NE(size, 0u);
-  EXPECT_EQ(dir % 4, 0u);
-  EXPECT_LE(dir + size, p.SectionRva(0) + p.SectionVirtualSize(0));  // inside the section
-  std::set<uint32_t> sites;
-  for (uint32_t at = dir; at < dir + size;) {
-    const uint32_t page = p.U32(at), blockSize = p.U32(at + 4);
-    ASSERT_GE(blockSize, 8u);
-    EXPECT_EQ(page % 0x1000, 0u);
-    for (uint32_t e = at + 8; e < at + blockSize; e += 2) {
-      const uint16_t entry = p.U16(e);
-      if (entry >> 12 == 0) continue;  // padding
-      EXPECT_EQ(entry >> 12, 3);       // HIGHLOW
-      sites.insert(p.ImageBase() + page + (entry & 0xFFF));
+  for (uint32_t move : kCodeMoves) {
+    SCOPED_TRACE(move);
+    const std::vector<uint8_t> elf = WithCodeMoved(move);
+    const Pe32 p(image::ElfToPe32(elf));
+    const uint32_t dir = p.DirectoryRva(5), size = p.DirectorySize(5);
+    ASSERT_NE(size, 0u);
+    EXPECT_EQ(dir % 4, 0u);
+    EXPECT_LE(dir + size, p.SectionRva(0) + p.SectionVirtualSize(0));  // inside the section
+    std::set<uint32_t> sites;
+    for (uint32_t at = dir; at < dir + size;) {
+      const uint32_t page = p.U32(at), blockSize = p.U32(at + 4);
+      ASSERT_GE(blockSize, 8u);
+      EXPECT_EQ(page % 0x1000, 0u);
+      for (uint32_t e = at + 8; e < at + blockSize; e += 2) {
+        const uint16_t entry = p.U16(e);
+        if (entry >> 12 == 0) continue;  // padding
+        EXPECT_EQ(entry >> 12, 3);       // HIGHLOW
+        sites.insert(p.ImageBase() + page + (entry & 0xFFF));
+      }
+      at += blockSize;
     }
-    at += blockSize;
+    std::set<uint32_t> expected;
+    for (uint32_t rva : ElfHighLowSites(elf)) expected.insert(kImageBase + rva);
+    EXPECT_EQ(sites, expected);
   }
-  std::set<uint32_t> expected;
-  for (uint32_t rva : ElfHighLowSites(elf)) expected.insert(kImageBase + rva);
-  EXPECT_EQ(sites, expected);
 }
 
 // The TE a firmware build makes of a PE32 image replaces the headers up to the first section

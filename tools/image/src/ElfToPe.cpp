@@ -25,9 +25,15 @@ constexpr uint32_t kSectionTableOffset = kOptionalHeaderOffset + kOptionalHeader
 constexpr uint32_t kSectionRva = kSectionTableOffset + kSectionHeaderSize;
 static_assert(kSectionRva == 0x110 && kSectionRva % kPeSectionAlignment == 0);
 
+// PE RVA minus linked RVA, for every byte of the image: the first section moves to
+// kSectionRva.
+int64_t RvaShift(const detail::LinkedImage& linked) {
+  return int64_t{kSectionRva} - linked.FirstRva();
+}
+
 // Where the one section's parts lie, as PE RVAs.
 struct PeLayout {
-  uint32_t shift;  // PE RVA minus linked RVA, for every byte of the image
+  uint32_t shift;  // RvaShift, mod 2^32 as the RVAs it is added to
   uint32_t imageBase;
   uint32_t relocRva;
   uint32_t virtualSize;
@@ -49,9 +55,9 @@ PeLayout LayoutFor(const detail::LinkedImage& linked, uint64_t blocksSize) {
                       " bytes of PE headers that must precede it");
   }
   PeLayout layout{};
-  layout.shift = kSectionRva - linked.FirstRva();
+  layout.shift = static_cast<uint32_t>(RvaShift(linked));
   layout.imageBase = static_cast<uint32_t>(firstAddress - kSectionRva);
-  const uint64_t dataEnd = linked.DataEnd() + layout.shift;
+  const uint64_t dataEnd = linked.DataEnd() + RvaShift(linked);
   const uint64_t relocRva = AlignUp(dataEnd, detail::kRelocationAlignment);
   const uint64_t end = blocksSize == 0 ? dataEnd : relocRva + blocksSize;
   const uint64_t rawSize = AlignUp(end - kSectionRva, kPeSectionAlignment);
@@ -120,8 +126,8 @@ void WriteImageHeaders(const detail::LinkedImage& linked, const PeLayout& layout
 // Reads the linked module, lays its one section out after the headers and writes them.
 std::vector<uint8_t> ElfToPe32(const std::vector<uint8_t>& elf) {
   const detail::LinkedImage linked = detail::ReadLinkedElf(elf);
-  const uint32_t shift = kSectionRva - linked.FirstRva();
-  const std::vector<uint8_t> blocks = detail::BuildRelocationBlocks(linked.sites, shift);
+  const std::vector<uint8_t> blocks =
+      detail::BuildRelocationBlocks(linked.sites, static_cast<uint32_t>(RvaShift(linked)));
   const PeLayout layout = LayoutFor(linked, blocks.size());
 
   std::vector<uint8_t> out(kSectionRva + layout.rawSize, 0);
