@@ -57,14 +57,14 @@ void WriteBinaryPeim(const Options& o, const std::string& elf, const std::string
 
 void WritePackage(const Options& o) {
   const fs::path in(o.templates), out(o.output);
-  const std::string policyGuid = GuidInitializer(image::kPolicyPpiGuid);
+  const std::string policyGuid = GuidInitializer(MEMORY_INIT_POLICY_PPI_GUID);
   WriteText(out / "MemoryInitPolicyPkg.dec",
             FillTemplate(
                 ReadText(in / "MemoryInitPolicyPkg.dec.in"),
                 {{"POLICY_PPI_GUID", policyGuid},
                  {"READ_ONLY_VARIABLE_PPI_GUID", GuidInitializer(image::kReadOnlyVariablePpiGuid)},
                  {"SETUP_VARIABLE_GUID", GuidInitializer(image::kSetupVariableGuid)},
-                 {"S3_RESTORE_VARIABLE_GUID", GuidInitializer(image::kS3VariableGuid)},
+                 {"S3_VARIABLE_GUID", GuidInitializer(image::kS3VariableGuid)},
                  {"BOARD_TABLE_HOB_GUID", GuidInitializer(image::kBoardTableHobGuid)}}));
   WriteText(out / "Include/Ppi/MemoryInitPolicy.h",
             FillTemplate(ReadText(in / "Include/Ppi/MemoryInitPolicy.h.in"),

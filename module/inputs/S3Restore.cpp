@@ -4,7 +4,7 @@
 #include "../policy/Policy.h"
 
 namespace {
-const EFI_GUID S3VariableGuid = S3_RESTORE_VARIABLE_GUID;
+const EFI_GUID S3VariableGuid = S3_VARIABLE_GUID;
 const CHAR16 S3RestoreDataName[] = u"S3RestoreDataVariable";
 const CHAR16 MrcS3RestoreName[] = u"MrcS3RestoreVariable";
 }  // namespace

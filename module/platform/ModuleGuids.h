@@ -30,7 +30,7 @@
 
 // Vendor of both S3 variables, "S3RestoreDataVariable" and "MrcS3RestoreVariable":
 // 14EF381C-9721-434E-BE09-192AB97E781F
-#define S3_RESTORE_VARIABLE_GUID                                                   \
+#define S3_VARIABLE_GUID                                                           \
   {                                                                                \
     0x14EF381C, 0x9721, 0x434E, { 0xBE, 0x09, 0x19, 0x2A, 0xB9, 0x7E, 0x78, 0x1F } \
   }
