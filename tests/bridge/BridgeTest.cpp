@@ -9,9 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "emu/Board.h"
-#include "emu/Scenario.h"
-#include "emu/Status.h"
+#include "emu/boot/Board.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Scenario.h"
+#include "emu/base/Status.h"
 #include "image/Ffs.h"
 #include "image/Guids.h"
 #include "image/Te.h"

@@ -5,9 +5,11 @@
 #include <fstream>
 #include <set>
 
-#include "emu/Board.h"
-#include "emu/Report.h"
-#include "emu/Scenario.h"
+#include "emu/boot/Board.h"
+#include "emu/report/Json.h"
+#include "emu/report/Report.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Scenario.h"
 #include "image/Te.h"
 
 namespace moduletest {

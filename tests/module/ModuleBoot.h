@@ -11,7 +11,7 @@
 #include "Command.h"
 #include "Hex.h"
 #include "PolicyPpiGuid.h"
-#include "emu/Status.h"
+#include "emu/base/Status.h"
 #include "image/Guids.h"
 
 namespace moduletest {

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "Hex.h"
-#include "emu/PolicyDecode.h"
-#include "emu/Status.h"
+#include "emu/base/Status.h"
+#include "emu/report/PolicyDecode.h"
 #include "module/platform/PciFunctions.h"
 #include "module/policy/PolicyRecords.h"
 

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "Boards.h"
-#include "emu/Report.h"
-#include "emu/Scenario.h"
+#include "emu/report/Json.h"
+#include "emu/report/Report.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Scenario.h"
 
 namespace qemutest {
 
-// The consumer's POLICY lines (see consumer/PolicyDump.cpp) for the policy the emulated
+// The consumer's POLICY lines (see tools/policy-dump/PolicyDump.cpp) for the policy the emulated
 // board's boot installs.
 std::vector<std::string> PolicyLines(const emu::Report& report);
 

@@ -7,7 +7,8 @@
 
 #include "AccessTrace.h"
 #include "Boards.h"
-#include "emu/Report.h"
+#include "emu/report/Json.h"
+#include "emu/report/Report.h"
 
 namespace qemutest {
 
