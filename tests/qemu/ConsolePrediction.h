@@ -13,9 +13,18 @@
 
 namespace qemutest {
 
-// The consumer's POLICY lines (see consumer/PolicyDump.cpp) for the policy the emulated
+// The consumer's POLICY lines (see tools/policy-dump/PolicyDump.cpp) for the policy the emulated
 // board's boot installs.
 std::vector<std::string> PolicyLines(const emu::Report& report);
+
+// The EDK2-built consumer's POLICY lines (tests/edk2/.../PolicyDumpPei.c): every field of
+// every record by its name, the S3 restore buffer and the end, as the emulated board's policy
+// gives them, with each pointer field's value as "set" or "null" (its address is the pool's).
+std::vector<std::string> NamedPolicyLines(const emu::Report& report);
+
+// The EDK2-built consumer's lines with each pointer field's value given as NamedPolicyLines
+// gives it.
+std::vector<std::string> PointersAsSetOrNull(const std::vector<std::string>& lines);
 
 // The consumer's VARIABLE lines: its own probe and read of "MrcS3RestoreVariable" through the
 // older variable PPI, answered as that PPI answers (EFI_NOT_FOUND for no variable;

@@ -1,5 +1,8 @@
 // fwpack: packages the module. Commands:
 //   te INPUT.elf -o OUTPUT.te                 convert the linked ELF32 module to a TE image
+//   pe32 INPUT.elf -o OUTPUT.efi [--depex D --depex-output OUTPUT.depex]
+//                                             convert it to a PE32 image for a firmware build,
+//                                             and write its dependency as a .depex file
 //   rebase INPUT.te --address A -o OUTPUT.te  rebase to run unrelocated with the TE header at A
 //   ffs INPUT.te -o OUTPUT.ffs [--guid --name --version --build --depex]
 //                                             wrap the TE image as the module's PEIM file
@@ -10,8 +13,9 @@
 //                                             put PEIM files into the PEI volume of a firmware
 //                                             image, each TE rebased to run where it lands
 //   vars list STORE                           the live variables of a variable store
-//   vars set STORE -o OUTPUT --name N --guid G --attributes A (--data-file F | --hex H)
-//                                             a copy of the store with the variable set
+//   vars set STORE -o OUTPUT (--name N --guid G [--attributes A] [--data-file F | --hex H]
+//            [--at OFFSET (--data-file F | --hex H)]...)... [--force]
+//                                             a copy of the store with the variables set
 // Numbers are decimal or 0x hex. Exit status: 0 success, 2 bad input or usage, 3 an internal
 // error; a failure is one line on stderr, "fwpack COMMAND: FAULT", naming the file at fault.
 #include <CLI/CLI.hpp>
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   fwpack::Run run;
   fwpack::AddTeCommand(app, run);
+  fwpack::AddPe32Command(app, run);
   fwpack::AddRebaseCommand(app, run);
   fwpack::AddFfsCommand(app, run);
   fwpack::AddFvCommand(app, run);
