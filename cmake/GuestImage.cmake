@@ -8,7 +8,8 @@
 # Produces the target <name> whose output is ${CMAKE_CURRENT_BINARY_DIR}/<name>.te, and
 # sets <name>_TE_PATH in the caller's scope. With DEPEX (fwpack's --depex text), the image is
 # also a binary PEIM for an EDK2 build: <name>.efi (`fwpack pe32`) and <name>.depex beside the
-# TE, in <name>_EFI_PATH and <name>_DEPEX_PATH.
+# TE, in <name>_EFI_PATH and <name>_DEPEX_PATH. Every output's path, relative to the build
+# directory, is listed in guest-images.txt there (see scripts/sanitize).
 
 # -Oz: flash is the scarce resource, so size wins over speed everywhere.
 # -mpreferred-stack-boundary=2: an IA-32 PEI foundation promises only 4-byte stack
@@ -65,5 +66,9 @@ function(add_guest_image name)
     set(${name}_DEPEX_PATH ${depex} PARENT_SCOPE)
   endif()
   add_custom_target(${name} ALL DEPENDS ${outputs})
+  foreach(output ${outputs})
+    file(RELATIVE_PATH listed ${CMAKE_BINARY_DIR} ${output})
+    set_property(GLOBAL APPEND PROPERTY GUEST_IMAGES ${listed})
+  endforeach()
   set(${name}_TE_PATH ${te} PARENT_SCOPE)
 endfunction()
