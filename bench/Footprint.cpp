@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "emu/Board.h"
-#include "emu/Coverage.h"
-#include "emu/Explain.h"
-#include "emu/Scenario.h"
+#include "emu/analysis/Explain.h"
+#include "emu/boot/Board.h"
+#include "emu/coverage/Coverage.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Scenario.h"
 #include "image/Elf32.h"
 #include "image/Te.h"
 

@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "emu/Scenario.h"
+#include "emu/scenario/HobList.h"
+#include "emu/scenario/Read.h"
 #include "image/Ffs.h"
 #include "image/Insert.h"
 #include "image/Locate.h"

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "ModuleImage.h"
-#include "emu/Board.h"
-#include "emu/Report.h"
-#include "emu/Scenario.h"
+#include "emu/boot/Board.h"
+#include "emu/platform/DeviceMap.h"
+#include "emu/report/Report.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Scenario.h"
 #include "image/Guid.h"
 #include "image/Guids.h"
 #include "image/Hex.h"
@@ -245,8 +247,12 @@ void AddDevices(FuzzedDataProvider& in, json& s) {
 
   json pci = json::array();
   if (!OneIn(in, 5)) pci.push_back(Pci(0, 0xE4, 32, in.ConsumeIntegral<uint32_t>()));
-  if (OneIn(in, 2)) pci.push_back(Pci(31, 0x40, 32, in.ConsumeIntegral<uint32_t>()));
-  if (OneIn(in, 2)) pci.push_back(Pci(31, 0x44, 8, in.ConsumeIntegral<uint8_t>()));
+  if (OneIn(in, 2))
+    pci.push_back(
+        Pci(emu::kLpcBridge.device, emu::kPmBaseRegister, 32, in.ConsumeIntegral<uint32_t>()));
+  if (OneIn(in, 2))
+    pci.push_back(
+        Pci(emu::kLpcBridge.device, emu::kPmControlRegister, 8, in.ConsumeIntegral<uint8_t>()));
   if (!OneIn(in, 4)) pci.push_back(Pci(31, 0xA2, 16, in.ConsumeIntegral<uint16_t>()));
   s["pci"] = pci;
 

@@ -3,9 +3,7 @@
 #include "../platform/BaseMemory.h"
 
 namespace {
-// D9A0B452-F7F7-4EBA-8A0F-4410442D3B63
-const EFI_GUID BoardTableHobGuid = {
-    0xD9A0B452, 0xF7F7, 0x4EBA, {0x8A, 0x0F, 0x44, 0x10, 0x44, 0x2D, 0x3B, 0x63}};
+const EFI_GUID BoardTableHobGuid = BOARD_TABLE_HOB_GUID;
 
 // Compares two GUIDs as two 64-bit halves, the second only when the first are equal.
 bool GuidEqual(const EFI_GUID* A, const EFI_GUID* B) {

@@ -4,9 +4,7 @@
 #include "../policy/Policy.h"
 
 namespace {
-// 14EF381C-9721-434E-BE09-192AB97E781F
-const EFI_GUID S3VariableGuid = {
-    0x14EF381C, 0x9721, 0x434E, {0xBE, 0x09, 0x19, 0x2A, 0xB9, 0x7E, 0x78, 0x1F}};
+const EFI_GUID S3VariableGuid = S3_VARIABLE_GUID;
 const CHAR16 S3RestoreDataName[] = u"S3RestoreDataVariable";
 const CHAR16 MrcS3RestoreName[] = u"MrcS3RestoreVariable";
 }  // namespace

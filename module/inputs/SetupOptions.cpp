@@ -7,8 +7,7 @@
 namespace {
 const CHAR16 SetupName[] = u"Setup";
 
-// Host bridge (bus 0, device 0, function 0) memory-frequency capability register.
-constexpr UINT16 CAPABILITY_REGISTER = 0xE4;
+// Bits of the host bridge's memory-frequency capability register.
 constexpr UINT32 CAPABILITY_RATE_MASK = 0x7;  // 4 is the highest rate, 7 the lowest
 constexpr UINT32 CAPABILITY_RATE_LOWEST = 4;
 constexpr UINT32 CAPABILITY_TOP_RATE = 0x8;
@@ -40,7 +39,8 @@ UINTN ReadSetupVariable(CONST_EFI_PEI_SERVICES PeiServices,
 }
 
 UINT16 SelectMemoryFrequency(UINT8 Choice) {
-  UINT32 Capability = PciConfigRead32(0, 0, 0, CAPABILITY_REGISTER);
+  UINT32 Capability = PciConfigRead32(HOST_BRIDGE_BUS, HOST_BRIDGE_DEVICE, HOST_BRIDGE_FUNCTION,
+                                      CAPABILITY_REGISTER);
   if (Choice == 0) {
     return RateByChoice[CapabilityChoice(Capability)];
   }

@@ -3,9 +3,6 @@
 #include "PciConfigWindow.h"
 
 namespace {
-// LPC bridge registers: the power-management I/O base and its decode enable.
-constexpr UINT16 PM_BASE_REGISTER = 0x40;
-constexpr UINT16 PM_DECODE_REGISTER = 0x44;
 constexpr UINT8 PM_DECODE_ENABLE = 0x80;
 constexpr UINT32 PM_BASE_KEEP_MASK = 0xFFFF047Fu;  // all but base bits 15:7, bit 10 kept
 constexpr UINT32 PM_BASE_DEFAULT = 0x400;

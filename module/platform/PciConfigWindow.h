@@ -3,17 +3,13 @@
 #pragma once
 
 #include "Mmio.h"
+#include "PciFunctions.h"
 
 constexpr UINT32 PCI_CONFIG_WINDOW_BASE = 0xE0000000u;
 
-// The LPC bridge: the power-management timer's I/O base and the SMX status register.
-constexpr UINT8 LPC_BUS = 0;
-constexpr UINT8 LPC_DEVICE = 31;
-constexpr UINT8 LPC_FUNCTION = 0;
-
 constexpr UINTN PciConfigAddress(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register) {
-  return PCI_CONFIG_WINDOW_BASE + ((UINTN)Bus << 20) + ((UINTN)Device << 15) +
-         ((UINTN)Function << 12) + Register;
+  return PCI_CONFIG_WINDOW_BASE + ((UINTN)PciFunctionNumber(Bus, Device, Function) << 12) +
+         Register;
 }
 
 inline UINT8 PciConfigRead8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register) {
@@ -37,6 +33,7 @@ inline void PciConfigWrite32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Reg
   MmioWrite32(PciConfigAddress(Bus, Device, Function, Register), Value);
 }
 
-static_assert(PciConfigAddress(LPC_BUS, LPC_DEVICE, LPC_FUNCTION, 0xA2) == 0xE00F80A2u,
+static_assert(PciConfigAddress(LPC_BUS, LPC_DEVICE, LPC_FUNCTION, SMX_STATUS_REGISTER) ==
+                  0xE00F80A2u,
               "config address of 0:31:0 0xA2");
 static_assert(PciConfigAddress(1, 2, 3, 0x10) == 0xE0113010u, "config address of 1:2:3 0x10");

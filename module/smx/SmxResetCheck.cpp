@@ -11,7 +11,6 @@ constexpr UINT32 SIGNATURE_MASK = 0x0FFF0FFFu;
 constexpr UINT32 SMX_RESET_SIGNATURE = 0x000206A6u;
 constexpr UINT32 CPUID_ECX_SMX = 1u << 6;
 
-constexpr UINT16 SMX_STATUS_REGISTER = 0xA2;  // of the LPC bridge, 16 bits
 constexpr UINT16 SMX_STATUS_BIT5 = 1u << 5;
 constexpr UINT8 CMOS_SMX_FLAGS_OFFSET = 0x3E;
 constexpr UINT8 CMOS_SMX_FLAG_BIT2 = 1u << 2;

@@ -9,9 +9,12 @@
 #include <cstring>
 #include <vector>
 
-#include "emu/Board.h"
-#include "emu/Scenario.h"
+#include "emu/boot/Board.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Scenario.h"
+#include "emu/base/Status.h"
 #include "image/Ffs.h"
+#include "image/Guids.h"
 #include "image/Te.h"
 #include "image/Volume.h"
 
@@ -22,10 +25,6 @@ constexpr uint8_t kVariable2PpiBytes[16] = {0xF5, 0x6E, 0xB8, 0x2A, 0xB5, 0xEC, 
                                             0xB5, 0x56, 0x38, 0x54, 0xCA, 0x1F, 0xE1, 0xB4};
 constexpr uint8_t kVariablePpiBytes[16] = {0xC6, 0x90, 0xDC, 0x3C, 0xFB, 0x13, 0x75, 0x4A,
                                            0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA};
-constexpr uint32_t kEfiSuccess = 0;
-constexpr uint32_t kBufferTooSmall = 0x80000005;
-constexpr uint32_t kOutOfResources = 0x80000009;
-constexpr uint32_t kNotFound = 0x8000000E;
 constexpr uint32_t kWarning = 0x00000004;
 constexpr uint32_t kPpiFlags = 0x80000010;  // PPI, terminate list
 
@@ -63,10 +62,10 @@ TEST(BridgeEntry, InstallsTheOlderVariablePpiOnTheEmulatedBoard) {
   emu::Board board;
   const emu::Report report =
       board.Boot(image::TeImage::Parse(image::ReadFile(BRIDGE_TE_PATH)), emu::Scenario{});
-  EXPECT_EQ(report.status.value_or(~0u), kEfiSuccess);
+  EXPECT_EQ(report.status.value_or(~0u), emu::kEfiSuccess);
   EXPECT_TRUE(report.installed);
   ASSERT_TRUE(report.descriptorGuid.has_value());
-  EXPECT_EQ(image::GuidText(*report.descriptorGuid), "3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA");
+  EXPECT_EQ(*report.descriptorGuid, image::kReadOnlyVariablePpiGuid);
   EXPECT_EQ(report.violations, std::vector<std::string>{});
 }
 
@@ -149,7 +148,7 @@ class BridgeCalls : public testing::Test {
   }
 
   // Runs the entry with InstallPpi answering status; returns the older PPI's address.
-  uint32_t InstallBridge(uint32_t status = kEfiSuccess) {
+  uint32_t InstallBridge(uint32_t status = emu::kEfiSuccess) {
     installStatus_ = status;
     EXPECT_EQ(Call(te_.EntryAddress(teAddress_), {0, kServices}), status);
     const auto install = std::find_if(traps_.begin(), traps_.end(),
@@ -190,14 +189,14 @@ class BridgeCalls : public testing::Test {
       std::vector<uint8_t> guid(16);
       uc_mem_read(uc, trap.args[1], guid.data(), 16);
       const bool variable2 = std::memcmp(guid.data(), kVariable2PpiBytes, 16) == 0;
-      eax = variable2 ? self->locateStatus_ : kNotFound;
+      eax = variable2 ? self->locateStatus_ : emu::kEfiNotFound;
       if (variable2 && !self->locateGivesNull_ && !(eax & 0x80000000u)) {
         const uint32_t ppi = kPiPpi;
         uc_mem_write(uc, trap.args[4], &ppi, 4);
       }
     } else {
       eax = self->memberStatus_;
-      if (address == kGetVariable2 && eax == kBufferTooSmall) {
+      if (address == kGetVariable2 && eax == emu::kEfiBufferTooSmall) {
         uc_mem_write(uc, trap.args[4], &self->neededSize_, 4);  // *DataSize
       }
     }
@@ -208,15 +207,15 @@ class BridgeCalls : public testing::Test {
   image::TeImage te_ = image::TeImage::Parse(image::ReadFile(BRIDGE_TE_PATH));
   uint32_t teAddress_ = 0;
   std::vector<Trap> traps_;
-  uint32_t installStatus_ = kEfiSuccess;
-  uint32_t locateStatus_ = kEfiSuccess;
+  uint32_t installStatus_ = emu::kEfiSuccess;
+  uint32_t locateStatus_ = emu::kEfiSuccess;
   bool locateGivesNull_ = false;
-  uint32_t memberStatus_ = kEfiSuccess;
+  uint32_t memberStatus_ = emu::kEfiSuccess;
   uint32_t neededSize_ = 300;
 };
 
 TEST_F(BridgeCalls, EntryReturnsInstallPpisStatus) {
-  for (uint32_t status : {kEfiSuccess, kOutOfResources}) {
+  for (uint32_t status : {emu::kEfiSuccess, emu::kEfiOutOfResources}) {
     SCOPED_TRACE(status);
     InstallBridge(status);
   }
@@ -229,7 +228,7 @@ TEST_F(BridgeCalls, MembersForwardArgumentsAndStatusesUnchanged) {
   const uint32_t getVariable = Read32(ppi), getNextVariableName = Read32(ppi + 4);
   const uint32_t name = kScratch, guid = kScratch + 0x40, attributes = kScratch + 0x60,
                  size = kScratch + 0x64, data = kScratch + 0x100;
-  for (uint32_t status : {kEfiSuccess, kWarning, kBufferTooSmall, kNotFound}) {
+  for (uint32_t status : {emu::kEfiSuccess, kWarning, emu::kEfiBufferTooSmall, emu::kEfiNotFound}) {
     SCOPED_TRACE(status);
     memberStatus_ = status;
     traps_.clear();
@@ -256,9 +255,9 @@ TEST_F(BridgeCalls, MembersForwardArgumentsAndStatusesUnchanged) {
               (std::vector<uint32_t>{kPiPpi, size, name, guid}));
   }
   // The size probe: the needed size the PI member wrote reaches the caller.
-  memberStatus_ = kBufferTooSmall;
+  memberStatus_ = emu::kEfiBufferTooSmall;
   Write32(size, 0);
-  EXPECT_EQ(Call(getVariable, {kServices, name, guid, 0, size, 0}), kBufferTooSmall);
+  EXPECT_EQ(Call(getVariable, {kServices, name, guid, 0, size, 0}), emu::kEfiBufferTooSmall);
   EXPECT_EQ(Read32(size), neededSize_);
 }
 
@@ -272,9 +271,9 @@ TEST_F(BridgeCalls, MembersWithoutThePiPpiFailWithoutCallingIt) {
     bool givesNull;
     uint32_t expected;
   } cases[] = {
-      {"not found", kNotFound, false, kNotFound},
-      {"other error", kOutOfResources, false, kOutOfResources},
-      {"success without a pointer", kEfiSuccess, true, kNotFound},
+      {"not found", emu::kEfiNotFound, false, emu::kEfiNotFound},
+      {"other error", emu::kEfiOutOfResources, false, emu::kEfiOutOfResources},
+      {"success without a pointer", emu::kEfiSuccess, true, emu::kEfiNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

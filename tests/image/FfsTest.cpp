@@ -4,6 +4,7 @@
 
 #include "Fixture.h"
 #include "image/Ffs.h"
+#include "module/policy/PolicyRecords.h"
 
 namespace {
 
@@ -29,11 +30,11 @@ struct PeimCase {
   image::Guid fileName = image::kModuleFileGuid;
 };
 
-// A file name and a PPI of the consumer's kind: 150CE416-EE63-46B6-8BA3-7322BBE04637.
+// A file name and a PPI of the consumer's kind: the policy PPI,
+// 150CE416-EE63-46B6-8BA3-7322BBE04637.
 const image::Guid kOtherFileName = {
     0x5A1F2E64, 0x3C7B, 0x4D2E, {0x9B, 0x41, 0x7E, 0x0C, 0x6A, 0x8D, 0x9F, 0x13}};
-const image::Guid kPolicyPpi = {
-    0x150CE416, 0xEE63, 0x46B6, {0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37}};
+const image::Guid kPolicyPpi = MEMORY_INIT_POLICY_PPI_GUID;
 
 std::vector<uint8_t> VariablePpiDepex() {
   // PUSH, the GUID as stored (3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA), END.

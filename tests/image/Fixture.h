@@ -91,4 +91,15 @@ class TempDirTest : public testing::Test {
   std::filesystem::path dir_;
 };
 
+// TempDirTest with the fixture TE written to te_ in it.
+class FixtureTeFileTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    te_ = (dir_ / "m.te").string();
+    image::WriteFile(te_, FixtureTe().Bytes());
+  }
+  std::string te_;
+};
+
 }  // namespace image_test

@@ -7,6 +7,7 @@
 #include "image/Hex.h"
 #include "image/Insert.h"
 #include "image/Pe.h"
+#include "module/policy/PolicyRecords.h"
 
 namespace {
 
@@ -15,8 +16,7 @@ using image::FfsFile;
 using image::FfsSection;
 
 const image::Guid kDumpGuid = NamedGuid(0xD0D0D0D0);
-const image::Guid kPolicyPpiGuid = {
-    0x150CE416, 0xEE63, 0x46B6, {0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37}};
+const image::Guid kPolicyPpiGuid = MEMORY_INIT_POLICY_PPI_GUID;
 
 // The module with dependency TRUE and a consumer waiting for the policy PPI, as the boot test
 // under a real PEI foundation inserts them (the fixture TE stands in for both).

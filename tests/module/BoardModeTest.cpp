@@ -160,7 +160,7 @@ TEST(BoardMode, StrapsWindowAndSetupChooseTheMode) {
        {64},
        0,
        nullptr,
-       {Fault("LocatePpi", 2, 0x8000000Eu)},
+       {Fault("LocatePpi", 2, emu::kEfiNotFound)},
        {"W C5=02", "R 45=00", "W C0=04"},
        false,
        block("010100")},

@@ -10,9 +10,6 @@
 namespace moduletest {
 namespace {
 
-constexpr uint32_t kOutOfResources = 0x80000009u;
-constexpr uint32_t kNotFound = 0x8000000Eu;
-
 uint32_t Le32(const std::vector<uint8_t>& bytes, size_t offset) {
   return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
          static_cast<uint32_t>(bytes[offset + 3]) << 24;
@@ -68,7 +65,8 @@ TEST(PolicyHeader, HeaderAndDescriptorAreLaidOutAsTheConsumerReadsThem) {
 }
 
 TEST(PolicyHeader, InstallStatusIsReturnedUnchanged) {
-  for (uint32_t status : {0x80000009u, 0x80000002u, 0x00000001u, 0x8000000Eu}) {
+  for (uint32_t status :
+       {emu::kEfiOutOfResources, emu::kEfiInvalidParameter, 0x00000001u, emu::kEfiNotFound}) {
     Json scenario = PlainBoard();
     scenario["faults"] = {Fault("InstallPpi", 1, status)};
     Json report = Boot(scenario);
@@ -160,11 +158,11 @@ TEST(DecidedPoints, NoVariableServiceReadsNothingAndLeavesSetupZero) {
   Json absent = PlainBoard();
   absent["variable_service"] = false;
   Json failing = PlainBoard();
-  failing["faults"] = {Fault("LocatePpi", 1, kNotFound)};
+  failing["faults"] = {Fault("LocatePpi", 1, emu::kEfiNotFound)};
   Json silent = PlainBoard();  // success claimed, but no pointer delivered
   silent["faults"] = {Fault("LocatePpi", 1, 0)};
   Json failingWithPointer = PlainBoard();  // the pointer written, yet an error answered
-  failingWithPointer["faults"] = {FaultAfterWork("LocatePpi", 1, kNotFound)};
+  failingWithPointer["faults"] = {FaultAfterWork("LocatePpi", 1, emu::kEfiNotFound)};
   const Json expected = RecordsForSetupPrefix(0);
 
   for (const Json& scenario : {absent, failing, silent, failingWithPointer}) {
@@ -206,12 +204,12 @@ TEST(DecidedPoints, SetupIsZeroedBeforeItsRead) {
 TEST(DecidedPoints, AFailedPolicyAllocationInstallsNothing) {
   Json normal = Boot(PlainBoard());
   for (int call = 1; call <= 6; call++) {
-    for (uint32_t status : {kOutOfResources, 0u}) {  // an error, or success with no buffer
+    for (uint32_t status : {emu::kEfiOutOfResources, 0u}) {  // an error, or success with no buffer
       Json scenario = PlainBoard();
       scenario["faults"] = {Fault("AllocatePool", call, status)};
       Json report = Boot(scenario);
       SCOPED_TRACE("allocation " + std::to_string(call) + " status " + std::to_string(status));
-      EXPECT_EQ(report["status"], kOutOfResources);
+      EXPECT_EQ(report["status"], emu::kEfiOutOfResources);
       EXPECT_TRUE(Events(report, "InstallPpi").empty());
       EXPECT_FALSE(report["installed"].get<bool>());
       EXPECT_EQ(Events(report, "AllocatePool").size(), 6u);

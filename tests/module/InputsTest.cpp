@@ -34,7 +34,8 @@ TEST(MemoryFrequency, FollowsTheCapabilityRegisterAndTheSetupChoice) {
   for (const Case& c : cases) {
     Json scenario = PlainBoard();
     scenario["variables"] = {SetupVariable({{491, c.choice}})};
-    scenario["pci"] = {testsupport::PciRegister(testsupport::kHostBridge, 0xE4, 32, c.capability)};
+    scenario["pci"] = {
+        testsupport::PciRegister(testsupport::kHostBridge, CAPABILITY_REGISTER, 32, c.capability)};
     Json report = Boot(scenario);
     SCOPED_TRACE(::testing::Message() << "capability " << std::hex << c.capability << " choice "
                                       << std::dec << c.choice);
@@ -117,7 +118,7 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
 TEST(BoardTableHob, AFailedGetHobListSkipsTheWalk) {
   Json scenario = PlainBoard();
   scenario["hobs"] = {{{"type", 4}, {"guid", kBoardTableGuid}, {"data", "11223344"}}};
-  scenario["hob_list_status"] = 0x8000000Eu;
+  scenario["hob_list_status"] = emu::kEfiNotFound;
   EXPECT_EQ(BoardTable(Boot(scenario)), "00000000");
   scenario["hob_list_status"] = 0x00000004u;  // a warning still delivers the list
   EXPECT_EQ(BoardTable(Boot(scenario)), "11223344");
@@ -203,7 +204,7 @@ TEST(MrcS3Restore, TheVariableIsHandedOnInAPoolBufferOfItsSize) {
   EXPECT_EQ(reads[2]["name"], "MrcS3RestoreVariable");
   EXPECT_EQ(reads[2]["size"], 0);
   EXPECT_EQ(reads[2]["data"], false);
-  EXPECT_EQ(reads[2]["status"], 0x80000005u);
+  EXPECT_EQ(reads[2]["status"], emu::kEfiBufferTooSmall);
   EXPECT_EQ(reads[3]["size"], 300);
   EXPECT_EQ(reads[3]["data"], true);
 
@@ -230,7 +231,7 @@ TEST(MrcS3Restore, NoBufferUnlessTheProbeReportsASize) {
        6},
       {"EFI_BUFFER_TOO_SMALL with size 0",
        S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
-       {Fault("GetVariable", 3, 0x80000005u)},
+       {Fault("GetVariable", 3, emu::kEfiBufferTooSmall)},
        6},
       {"probe answers a warning",
        S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
@@ -242,7 +243,7 @@ TEST(MrcS3Restore, NoBufferUnlessTheProbeReportsASize) {
        6},
       {"allocation fails",
        S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
-       {Fault("AllocatePool", 7, 0x80000009u)},
+       {Fault("AllocatePool", 7, emu::kEfiOutOfResources)},
        7},
       {"second read fails",
        S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),

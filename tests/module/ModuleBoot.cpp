@@ -5,9 +5,11 @@
 #include <fstream>
 #include <set>
 
-#include "emu/Board.h"
-#include "emu/Report.h"
-#include "emu/Scenario.h"
+#include "emu/boot/Board.h"
+#include "emu/report/Json.h"
+#include "emu/report/Report.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Scenario.h"
 #include "image/Te.h"
 
 namespace moduletest {
@@ -54,25 +56,27 @@ Json FaultAfterWork(const std::string& service, int call, uint32_t status) {
 
 Json PlainBoard() { return {{"variables", Json::array({SetupVariable()})}}; }
 
-// The blocks with every Setup byte 0 on a plain board: no board-table HOB, no S3 restore words,
-// strap 0 (mode flags 0, 1, 0), and a capability register of 0.
+std::string PlatformBlock(const std::string& boardTable) {
+  return boardTable +
+         "0000d1fe"  // Dword04
+         "0080d1fe"  // Dword08
+         "0090d1fe"  // Dword0C
+         "000000e0"  // PciConfigWindowBase
+         "a0ef0000"  // Dword14
+         "00000004"  // Dword18
+         "00100000"  // Dword1C
+         "00008000"  // Dword20
+         "00"        // Byte24
+         "0100"      // Word25
+         "01"        // Byte27
+         "30323436"  // Array28
+         "00"        // Byte2C
+         "90";       // Byte2D
+}
+
+// The blocks with every Setup byte 0 on a plain board: no board-table HOB (the platform block),
+// no S3 restore words, strap 0 (mode flags 0, 1, 0), and a capability register of 0.
 const std::pair<const char*, const char*> kZeroSetupBlocks[] = {
-    {"platform",
-     "00000000"
-     "0000d1fe"
-     "0080d1fe"
-     "0090d1fe"
-     "000000e0"
-     "a0ef0000"
-     "00000004"
-     "00100000"
-     "00008000"
-     "00"
-     "0100"
-     "01"
-     "30323436"
-     "00"
-     "90"},
     {"mode",
      "0006"
      "0000"
@@ -111,7 +115,8 @@ const SetupField kSetupFields[] = {
 };
 
 Json RecordsForSetupPrefix(size_t delivered) {
-  std::map<std::string, std::vector<uint8_t>> blocks;
+  std::map<std::string, std::vector<uint8_t>> blocks = {
+      {"platform", Unhex(PlatformBlock("00000000"))}};
   for (const auto& [name, hex] : kZeroSetupBlocks) blocks[name] = Unhex(hex);
   for (const SetupField& field : kSetupFields) {
     if (field.setupByte < delivered) {

@@ -10,6 +10,9 @@
 #include "BoardJson.h"
 #include "Command.h"
 #include "Hex.h"
+#include "PolicyPpiGuid.h"
+#include "emu/base/Status.h"
+#include "image/Guids.h"
 
 namespace moduletest {
 
@@ -17,10 +20,13 @@ using testsupport::HexBytes;
 using testsupport::Json;
 using testsupport::Unhex;
 
-inline const char* const kSetupGuid = "A04A27F4-DF00-4D42-B552-39511302113D";
-inline const char* const kS3Guid = "14EF381C-9721-434E-BE09-192AB97E781F";
-inline const char* const kBoardTableGuid = "D9A0B452-F7F7-4EBA-8A0F-4410442D3B63";
-inline const char* const kPolicyGuid = "150CE416-EE63-46B6-8BA3-7322BBE04637";
+// The GUIDs as the scenarios and reports write them: the policy PPI's from the module's record
+// header, the others from the host side's list.
+inline const std::string kSetupGuid = image::GuidText(image::kSetupVariableGuid);
+inline const std::string kS3Guid = image::GuidText(image::kS3VariableGuid);
+inline const std::string kBoardTableGuid = image::GuidText(image::kBoardTableHobGuid);
+inline const std::string kPolicyGuid = testsupport::PolicyPpiGuidText();
+inline const std::string kVariablePpiGuid = image::GuidText(image::kReadOnlyVariablePpiGuid);
 
 // Boots the image with the scenario on a board that is reused across calls. Any violation
 // fails the calling test: no boot of the module or its primitives may raise one.
@@ -39,6 +45,10 @@ Json PlainBoard();
 
 // A "Setup" variable of `size` bytes, byte n = n mod 256, with the given bytes changed.
 Json SetupVariable(const std::map<int, int>& bytes = {}, int size = 900);
+
+// The platform block with the board table's four bytes `boardTable` (hex), from the block's
+// field table: the block takes nothing else from its inputs.
+std::string PlatformBlock(const std::string& boardTable);
 
 // The platform, mode, memory and array blocks of a plain board when "Setup" delivers only its
 // first `delivered` bytes (byte n = n mod 256) and zeros after them, from the blocks' field

@@ -9,22 +9,7 @@
 namespace moduletest {
 namespace {
 
-const std::string kPlatformBlock =
-    "11223344"
-    "0000d1fe"
-    "0080d1fe"
-    "0090d1fe"
-    "000000e0"
-    "a0ef0000"
-    "00000004"
-    "00100000"
-    "00008000"
-    "00"
-    "0100"
-    "01"
-    "30323436"
-    "00"
-    "90";
+const std::string kPlatformBlock = PlatformBlock("11223344");
 
 // Strap 0 (flags 0, 1, 0), Setup byte n = n mod 256: 0x0600, byte 405 as u16, bytes 408 and 407.
 const std::string kModeBlock =

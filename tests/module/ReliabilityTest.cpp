@@ -9,7 +9,6 @@ namespace {
 
 constexpr uint32_t kDeviceError = 0x80000007u;
 constexpr uint32_t kWarning = 0x00000001u;
-constexpr uint32_t kOutOfResources = 0x80000009u;
 
 // The status and installation that a fault on the call-th call of service must give.
 struct Outcome {
@@ -19,7 +18,7 @@ struct Outcome {
 
 Outcome Expected(const std::string& service, int call, uint32_t status) {
   if (service == "AllocatePool" && call <= 6 && status == kDeviceError) {
-    return {kOutOfResources, false};
+    return {emu::kEfiOutOfResources, false};
   }
   if (service == "InstallPpi") {
     return {status, status == kWarning};
@@ -59,7 +58,7 @@ TEST(FaultMatrix, EveryFoundationCallFailingInTurn) {
           Outcome outcome = Expected(service, call, status);
           EXPECT_EQ(report["status"], outcome.status);
           EXPECT_EQ(report["installed"], outcome.installed);
-          if (outcome.status != kOutOfResources) {
+          if (outcome.status != emu::kEfiOutOfResources) {
             ExpectWellFormedPolicy(report);
           } else {
             EXPECT_TRUE(Events(report, "InstallPpi").empty());
@@ -123,7 +122,7 @@ TEST(MalformedInputs, Catalogue) {
       EXPECT_EQ(buffer.size(), static_cast<size_t>(size));
       EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0x5A), size);
     } else {
-      EXPECT_EQ(allocations[6]["status"], kOutOfResources);
+      EXPECT_EQ(allocations[6]["status"], emu::kEfiOutOfResources);
       EXPECT_TRUE(report["records"]["s3_buffer"].is_null());
       EXPECT_EQ(Events(report, "GetVariable").size(), 3u) << "no read after a failed allocation";
     }
@@ -134,10 +133,11 @@ TEST(MalformedInputs, Catalogue) {
     Json scenario = PlainBoard();
     scenario["cpuid"] = {{"eax", 0x000206A6}, {"ebx", 0}, {"ecx", 0xFFFFFFFFu}, {"edx", 0}};
     scenario["pci"] = Json::array();
-    for (auto [function, reg, width] : {std::tuple{testsupport::kHostBridge, 0xE4, 32},
-                                        {testsupport::kLpcBridge, 0x40, 32},
-                                        {testsupport::kLpcBridge, 0x44, 8},
-                                        {testsupport::kLpcBridge, 0xA2, 16}}) {
+    for (auto [function, reg, width] :
+         {std::tuple{testsupport::kHostBridge, CAPABILITY_REGISTER, 32},
+          {testsupport::kLpcBridge, PM_BASE_REGISTER, 32},
+          {testsupport::kLpcBridge, PM_DECODE_REGISTER, 8},
+          {testsupport::kLpcBridge, SMX_STATUS_REGISTER, 16}}) {
       scenario["pci"].push_back(
           testsupport::PciRegister(function, reg, width, (1ull << width) - 1));
     }
@@ -161,7 +161,8 @@ TEST(MalformedInputs, Catalogue) {
        {std::tuple{"stuck", 0, 1000}, {"backwards", 0xFFFFFD, 2}}) {
     Json scenario = PlainBoard();
     scenario["cpuid"] = {{"eax", 0x000206A6}, {"ebx", 0}, {"ecx", 1 << 6}, {"edx", 0}};
-    scenario["pci"] = {testsupport::PciRegister(testsupport::kLpcBridge, 0xA2, 16, 0x20)};
+    scenario["pci"] = {
+        testsupport::PciRegister(testsupport::kLpcBridge, SMX_STATUS_REGISTER, 16, 0x20)};
     scenario["cmos"] = {{{"offset", 0x3E}, {"value", 4}}};
     scenario["tpm_access"] = {0, 0, 0x80};
     scenario["acpi_timer"] = {{"start", 0x5000}, {"ticks_per_read", ticks}};

@@ -67,9 +67,10 @@ TEST(StartUpSequence, EffectsFollowTheSequenceOnEveryBoard) {
 // the capability register, and the two S3 variables.
 std::vector<std::string> CommonStart() {
   return {
-      "LocatePpi guid=3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA instance=0 status=0x0",
-      "GetVariable data=true guid=A04A27F4-DF00-4D42-B552-39511302113D name=Setup size=900 "
-      "status=0x0",
+      "LocatePpi guid=" + kVariablePpiGuid + " instance=0 status=0x0",
+      "GetVariable data=true guid=" + kSetupGuid +
+          " name=Setup size=900 "
+          "status=0x0",
       "AllocatePool size=23 status=0x0",
       "AllocatePool size=46 status=0x0",
       "AllocatePool size=9 status=0x0",
@@ -82,10 +83,13 @@ std::vector<std::string> CommonStart() {
       "IoWrite port=0x72 value=0x33 width=8",
       "IoWrite port=0x73 value=0x0 width=8",
       "MmioRead address=0xE00000E4 value=0x5 width=32",
-      "GetVariable data=true guid=14EF381C-9721-434E-BE09-192AB97E781F "
-      "name=S3RestoreDataVariable size=8 status=0x0",
-      "GetVariable data=false guid=14EF381C-9721-434E-BE09-192AB97E781F "
-      "name=MrcS3RestoreVariable size=0 status=0x80000005",
+      "GetVariable data=true guid=" + kS3Guid +
+          " "
+          "name=S3RestoreDataVariable size=8 status=0x0",
+      "GetVariable data=false guid=" + kS3Guid +
+          " "
+          "name=MrcS3RestoreVariable size=0 status=" +
+          testsupport::Hex(emu::kEfiBufferTooSmall),
   };
 }
 
@@ -108,44 +112,46 @@ TEST(StartUpSequence, EachBoardGivesExactlyTheseEffects) {
       {"default.json",
        Then(CommonStart(),
             {"AllocatePool size=64 status=0x0",
-             "GetVariable data=true guid=14EF381C-9721-434E-BE09-192AB97E781F "
-             "name=MrcS3RestoreVariable size=64 status=0x0",
+             "GetVariable data=true guid=" + kS3Guid +
+                 " "
+                 "name=MrcS3RestoreVariable size=64 status=0x0",
              "IoRead port=0x50C value=0x10000 width=32", "IoRead port=0x548 value=0x0 width=32",
              "MmioWrite address=0xFF7081C5 value=0x1 width=8",
              "MmioWrite address=0xFF7081C0 value=0x1 width=8",
-             "InstallPpi guid=150CE416-EE63-46B6-8BA3-7322BBE04637 status=0x0", "Cpuid leaf=0x1"})},
+             "InstallPpi guid=" + kPolicyGuid + " status=0x0", "Cpuid leaf=0x1"})},
       {"every-path.json",
-       Then(CommonStart(),
-            {"AllocatePool size=300 status=0x0",
-             "GetVariable data=true guid=14EF381C-9721-434E-BE09-192AB97E781F "
-             "name=MrcS3RestoreVariable size=300 status=0x0",
-             "IoRead port=0x50C value=0x10000 width=32",
-             "IoRead port=0x548 value=0x1 width=32",
-             "MmioWrite address=0xFF7081C5 value=0x3 width=8",
-             "MmioRead address=0xFF708245 value=0x0 width=8",
-             "LocatePpi guid=3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA instance=0 status=0x0",
-             "GetVariable data=true guid=A04A27F4-DF00-4D42-B552-39511302113D name=Setup "
-             "size=900 status=0x0",
-             "MmioWrite address=0xFF7081C0 value=0x1 width=8",
-             "InstallPpi guid=150CE416-EE63-46B6-8BA3-7322BBE04637 status=0x0",
-             "Cpuid leaf=0x1",
-             "MmioRead address=0xE00F80A2 value=0x20 width=16",
-             "IoWrite port=0x72 value=0x3E width=8",
-             "IoRead port=0x73 value=0x4 width=8",
-             "CpuIoMemRead8 address=0xFED40000 value=0x0",
-             "MmioRead address=0xE00F8044 value=0x0 width=8",
-             "MmioRead address=0xE00F8040 value=0x1 width=32",
-             "MmioWrite address=0xE00F8040 value=0x401 width=32",
-             "MmioRead address=0xE00F8044 value=0x0 width=8",
-             "MmioWrite address=0xE00F8044 value=0x80 width=8",
-             "MmioRead address=0xE00F8040 value=0x401 width=32",
-             "CpuIoIoRead32 port=0x408 value=0x0",
-             "CpuIoIoRead32 port=0x408 value=0x400",
-             "CpuIoIoRead32 port=0x408 value=0x800",
-             "CpuIoIoRead32 port=0x408 value=0xC00",
-             "CpuIoIoRead32 port=0x408 value=0x1000",
-             "CpuIoMemRead8 address=0xFED40000 value=0x81",
-             "Wrmsr index=0x2E6 value=0x0"})},
+       Then(CommonStart(), {"AllocatePool size=300 status=0x0",
+                            "GetVariable data=true guid=" + kS3Guid +
+                                " "
+                                "name=MrcS3RestoreVariable size=300 status=0x0",
+                            "IoRead port=0x50C value=0x10000 width=32",
+                            "IoRead port=0x548 value=0x1 width=32",
+                            "MmioWrite address=0xFF7081C5 value=0x3 width=8",
+                            "MmioRead address=0xFF708245 value=0x0 width=8",
+                            "LocatePpi guid=" + kVariablePpiGuid + " instance=0 status=0x0",
+                            "GetVariable data=true guid=" + kSetupGuid +
+                                " name=Setup "
+                                "size=900 status=0x0",
+                            "MmioWrite address=0xFF7081C0 value=0x1 width=8",
+                            "InstallPpi guid=" + kPolicyGuid + " status=0x0",
+                            "Cpuid leaf=0x1",
+                            "MmioRead address=0xE00F80A2 value=0x20 width=16",
+                            "IoWrite port=0x72 value=0x3E width=8",
+                            "IoRead port=0x73 value=0x4 width=8",
+                            "CpuIoMemRead8 address=0xFED40000 value=0x0",
+                            "MmioRead address=0xE00F8044 value=0x0 width=8",
+                            "MmioRead address=0xE00F8040 value=0x1 width=32",
+                            "MmioWrite address=0xE00F8040 value=0x401 width=32",
+                            "MmioRead address=0xE00F8044 value=0x0 width=8",
+                            "MmioWrite address=0xE00F8044 value=0x80 width=8",
+                            "MmioRead address=0xE00F8040 value=0x401 width=32",
+                            "CpuIoIoRead32 port=0x408 value=0x0",
+                            "CpuIoIoRead32 port=0x408 value=0x400",
+                            "CpuIoIoRead32 port=0x408 value=0x800",
+                            "CpuIoIoRead32 port=0x408 value=0xC00",
+                            "CpuIoIoRead32 port=0x408 value=0x1000",
+                            "CpuIoMemRead8 address=0xFED40000 value=0x81",
+                            "Wrmsr index=0x2E6 value=0x0"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);

@@ -26,9 +26,9 @@ struct Smx {
 Json SmxBoard(const Smx& smx) {
   Json scenario = PlainBoard();
   scenario["cpuid"] = {{"eax", smx.signature}, {"ebx", 0}, {"ecx", smx.ecx}, {"edx", 0}};
-  scenario["pci"] = {PciRegister(kLpcBridge, 0xA2, 16, smx.status),
-                     PciRegister(kLpcBridge, 0x44, 8, 0x80),
-                     PciRegister(kLpcBridge, 0x40, 32, 0x401)};
+  scenario["pci"] = {PciRegister(kLpcBridge, SMX_STATUS_REGISTER, 16, smx.status),
+                     PciRegister(kLpcBridge, PM_DECODE_REGISTER, 8, 0x80),
+                     PciRegister(kLpcBridge, PM_BASE_REGISTER, 32, 0x401)};
   scenario["cmos"] = {{{"offset", 0x3E}, {"value", smx.cmos3e}}};
   if (!smx.tpm.empty()) {
     scenario["tpm_access"] = smx.tpm;
@@ -164,9 +164,9 @@ TEST(SmxResetCheck, SignatureStatusFlagsAndTpmDecideTheMsrWrite) {
 
 TEST(SmxResetCheck, RunsAfterAFailedInstallAndKeepsItsStatus) {
   Json scenario = SmxBoard({kMatchingSignature, 0x20, kSmxBit, 4, {0x81}});
-  scenario["faults"] = {Fault("InstallPpi", 1, 0x80000002u)};
+  scenario["faults"] = {Fault("InstallPpi", 1, emu::kEfiInvalidParameter)};
   Json report = Boot(scenario);
-  EXPECT_EQ(report["status"], 0x80000002u);
+  EXPECT_EQ(report["status"], emu::kEfiInvalidParameter);
   EXPECT_EQ(Observe(report).msrWrites.size(), 1u);
 }
 

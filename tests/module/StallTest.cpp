@@ -18,8 +18,8 @@ struct Lpc {
 };
 
 Json WithLpcAndTimer(Json scenario, Lpc lpc, const Json& timer) {
-  scenario["pci"].push_back(PciRegister(kLpcBridge, 0x44, 8, lpc.decode));
-  scenario["pci"].push_back(PciRegister(kLpcBridge, 0x40, 32, lpc.base));
+  scenario["pci"].push_back(PciRegister(kLpcBridge, PM_DECODE_REGISTER, 8, lpc.decode));
+  scenario["pci"].push_back(PciRegister(kLpcBridge, PM_BASE_REGISTER, 32, lpc.base));
   scenario["acpi_timer"] = timer;
   return scenario;
 }
@@ -29,7 +29,7 @@ Json WithLpcAndTimer(Json scenario, Lpc lpc, const Json& timer) {
 Json OneTpmWaitBoard(Lpc lpc, const Json& timer) {
   Json scenario = PlainBoard();
   scenario["cpuid"] = {{"eax", 0x000206A6}, {"ebx", 0}, {"ecx", 1 << 6}, {"edx", 0}};
-  scenario["pci"] = {PciRegister(kLpcBridge, 0xA2, 16, 0x20)};
+  scenario["pci"] = {PciRegister(kLpcBridge, SMX_STATUS_REGISTER, 16, 0x20)};
   scenario["cmos"] = {{{"offset", 0x3E}, {"value", 0x04}}};
   scenario["tpm_access"] = {0x00, 0x80};
   return WithLpcAndTimer(scenario, lpc, timer);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "../../module/platform/PciFunctions.h"
 #include "ProbeProtocol.h"
 
 namespace testsupport {
@@ -14,8 +15,8 @@ using Json = nlohmann::json;
 struct PciFunction {
   int bus, device, function;
 };
-constexpr PciFunction kHostBridge = {0, 0, 0};
-constexpr PciFunction kLpcBridge = {0, 31, 0};
+constexpr PciFunction kHostBridge = {HOST_BRIDGE_BUS, HOST_BRIDGE_DEVICE, HOST_BRIDGE_FUNCTION};
+constexpr PciFunction kLpcBridge = {LPC_BUS, LPC_DEVICE, LPC_FUNCTION};
 
 // One entry of a scenario's "pci" list: the register's first value.
 Json PciRegister(PciFunction f, int reg, int width, uint64_t value);

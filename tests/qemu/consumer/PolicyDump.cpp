@@ -21,6 +21,7 @@
 // of the size it gave into a pool buffer. The VARIABLE lines show both calls ("VARIABLE
 // missing <status>" when the PPI is not there); the s3 line dumps that many bytes of the
 // buffer ("null" for a null pointer, "unknown" when no size was found).
+#include "../../../module/inputs/S3Restore.h"
 #include "../../../module/platform/PeiServices.h"
 #include "../../../module/policy/PolicyRecords.h"
 #include "../fixtures/DebugConsole.h"
@@ -28,12 +29,8 @@
 namespace {
 
 const EFI_GUID PolicyPpiGuid = MEMORY_INIT_POLICY_PPI_GUID;
-// 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA
-const EFI_GUID ReadOnlyVariablePpiGuid = {
-    0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
-// 14EF381C-9721-434E-BE09-192AB97E781F
-const EFI_GUID S3VariableGuid = {
-    0x14EF381C, 0x9721, 0x434E, {0xBE, 0x09, 0x19, 0x2A, 0xB9, 0x7E, 0x78, 0x1F}};
+const EFI_GUID ReadOnlyVariablePpiGuid = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID;
+const EFI_GUID S3VariableGuid = S3_VARIABLE_GUID;
 const CHAR16 MrcS3RestoreName[] = u"MrcS3RestoreVariable";
 
 // Writes "POLICY <Name> " then Size bytes at Address in hex, or "null" when Address is 0.

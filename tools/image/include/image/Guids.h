@@ -1,5 +1,6 @@
-// The GUIDs the host side names: the module's file, the PPIs it uses and installs, the
-// variables and the HOB it reads. Text form: GuidText(kSetupVariableGuid).
+// The GUIDs the host side names: the module's file, the PPI it needs, the variables and the
+// HOB it reads. Text form: GuidText(kSetupVariableGuid). The policy PPI the module installs
+// has its one home in module/policy/PolicyRecords.h.
 #pragma once
 
 #include "image/Guid.h"
@@ -9,9 +10,6 @@ namespace image {
 // Name of the module's PEIM file.
 constexpr Guid kModuleFileGuid = {
     0xAC0F2E15, 0x0D7E, 0x4054, {0xAF, 0x60, 0x06, 0xB5, 0x74, 0xAA, 0x12, 0x45}};
-// The policy PPI the module installs (MemoryInitPolicyPpi).
-constexpr Guid kPolicyPpiGuid = {
-    0x150CE416, 0xEE63, 0x46B6, {0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37}};
 // The read-only variable PPI the module needs (its dependency) and the foundation offers.
 constexpr Guid kReadOnlyVariablePpiGuid = {
     0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};

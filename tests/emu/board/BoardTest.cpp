@@ -1,0 +1,149 @@
+// The board's rules, proven by booting the probe guest (guests/Probe.cpp), whose
+// FileHandle selects what it does: the entry and return, the memory and instruction checks,
+// placement at another address, the fuzzer's counting hook.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "ProbeBoard.h"
+#include "ProbeProtocol.h"
+#include "emu/board/Machine.h"
+#include "emu/report/Json.h"
+#include "emu/scenario/Read.h"
+#include "image/Te.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace emu_test;
+
+TEST(Board, CleanBootReturnsTheEntryStatus) {
+  emu::Report r = Boot(kProbeReturn);
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(*r.status, 0x1234u);
+  EXPECT_TRUE(r.violations.empty());
+  EXPECT_EQ(emu::ExitStatus(r), 0);
+  EXPECT_FALSE(r.installed);
+  EXPECT_FALSE(r.headerAddress.has_value());
+  EXPECT_EQ(r.servicesPointer, 0xFEDF0000u);
+  EXPECT_EQ(r.loadAddress, 0xFFFC0000u);
+  EXPECT_EQ(r.relocationDelta, 0);
+  EXPECT_EQ(r.metrics.imageSize, Probe().Size());
+  EXPECT_GT(r.metrics.instructions, 0u);
+  json j = emu::ReportToJson(r);
+  EXPECT_TRUE(j["records"]["header"].is_null());
+  EXPECT_EQ(j["status"], 0x1234);
+}
+
+TEST(Board, ViolationsNameTheFault) {
+  struct Case {
+    const char* name;
+    ProbeAction action;
+    json scenario;
+    std::string violation;  // the first violation starts with this
+    bool returns;           // the run goes on to the module's return
+  };
+  const Case cases[] = {
+      {"image write", kProbeWriteImage, json::object(), "write to image at 0xFFFC", false},
+      {"pool overrun", kProbePoolOverrun, json::object(), "write outside pool blocks at 0xFEE00005",
+       true},
+      {"wrong PeiServices", kProbeWrongServices, json::object(),
+       "AllocatePool called with PeiServices 0x00001234 instead of 0xFEDF0000", true},
+      {"hang",
+       kProbeLoop,
+       {{"instruction_budget", 10000}},
+       "instruction budget exceeded (hang?)",
+       false},
+      {"unlisted port", kProbeUnlistedPort, json::object(),
+       "IN from port 0x0080 8 bits wide: no such device", true},
+      {"privileged instruction", kProbeHlt, json::object(), "privileged instruction HLT at 0xFFFC",
+       false},
+      {"unsupported service", kProbeUnsupportedService, json::object(),
+       "call to unsupported service ReInstallPpi", true},
+      {"foundation write", kProbeWriteFoundation, json::object(),
+       "write to foundation memory at 0xFEDF0010", false},
+      {"execution on the stack", kProbeExecuteStack, json::object(),
+       "execution outside the image at 0xFEF0", false},
+      {"service output into the image", kProbeLocateIntoImage, json::object(),
+       "LocatePpi: Ppi at 0xFFFC", true},
+      {"no variable service",
+       kProbeGetVariable,
+       {{"variable_service", false}},
+       "read of unmapped memory at 0x00000000",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Report r = Boot(c.action, c.scenario);
+    ASSERT_FALSE(r.violations.empty());
+    EXPECT_EQ(r.violations[0].substr(0, c.violation.size()), c.violation) << r.violations[0];
+    EXPECT_EQ(r.status.has_value(), c.returns);
+    EXPECT_EQ(emu::ExitStatus(r), 1);
+  }
+}
+
+TEST(Board, WrmsrIsTracedWithItsValue) {
+  emu::Report r = Boot(kProbeWrmsr);
+  EXPECT_TRUE(r.violations.empty());
+  std::vector<const emu::Event*> writes = Events(r, emu::EventKind::Wrmsr);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0]->address, 0x2E6u);
+  EXPECT_EQ(writes[0]->value, 0x5566778811223344u);
+}
+
+TEST(Board, RelocatesForAnotherLoadAddressAndBootsAfreshEachTime) {
+  json first = emu::ReportToJson(Boot(kProbeInstallPolicy));
+  emu::Report moved = Boot(kProbeInstallPolicy, {{"load_address", 0xFFF00000u}});
+  EXPECT_TRUE(moved.violations.empty());
+  EXPECT_EQ(moved.relocationDelta, -0xC0000);  // 0xFFF00000 - 0xFFFC0000
+  ASSERT_TRUE(moved.descriptorGuid.has_value());
+  EXPECT_EQ(emu::GuidText(*moved.descriptorGuid), kPolicyGuid);
+  Boot(kProbePoolOverrun);
+  EXPECT_EQ(emu::ReportToJson(Boot(kProbeInstallPolicy)), first);
+}
+
+TEST(Board, RunsNewImageBytesAtTheSameAddress) {
+  EXPECT_EQ(Boot(kProbeReturn).status, 0x1234u);
+  std::vector<uint8_t> bytes = Probe().Bytes();
+  const uint8_t movEax1234[] = {0xB8, 0x34, 0x12, 0x00, 0x00};
+  auto at = std::search(bytes.begin(), bytes.end(), std::begin(movEax1234), std::end(movEax1234));
+  ASSERT_NE(at, bytes.end());
+  at[1] = 0x78;
+  at[2] = 0x56;
+  image::TeImage patched = image::TeImage::Parse(bytes);
+  emu::Report r = SharedBoard().Boot(patched, emu::ParseScenario({{"file_handle", kProbeReturn}}));
+  EXPECT_EQ(r.status, 0x5678u);
+}
+
+TEST(Board, RefusesALoadAddressThatOverlapsTheBoard) {
+  EXPECT_THROW(Boot(kProbeReturn, {{"load_address", 0xFEE01000u}}), emu::ScenarioError);
+  EXPECT_THROW(Boot(kProbeReturn, {{"load_address", 0xFFFFFF00u}}), emu::ScenarioError);
+}
+
+TEST(Board, CoverageCountersCountImageInstructionsWhileSet) {
+  emu::Board board;
+  std::vector<uint8_t> counters(Probe().Size(), 0);
+  board.SetCoverageCounters(counters.data(), counters.size());
+  emu::Scenario s = emu::ParseScenario({{"file_handle", kProbeReturn}});
+  emu::Report r = board.Boot(Probe(), s);
+  uint64_t sum = 0;
+  for (uint8_t c : counters) sum += c;
+  EXPECT_EQ(sum, r.metrics.instructions);
+  EXPECT_EQ(counters[Probe().EntryAddress(s.loadAddress) - s.loadAddress], 1u);
+
+  // A thousand instructions all counted in one counter: it stays at 255.
+  uint8_t one = 0;
+  board.SetCoverageCounters(&one, 1);
+  board.Boot(Probe(),
+             emu::ParseScenario({{"file_handle", kProbeLoop}, {"instruction_budget", 1000}}));
+  EXPECT_EQ(one, 255u);
+
+  board.SetCoverageCounters(nullptr, 0);
+  std::fill(counters.begin(), counters.end(), 0);
+  board.Boot(Probe(), s);
+  EXPECT_EQ(std::count(counters.begin(), counters.end(), 0), static_cast<long>(counters.size()));
+}
+
+}  // namespace

@@ -1,0 +1,411 @@
+// peirun --gdb: Debian's gdb drives a boot of the module, and a raw client proves the stub's
+// answers to bad packets, violations, Ctrl-C, memory writes, detach and kill.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "Command.h"
+#include "ProbeBoard.h"
+#include "ProbeProtocol.h"
+#include "image/Hex.h"
+
+namespace {
+
+using testsupport::CommandResult;
+using testsupport::RunCommand;
+using testsupport::ShellQuote;
+namespace fs = std::filesystem;
+
+using emu_test::kProbeImage;
+using emu_test::kServicesCell;
+constexpr uint32_t kStackWord = emu_test::kStackBase;  // the lowest stack word, far below any frame
+
+fs::path TempPath(const std::string& name) {
+  return fs::temp_directory_path() / ("gdbstub_" + std::to_string(::getpid()) + "_" + name);
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// peirun --gdb 0 running in the background, its standard error in a file.
+class PeirunUnderGdb {
+ public:
+  explicit PeirunUnderGdb(const std::string& args)
+      : err_(TempPath("err_" + std::to_string(++count_))) {
+    std::string command = "timeout 120 " + std::string(PEIRUN_PATH) + " " + args + " --gdb 0 2>" +
+                          ShellQuote(err_.string());
+    run_ = std::thread([this, command] { result_ = RunCommand(command); });
+  }
+  ~PeirunUnderGdb() {
+    if (run_.joinable()) run_.join();
+    fs::remove(err_);
+  }
+
+  // Waits until peirun has printed `text`; then returns all it printed on standard error.
+  std::string WaitFor(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      std::string err = Slurp(err_);
+      if (err.find(text) != std::string::npos) return err;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "peirun never printed " << text << "; it printed:\n" << Slurp(err_);
+    return "";
+  }
+  uint16_t Port() {
+    std::smatch m;
+    std::string err = WaitFor("gdb: target remote");
+    if (!std::regex_search(err, m, std::regex("target remote 127\\.0\\.0\\.1:([0-9]+)"))) return 0;
+    return static_cast<uint16_t>(std::stoi(m[1]));
+  }
+  // Waits for peirun to end: its exit status, report and messages.
+  CommandResult Finish() {
+    run_.join();
+    result_.err = Slurp(err_);
+    return result_;
+  }
+
+ private:
+  static inline int count_ = 0;
+  fs::path err_;
+  std::thread run_;
+  CommandResult result_;
+};
+
+bool HaveGdb() { return RunCommand("command -v gdb").status == 0; }
+
+TEST(GdbStub, BatchSessionOfDebiansGdbOnTheRelocatedVolume) {
+  if (!HaveGdb()) GTEST_SKIP() << "gdb is not installed (scripts/ensure-packages installs it)";
+  // The every-path board: both straps high (strap id 3), read-window byte 0x45 is 0, so
+  // SelectBoardMode reads the window and then the Setup variable.
+  const std::string args = std::string(MODULE_FV_PATH) + " --base " +
+                           std::to_string(MODULE_FV_BASE) + " --scenario " + SCENARIO_DIR +
+                           "/every-path.json";
+  const CommandResult plain = RunCommand(std::string(PEIRUN_PATH) + " " + args);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+
+  PeirunUnderGdb peirun(args);
+  std::string err = peirun.WaitFor("add-symbol-file");
+  std::smatch load;
+  ASSERT_TRUE(std::regex_search(err, load, std::regex("peirun: gdb: (add-symbol-file [^\n]+)")));
+  // The volume runs the TE header 0xA0 bytes past its first byte (a pad file, then the module's
+  // file with its TE section's data on 32); the image is linked for MODULE_XIP_ADDRESS.
+  const int64_t offset = int64_t{MODULE_FV_BASE} + 0xA0 - int64_t{MODULE_XIP_ADDRESS};
+  const std::string expected =
+      std::string(" -o ") + (offset < 0 ? "-" : "") + image::Hex(offset < 0 ? -offset : offset);
+  EXPECT_NE(load[1].str().find(expected), std::string::npos) << load[1];
+
+  const fs::path script = TempPath("session.gdb");
+  std::ofstream(script) << "set pagination off\n"
+                        << "set confirm off\n"
+                        << "target remote 127.0.0.1:" << peirun.Port() << "\n"
+                        << load[1] << "\n"
+                        << "break SelectBoardMode\n"
+                        << "continue\n"
+                        << "echo @registers\\n\n"
+                        << "printf \"eip=%#x mm7=%#llx\\n\", $eip, $mm7.uint64\n"
+                        << "echo @argument\\n\n"
+                        << "print PeiServices\n"
+                        << "echo @next\\n\n"
+                        << "next\n"
+                        << "echo @watch\\n\n"
+                        << "rwatch *(unsigned char *)0xFF708245\n"
+                        << "continue\n"
+                        << "echo @finish\\n\n"
+                        << "finish\n"
+                        << "echo @end\\n\n"
+                        << "continue\n";
+  const CommandResult gdb =
+      RunCommand("timeout 120 gdb -nx -batch -x " + ShellQuote(script.string()) + " 2>&1");
+  fs::remove(script);
+  const CommandResult run = peirun.Finish();
+  const std::string& out = gdb.out;
+  SCOPED_TRACE(out);
+
+  auto between = [&out](const std::string& from, const std::string& to) {
+    size_t begin = out.find(from), end = out.find(to);
+    return begin == std::string::npos || end == std::string::npos ? ""
+                                                                  : out.substr(begin, end - begin);
+  };
+  // The breakpoint stops in SelectBoardMode, whose argument is the PeiServices the entry got.
+  std::smatch hit, stop, next;
+  ASSERT_TRUE(std::regex_search(out, hit, std::regex("Breakpoint 1 at (0x[0-9a-f]+)")));
+  ASSERT_TRUE(std::regex_search(
+      out, stop, std::regex("Breakpoint 1, SelectBoardMode .*BoardMode\\.cpp:([0-9]+)")));
+  EXPECT_NE(between("@registers", "@argument").find("eip=" + hit[1].str()), std::string::npos);
+  // MM7 holds the services pointer: the cell in its low 32 bits, 0 in its high 32 bits.
+  EXPECT_NE(between("@registers", "@argument").find("mm7=0xfedf0000"), std::string::npos);
+  EXPECT_NE(between("@argument", "@next").find("0xfedf0000"), std::string::npos);
+  // next: the next line of the function, shown as "LINE<tab>source".
+  const std::string stepped = between("@next", "@watch");
+  ASSERT_TRUE(std::regex_search(stepped, next, std::regex("\n([0-9]+)\t")));
+  EXPECT_NE(next[1], stop[1]);
+  const std::string watch = between("@watch", "@finish");
+  EXPECT_NE(watch.find("Hardware read watchpoint 2: *(unsigned char *)0xFF708245"),
+            std::string::npos);
+  EXPECT_NE(watch.find("Value = 0 '\\000'"), std::string::npos);  // the scenario's window byte
+  // finish: out of SelectBoardMode into its caller.
+  EXPECT_NE(between("@finish", "@end").find("FillModeBlock ("), std::string::npos);
+  EXPECT_NE(out.find("peirun: the module returned 0x00000000"), std::string::npos);
+  EXPECT_NE(out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos);
+  EXPECT_EQ(gdb.status, 0);
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, plain.out) << "the report under gdb differs from the report without it";
+}
+
+// A gdb remote protocol client on a raw socket.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+
+  void Raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void Send(const std::string& payload) {
+    unsigned sum = 0;
+    for (unsigned char c : payload) sum += c;
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", sum & 0xFF);
+    Raw("$" + payload + "#" + digits);
+  }
+  // The next acknowledgement ('+' or '-'), or 0 after a timeout.
+  char Ack() {
+    while (true) {
+      if (buffer_.empty() && !Fill()) return 0;
+      char c = buffer_.front();
+      buffer_.erase(0, 1);
+      if (c == '+' || c == '-') return c;
+    }
+  }
+  // The next packet's payload, acknowledged; "<timeout>" when none comes.
+  std::string Packet() {
+    while (true) {
+      size_t start = buffer_.find('$');
+      size_t hash = start == std::string::npos ? start : buffer_.find('#', start);
+      if (hash != std::string::npos && buffer_.size() >= hash + 3) {
+        std::string payload = buffer_.substr(start + 1, hash - start - 1);
+        buffer_.erase(0, hash + 3);
+        Raw("+");
+        return payload;
+      }
+      if (!Fill()) return "<timeout>";
+    }
+  }
+  // Sends a command and returns its reply.
+  std::string Ask(const std::string& payload) {
+    Send(payload);
+    return Packet();
+  }
+
+ private:
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// The probe guest doing `action`: its image and a scenario file (removed with the object).
+class ProbeRun {
+ public:
+  explicit ProbeRun(ProbeAction action)
+      : scenario_(TempPath("probe_" + std::to_string(action) + ".json")) {
+    std::ofstream(scenario_) << "{\"file_handle\": " << action << "}";
+  }
+  ~ProbeRun() { fs::remove(scenario_); }
+  std::string Args() const {
+    return std::string(EMU_PROBE_TE) + " --scenario " + scenario_.string();
+  }
+
+ private:
+  fs::path scenario_;
+};
+
+std::string Format(const char* format, uint32_t value, const std::string& rest = "") {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value, rest.c_str());
+  return text;
+}
+
+std::string LittleEndianHex(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x", value & 0xFF, value >> 8 & 0xFF,
+                value >> 16 & 0xFF, value >> 24);
+  return text;
+}
+
+uint32_t ParseLittleEndian(const std::string& hex) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i)
+    value = value << 8 | static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return value;
+}
+
+TEST(GdbStub, BadPacketsGetErrorRepliesAndTheStubGoesOn) {
+  ProbeRun probe(kProbeReturn);
+  PeirunUnderGdb peirun(probe.Args());
+  Client client(peirun.Port());
+  ASSERT_TRUE(client.Connected());
+
+  client.Raw("$g#00");  // wrong checksum: asked again
+  EXPECT_EQ(client.Ack(), '-');
+  client.Send(std::string(0x4001, 'm'));  // longer than the PacketSize the stub names
+  EXPECT_EQ(client.Ack(), '+');
+  EXPECT_EQ(client.Packet(), "E07");
+  struct Case {
+    std::string packet;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"mzz,4", "E16"},
+      {"m" + std::string(40, 'f') + ",4", "E16"},
+      {"P8=12", "E16"},
+      {"Z0,,1", "E16"},
+      {"vNoSuchPacket", ""},
+      {"qSupported:swbreak+", "PacketSize=4000;qXfer:features:read+;swbreak+;hwbreak+"},
+      {"?", "T05"},  // stopped before the entry's first instruction
+  };
+  for (const Case& c : cases) {
+    client.Send(c.packet);
+    EXPECT_EQ(client.Ack(), '+') << c.packet;
+    EXPECT_EQ(client.Packet(), c.reply) << c.packet;
+  }
+  // Still serving: the CPU is at the entry, with the entry's stack.
+  std::string registers = client.Ask("g");
+  ASSERT_EQ(registers.size(), 352u);
+  EXPECT_GE(ParseLittleEndian(registers.substr(64, 8)), kProbeImage);
+  const uint32_t esp = ParseLittleEndian(registers.substr(32, 8));
+  EXPECT_EQ(ParseLittleEndian(client.Ask(Format("m%x,4", esp + 8))), kServicesCell);  // PeiServices
+
+  // Writes go where the module may write (its stack), never into the image; both reported.
+  EXPECT_EQ(client.Ask(Format("M%x,1:00", kProbeImage)), "E0E");
+  EXPECT_EQ(client.Ask(Format("M%x,4:%s", kStackWord, LittleEndianHex(0x12345678))), "OK");
+  EXPECT_EQ(client.Ask(Format("m%x,4", kStackWord)), LittleEndianHex(0x12345678));
+
+  EXPECT_EQ(client.Ask("D"), "OK");
+  CommandResult run = peirun.Finish();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("refused to write 1 bytes at 0xFFFC0000"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("wrote 4 bytes at 0xFEF00000: 78563412"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("gdb detached"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("status: 0x00001234"), std::string::npos) << run.out;
+}
+
+// The module's entry stores its frame on the stack (the first push writes the word below the
+// entry's stack pointer) and reads its PeiServices argument two words above it.
+TEST(GdbStub, WatchpointsStopAfterTheAccessingInstruction) {
+  PeirunUnderGdb peirun(MODULE_TE_PATH);
+  Client client(peirun.Port());
+  ASSERT_TRUE(client.Connected());
+  const std::string registers = client.Ask("g");
+  ASSERT_EQ(registers.size(), 352u);
+  const uint32_t esp = ParseLittleEndian(registers.substr(32, 8));
+  const uint32_t entry = ParseLittleEndian(registers.substr(64, 8));
+
+  EXPECT_EQ(client.Ask(Format("Z2,%x,4", esp - 4)), "OK");
+  client.Send("c");
+  EXPECT_EQ(client.Packet(), Format("T05watch:%x;", esp - 4));
+  EXPECT_GT(ParseLittleEndian(client.Ask("p8")), entry);  // after the push, not at it
+  EXPECT_EQ(client.Ask(Format("z2,%x,4", esp - 4)), "OK");
+
+  EXPECT_EQ(client.Ask(Format("Z4,%x,4", esp + 8)), "OK");
+  client.Send("c");
+  EXPECT_EQ(client.Packet(), Format("T05awatch:%x;", esp + 8));
+  EXPECT_EQ(client.Ask(Format("z4,%x,4", esp + 8)), "OK");
+  EXPECT_EQ(client.Ask(Format("z4,%x,4", esp + 8)), "E0E");  // gone already
+
+  client.Send("c");
+  std::string console = client.Packet();
+  EXPECT_EQ(console[0], 'O');
+  EXPECT_EQ(client.Packet(), "W00");
+  EXPECT_EQ(peirun.Finish().status, 0);
+}
+
+TEST(GdbStub, ViolationsStopWithASignalAndTheBootEnds) {
+  struct Case {
+    ProbeAction action;
+    std::string stop;          // the stop reply: SIGSEGV, SIGILL
+    std::string message;       // printed on gdb's console first
+    bool namesTheInstruction;  // the message's address is the faulting instruction's
+  };
+  const Case cases[] = {
+      {kProbeWriteImage, "T0b", "peirun: write to image at 0x", false},
+      {kProbeHlt, "T04", "peirun: privileged instruction HLT at 0x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ProbeRun probe(c.action);
+    PeirunUnderGdb peirun(probe.Args());
+    Client client(peirun.Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send("c");
+    std::string console = client.Packet();
+    ASSERT_EQ(console[0], 'O');
+    std::string text;
+    for (size_t i = 1; i + 1 < console.size(); i += 2)
+      text += static_cast<char>(std::stoi(console.substr(i, 2), nullptr, 16));
+    EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
+    EXPECT_EQ(client.Packet(), c.stop);
+    // Stopped at the faulting instruction, inside the image.
+    const uint32_t eip = ParseLittleEndian(client.Ask("p8"));
+    EXPECT_GE(eip, kProbeImage);
+    EXPECT_LT(eip, kProbeImage + fs::file_size(EMU_PROBE_TE));
+    if (c.namesTheInstruction)
+      EXPECT_EQ(text.substr(c.message.size() - 2, 10), image::Hex(eip, 8)) << text;
+    client.Send("c");
+    std::string ended = client.Packet();  // the module's end on the console, then the exit
+    EXPECT_EQ(ended[0], 'O');
+    EXPECT_EQ(client.Packet(), "W01");
+    CommandResult run = peirun.Finish();
+    EXPECT_EQ(run.status, 1);
+  }
+}
+
+TEST(GdbStub, CtrlCInterruptsARunAwayBootAndKillEndsIt) {
+  ProbeRun probe(kProbeLoop);
+  PeirunUnderGdb peirun(probe.Args());
+  Client client(peirun.Port());
+  ASSERT_TRUE(client.Connected());
+  client.Send("c");
+  EXPECT_EQ(client.Ack(), '+');
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client.Raw("\x03");
+  EXPECT_EQ(client.Packet(), "T02");
+  const uint32_t eip = ParseLittleEndian(client.Ask("p8"));
+  EXPECT_GE(eip, kProbeImage);
+  client.Send("k");
+  CommandResult run = peirun.Finish();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("the debugger ended the run"), std::string::npos) << run.out;
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The scenario key variable_store: the emulated board's variable service answers from the
+// live records of a store file (the one a virtual machine boots with), exactly as if they were
+// listed under `variables`; a bad store is a scenario error naming the key.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "../../image/VariableStoreFixture.h"
+#include "emu/boot/Board.h"
+#include "emu/report/Json.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Scenario.h"
+#include "image/Hex.h"
+#include "image/Te.h"
+
+namespace {
+
+using namespace storefixture;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> Index(size_t size, uint8_t step) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * step);
+  return bytes;
+}
+
+// The store's two S3 variables as a scenario lists them.
+json S3Variables() {
+  return {{{"name", "S3RestoreDataVariable"},
+           {"guid", kS3GuidText},
+           {"data", image::HexBytes(Index(8, 0x11))}},
+          {{"name", "MrcS3RestoreVariable"},
+           {"guid", kS3GuidText},
+           {"data", image::HexBytes(Index(300, 3))}}};
+}
+
+class VariableStoreScenario : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("emu_tests.store." + std::to_string(::getpid()) + "." +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "boards");
+    // The provisioned board's variables, "Setup" replaced once (the first copy superseded).
+    std::vector<uint8_t> store = EmptyStore(true, 0x2000);
+    PutRecords(store, {Record(true, "Setup", kSetupGuid, 7, std::vector<uint8_t>(900), 0x3C),
+                       Record(true, "S3RestoreDataVariable", kS3Guid, 7, Index(8, 0x11)),
+                       Record(true, "MrcS3RestoreVariable", kS3Guid, 7, Index(300, 3)),
+                       Record(true, "Setup", kSetupGuid, 7, Index(900, 1))});
+    image::WriteFile((dir_ / "store.fd").string(), store);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes the scenario into boards/ and loads it from there.
+  emu::Scenario Load(const json& scenario) {
+    const fs::path path = dir_ / "boards" / "board.json";
+    std::ofstream(path) << scenario.dump();
+    return emu::LoadScenarioFile(path.string());
+  }
+
+  json Boot(const emu::Scenario& scenario) {
+    emu::Board board;
+    const emu::Report report =
+        board.Boot(image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH)), scenario);
+    EXPECT_EQ(report.violations, std::vector<std::string>{});
+    return emu::ReportToJson(report);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(VariableStoreScenario, TheBoardAnswersFromTheStoresLiveVariables) {
+  json variables = S3Variables();
+  variables.push_back(
+      {{"name", "Setup"}, {"guid", kSetupGuidText}, {"size", 900}, {"pattern", "index"}});
+  const json listed = {{"variables", variables}};
+  const json fromStore = Boot(Load({{"variable_store", "../store.fd"}}));
+  const json expected = Boot(emu::ParseScenario(listed));
+  EXPECT_EQ(fromStore["records"], expected["records"]);
+  EXPECT_EQ(fromStore["trace"], expected["trace"]);
+  EXPECT_NE(fromStore["records"]["s3_buffer"], nullptr);
+
+  // The size probe of the 300-byte variable, then the read with the needed size.
+  std::vector<std::pair<uint32_t, uint32_t>> mrc;  // DataSize passed in, status
+  for (const json& e : fromStore["trace"]) {
+    if (e["event"] == "GetVariable" && e["name"] == "MrcS3RestoreVariable") {
+      mrc.emplace_back(e["size"].get<uint32_t>(), e["status"].get<uint32_t>());
+    }
+  }
+  EXPECT_EQ(mrc, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0x80000005u}, {300, 0}}));
+}
+
+TEST_F(VariableStoreScenario, AListedVariableTakesPrecedenceOverTheStores) {
+  const json override = {
+      {"name", "Setup"}, {"guid", kSetupGuidText}, {"size", 900}, {"pattern", 7}};
+  const emu::Scenario s = Load({{"variable_store", "../store.fd"}, {"variables", {override}}});
+  ASSERT_EQ(s.variables.size(), 4u);
+  EXPECT_EQ(s.variables[0].name, "S3RestoreDataVariable");
+  EXPECT_EQ(s.variables[2].data, Index(900, 1));
+  const json both = Boot(s);
+  json variables = S3Variables();
+  variables.push_back(override);
+  const json expected = Boot(emu::ParseScenario({{"variables", variables}}));
+  EXPECT_EQ(both["records"], expected["records"]);
+}
+
+TEST_F(VariableStoreScenario, ABadStoreIsAScenarioErrorNamingTheKey) {
+  std::vector<uint8_t> unformatted = EmptyStore();
+  unformatted[kHeaderLength + 0x14] = 0xFF;
+  image::WriteFile((dir_ / "unformatted.fd").string(), unformatted);
+  const struct {
+    json value;
+    const char* fault;
+  } cases[] = {{"../missing.fd", "cannot open"},
+               {"../unformatted.fd", "not formatted"},
+               {7, "expected a string"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    try {
+      Load({{"variable_store", c.value}});
+      ADD_FAILURE() << "accepted";
+    } catch (const emu::ScenarioError& e) {
+      EXPECT_NE(std::string(e.what()).find("variable_store"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// fwpack vars list and set on small stores and on a copy of Debian's store, and every refused
+// store and setting: a message, exit 2, the input untouched.
+#include <filesystem>
+#include <sstream>
+
+#include "Command.h"
+#include "Fixture.h"
+#include "VariableStoreFixture.h"
+#include "image/VariableStore.h"
+
+namespace {
+
+using namespace storefixture;
+using image_test::TempDirTest;
+namespace fs = std::filesystem;
+
+constexpr const char* kDebianStore = "/usr/share/OVMF/OVMF32_VARS_4M.fd";
+constexpr uint8_t kSuperseded = 0x3C;
+
+using testsupport::CommandResult;
+
+class FwpackVars : public TempDirTest {
+ protected:
+  // Runs fwpack with args (already shell-quoted).
+  static CommandResult Fwpack(const std::string& args) {
+    return testsupport::RunCommand(testsupport::ShellQuote(FWPACK_PATH) + " " + args);
+  }
+  fs::path Write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    image::WriteFile((dir_ / name).string(), bytes);
+    return dir_ / name;
+  }
+  static std::string Q(const fs::path& p) { return testsupport::ShellQuote(p.string()); }
+};
+
+// The whitespace-separated words of each line of text.
+std::vector<std::vector<std::string>> Words(const std::string& text) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    lines.emplace_back();
+    for (std::string w; words >> w;) lines.back().push_back(w);
+  }
+  return lines;
+}
+
+TEST_F(FwpackVars, ListPrintsEachLiveVariable) {
+  std::vector<uint8_t> bytes = EmptyStore();
+  PutRecords(bytes,
+             {Record(true, "Setup", kSetupGuid, 0x07, std::vector<uint8_t>(900, 1)),
+              Record(true, "Gone", kS3Guid, 0x07, {1}, kSuperseded),
+              Record(true, "MrcS3RestoreVariable", kS3Guid, 0x03, std::vector<uint8_t>(300))});
+  const CommandResult r = Fwpack("vars list " + Q(Write("store.fd", bytes)));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = Words(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[1], (std::vector<std::string>{"Setup", kSetupGuidText, "0x00000007", "900"}));
+  EXPECT_EQ(lines[2],
+            (std::vector<std::string>{"MrcS3RestoreVariable", kS3GuidText, "0x00000003", "300"}));
+  EXPECT_NE(r.out.find("authenticated"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 live variables, 1 other records"), std::string::npos) << r.out;
+}
+
+// A store inside a larger firmware image: found on its boundary, changed in place, every byte
+// outside it kept.
+TEST_F(FwpackVars, SetChangesOnlyTheStoreInsideAFirmwareImage) {
+  std::vector<uint8_t> firmware(0x2000, 0x00);
+  const std::vector<uint8_t> store = EmptyStore(false);
+  firmware.insert(firmware.end(), store.begin(), store.end());
+  firmware.resize(firmware.size() + 0x800, 0xA5);
+  const fs::path in = Write("firmware.fd", firmware), out = dir_ / "out.fd";
+  const CommandResult r = Fwpack("vars set " + Q(in) + " -o " + Q(out) + " --name Setup --guid " +
+                                 kSetupGuidText + " --attributes 0x07 --hex 0a0B");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> expected = firmware;
+  std::vector<uint8_t> expectedStore = store;
+  PutRecords(expectedStore, {Record(false, "Setup", kSetupGuid, 0x07, {0x0A, 0x0B})});
+  Put(expected, 0x2000, expectedStore);
+  EXPECT_EQ(image::ReadFile(out.string()), expected);
+  EXPECT_EQ(image::ReadFile(in.string()), firmware);
+  EXPECT_NE(r.out.find("appended at 0x2064"), std::string::npos) << r.out;
+
+  const CommandResult list = Fwpack("vars list " + Q(out));
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("volume at 0x2000"), std::string::npos) << list.out;
+}
+
+// Each refused store and setting: exit 2, a message naming the fault, no output, input as it was.
+TEST_F(FwpackVars, RefusesBadStoresAndSettings) {
+  const std::string set =
+      " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 7 --hex 0102";
+  std::vector<uint8_t> full = EmptyStore();
+  const size_t freeAt =
+      PutRecords(full, {Record(true, "Big", kS3Guid, 0x07, std::vector<uint8_t>(0xF20))});
+  std::vector<uint8_t> pastEnd = EmptyStore();
+  PutRecords(pastEnd, {Record(true, "Setup", kSetupGuid, 0x07, {1})});
+  Put32(pastEnd, kFirstRecord + 0x28, 0x1000);  // DataSize beyond the store
+  std::vector<uint8_t> dirtyFree = EmptyStore();
+  dirtyFree[kFirstRecord + 10] = 0x00;  // inside the erased space, after the end of the list
+  const fs::path noData = Write("no-data.bin", {});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> store;
+    bool listRefuses;  // list refuses it as well as set
+    std::string settings;
+    std::string message;
+  } cases[] = {
+      {"truncated",
+       [] {
+         auto s = EmptyStore();
+         s.resize(0x800);
+         return s;
+       }(),
+       true, set, "truncated"},
+      {"unformatted",
+       [] {
+         auto s = EmptyStore();
+         s[kHeaderLength + 0x14] = 0xFF;
+         return s;
+       }(),
+       true, set, "not formatted"},
+      {"unhealthy",
+       [] {
+         auto s = EmptyStore();
+         s[kHeaderLength + 0x15] = 0xFF;
+         return s;
+       }(),
+       true, set, "not healthy"},
+      {"no store", std::vector<uint8_t>(0x1000, 0xFF), true, set, "no variable store"},
+      {"volume checksum",
+       [] {
+         auto s = EmptyStore();
+         s[0x2C] ^= 1;
+         return s;
+       }(),
+       true, set, "checksum"},
+      {"record past the end", pastEnd, true, set, "run past the end of the store"},
+      {"full", full, false, set, "no room"},
+      {"free space not erased", dirtyFree, false, set, "is not erased"},
+      {"not non-volatile", EmptyStore(), false,
+       " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 6 --hex 01",
+       "non-volatile"},
+      {"empty data", EmptyStore(), false,
+       " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 7 --hex ''",
+       "data is empty"},
+      {"empty data file", EmptyStore(), false,
+       " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 7 --data-file " +
+           Q(noData),
+       noData.string() + ": the file is empty"},
+      {"bad hex", EmptyStore(), false,
+       " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 7 --hex 0g",
+       "not a hex digit at position 1"},
+      {"bad name", EmptyStore(), false,
+       " --name 'Se\ttup' --guid " + std::string(kSetupGuidText) + " --attributes 7 --hex 01",
+       "printable ASCII"},
+      {"bad GUID", EmptyStore(), false, " --name Setup --guid A04A27F4 --attributes 7 --hex 01",
+       "not a registry GUID"},
+  };
+  ASSERT_LT(freeAt, full.size());  // some room, less than the 74-byte record needs
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = Write("in.fd", c.store), out = dir_ / "out.fd";
+    fs::remove(out);
+    const CommandResult r = Fwpack("vars set " + Q(in) + " -o " + Q(out) + c.settings);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.err.rfind("fwpack vars set: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(image::ReadFile(in.string()), c.store);
+    if (c.listRefuses) {
+      const CommandResult list = Fwpack("vars list " + Q(in));
+      EXPECT_EQ(list.status, 2) << list.out;
+      EXPECT_EQ(list.err.rfind("fwpack vars list: ", 0), 0u) << list.err;
+      EXPECT_NE(list.err.find(c.message), std::string::npos) << list.err;
+    }
+  }
+  const fs::path in = Write("in.fd", EmptyStore());
+  fs::create_directories(dir_ / "directory");
+  const std::pair<fs::path, const char*> outputs[] = {{in, "is the input file"},
+                                                      {dir_ / "directory", "is a directory"}};
+  for (const auto& [output, message] : outputs) {
+    SCOPED_TRACE(message);
+    const CommandResult r = Fwpack("vars set " + Q(in) + " -o " + Q(output) + set);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(image::ReadFile(in.string()), EmptyStore());
+  }
+}
+
+// Debian's IA-32 store: the variables the QEMU boards use set into a copy, "Setup" twice, and
+// listed back; nothing past the records changes (the fault-tolerant-write block at 0x41000
+// included) and the template is left as it was.
+TEST_F(FwpackVars, RoundTripOnACopyOfDebiansStore) {
+  if (!fs::exists(kDebianStore)) {
+    GTEST_SKIP() << kDebianStore << " (Debian package ovmf-ia32) is not installed";
+  }
+  const std::vector<uint8_t> original = image::ReadFile(kDebianStore);
+  std::vector<uint8_t> setup(900);
+  for (size_t i = 0; i < setup.size(); ++i) setup[i] = static_cast<uint8_t>(i);
+  const fs::path setupFile = Write("setup.bin", setup),
+                 mrcFile = Write("mrc.bin", std::vector<uint8_t>(300, 0x5A));
+  const std::string steps[] = {
+      std::string("vars set '") + kDebianStore + "' -o " + Q(dir_ / "a.fd") +
+          " --name Setup --guid " + kSetupGuidText + " --attributes 7 --hex 00",
+      "vars set " + Q(dir_ / "a.fd") + " -o " + Q(dir_ / "b.fd") +
+          " --name S3RestoreDataVariable --guid " + kS3GuidText +
+          " --attributes 7 --hex 0102030405060708",
+      "vars set " + Q(dir_ / "b.fd") + " -o " + Q(dir_ / "c.fd") +
+          " --name MrcS3RestoreVariable --guid " + kS3GuidText + " --attributes 7 --data-file " +
+          Q(mrcFile),
+      "vars set " + Q(dir_ / "c.fd") + " -o " + Q(dir_ / "d.fd") + " --name Setup --guid " +
+          kSetupGuidText + " --attributes 7 --data-file " + Q(setupFile),
+  };
+  for (const std::string& step : steps) {
+    const CommandResult r = Fwpack(step);
+    ASSERT_EQ(r.status, 0) << step << "\n" << r.err;
+  }
+  EXPECT_EQ(image::ReadFile(kDebianStore), original);
+
+  const CommandResult list = Fwpack("vars list " + Q(dir_ / "d.fd"));
+  ASSERT_EQ(list.status, 0) << list.err;
+  const auto lines = Words(list.out);
+  ASSERT_EQ(lines.size(), 5u) << list.out;
+  EXPECT_EQ(lines[1],
+            (std::vector<std::string>{"S3RestoreDataVariable", kS3GuidText, "0x00000007", "8"}));
+  EXPECT_EQ(lines[2],
+            (std::vector<std::string>{"MrcS3RestoreVariable", kS3GuidText, "0x00000007", "300"}));
+  EXPECT_EQ(lines[3], (std::vector<std::string>{"Setup", kSetupGuidText, "0x00000007", "900"}));
+  EXPECT_NE(list.out.find("3 live variables, 1 other records"), std::string::npos) << list.out;
+
+  const std::vector<uint8_t> result = image::ReadFile((dir_ / "d.fd").string());
+  ASSERT_EQ(result.size(), original.size());
+  std::vector<uint8_t> expected = original;
+  PutRecords(expected,
+             {Record(true, "Setup", kSetupGuid, 7, {0}, kSuperseded),
+              Record(true, "S3RestoreDataVariable", kS3Guid, 7, {1, 2, 3, 4, 5, 6, 7, 8}),
+              Record(true, "MrcS3RestoreVariable", kS3Guid, 7, std::vector<uint8_t>(300, 0x5A)),
+              Record(true, "Setup", kSetupGuid, 7, setup)});
+  EXPECT_EQ(result, expected);
+}
+
+}  // namespace

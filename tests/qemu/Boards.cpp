@@ -1,0 +1,179 @@
+// How each board of the matrix is made: the firmware's files, the PEIMs fwpack inserts, the
+// variable store it boots with, QEMU's command line, and the scenario the emulator predicts from.
+#include "Boards.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "Command.h"
+#include "PolicyPpiGuid.h"
+#include "emu/base/Guid.h"
+#include "image/Ffs.h"
+#include "image/Insert.h"
+#include "image/Pe.h"
+#include "image/Te.h"
+#include "image/Volume.h"
+
+namespace qemutest {
+
+void PrintTo(const Board& board, std::ostream* out) { *out << board.name; }
+
+FirmwareFiles FilesOf(Firmware firmware) {
+  return firmware == Firmware::Ia32
+             ? FirmwareFiles{QEMU_I386_PATH, OVMF_IA32_CODE_PATH, OVMF_IA32_VARS_PATH, "ovmf-ia32"}
+             : FirmwareFiles{QEMU_X86_64_PATH, OVMF_X64_CODE_PATH, OVMF_X64_VARS_PATH, "ovmf"};
+}
+
+uint16_t PeiCoreMachine(const std::string& code) {
+  const image::PeiVolume pei = image::FindPeiVolume(image::ReadFile(code));
+  const std::vector<uint8_t>& bytes = pei.bytes;
+  const auto u16At = [&](uint64_t at) -> uint16_t {
+    return at + 2 <= bytes.size() ? static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8) : 0;
+  };
+  for (const image::FfsFile& file : image::ParseVolume(bytes).Files) {
+    if (file.Header.Type != image::kFfsTypePeiCore) continue;
+    if (const auto te = image::FindFfsSection(bytes, file, image::kSectionTe)) {
+      return u16At(file.Offset + te->DataOffset() + 2);
+    }
+    const auto pe = image::FindFfsSection(bytes, file, image::kSectionPe32);
+    if (!pe) return 0;
+    const uint64_t at = file.Offset + pe->DataOffset();
+    if (at + sizeof(image::DosHeader) > bytes.size()) return 0;
+    image::DosHeader dos;
+    std::memcpy(&dos, bytes.data() + at, sizeof(dos));
+    return u16At(at + dos.PeHeaderOffset + offsetof(image::PeFileHeader, Machine));
+  }
+  return 0;
+}
+
+std::string AfterPolicy() { return "ppi:" + testsupport::PolicyPpiGuidText(); }
+
+// The board-table HOB first, then the bridge, the PEIM that writes the marker (with the
+// module's dependency, so it runs just before it), the module, and the PEIMs that wait for
+// the policy.
+std::string PeimArguments(const Board& b) {
+  const std::string moduleDepex = b.bridge ? "variable-ppi" : "true";
+  std::string peims;
+  if (b.provisioned) {
+    peims += PeimArgument(BOARD_TABLE_HOB_TE_PATH, "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F20",
+                          "BoardTableHob", "true");
+  }
+  if (b.bridge) {
+    peims += PeimArgument(BRIDGE_TE_PATH, BRIDGE_FILE_GUID, BRIDGE_NAME, BRIDGE_DEPEX);
+  }
+  peims += b.devices ? PeimArgument(DEVICE_BOARD_TE_PATH, "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F22",
+                                    "DeviceBoard", moduleDepex)
+                     : PeimArgument(MODULE_MARKER_TE_PATH, "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F21",
+                                    "ModuleMarker", moduleDepex);
+  peims += PeimArgument(MODULE_TE_PATH, "", "", moduleDepex);
+  if (b.devices) {
+    peims += PeimArgument(DEVICE_BOARD_END_TE_PATH, "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F23",
+                          "DeviceBoardEnd", AfterPolicy());
+  }
+  return peims + PeimArgument(POLICY_DUMP_TE_PATH, kConsumerGuid, kConsumerName, AfterPolicy());
+}
+
+fs::path ScenarioPath(const Board& board) { return fs::path(SCENARIO_DIR) / board.scenario; }
+
+emu::Scenario PredictionScenario(const Board& board, const fs::path& store) {
+  nlohmann::json j = nlohmann::json::parse(std::ifstream(ScenarioPath(board)));
+  if (board.provisioned) {
+    j.erase("variables");
+    j["variable_store"] = store.string();
+  }
+  return emu::ParseScenario(j, SCENARIO_DIR);
+}
+
+fs::path BuildStore(const Board& board, const emu::Scenario& s, const RunFiles& run) {
+  fs::path store = run.dir / "vars.fd";
+  fs::copy_file(FilesOf(board.firmware).vars, store);
+  if (!board.provisioned) return store;
+  for (size_t i = 0; i < s.variables.size(); ++i) {
+    const emu::Variable& v = s.variables[i];
+    const fs::path data = run.dir / ("variable" + std::to_string(i) + ".bin");
+    const fs::path next = run.dir / ("vars" + std::to_string(i) + ".fd");
+    image::WriteFile(data.string(), v.data);
+    const testsupport::CommandResult set = testsupport::RunCommand(
+        Q(FWPACK_PATH) + " vars set " + Q(store) + " -o " + Q(next) + " --name " + Q(v.name) +
+        " --guid " + emu::GuidText(v.guid) + " --attributes 7 --data-file " + Q(data));
+    EXPECT_EQ(set.status, 0) << set.out << set.err;
+    store = next;
+  }
+  return store;
+}
+
+std::vector<std::string> ListedVariables(const fs::path& store) {
+  const testsupport::CommandResult list =
+      testsupport::RunCommand(Q(FWPACK_PATH) + " vars list " + Q(store));
+  EXPECT_EQ(list.status, 0) << list.out << list.err;
+  std::vector<std::string> variables;
+  std::istringstream lines(list.out);
+  std::string line;
+  std::getline(lines, line);  // the store's range and layout
+  while (std::getline(lines, line)) {
+    std::vector<std::string> words;
+    std::istringstream split(line);
+    for (std::string word; split >> word;) words.push_back(word);
+    if (words.size() < 4 || words[words.size() - 3].size() != 36) continue;  // the counts
+    std::string name = words[0];
+    for (size_t i = 1; i + 3 < words.size(); ++i) name += " " + words[i];
+    variables.push_back(name + " " + words[words.size() - 3] + " " + words[words.size() - 2] + " " +
+                        words.back());
+  }
+  return variables;
+}
+
+namespace {
+
+// The machine: q35 with SMM under TCG, the debug console at 0x402, the access trace on.
+std::vector<std::string> MachineArguments(const Board& b) {
+  std::vector<std::string> args = {FilesOf(b.firmware).qemu};
+  std::string machine =
+      "-machine q35,smm=on,accel=tcg -m 256 -nodefaults -display none -no-reboot "
+      "-global isa-debugcon.iobase=0x402 -trace memory_region_ops_* -d guest_errors";
+  // The secure-boot builds run their variable service in SMM and need flash that only SMM
+  // may write.
+  machine += " -global driver=cfi.pflash01,property=secure,value=on";
+  // TCG and an explicit processor model keep CPUID leaf 1 what the scenario says on any host.
+  machine += b.devices                     ? " -cpu qemu32,family=6,model=42,stepping=6"
+             : b.firmware == Firmware::X64 ? " -cpu qemu64,family=6,model=6,stepping=3"
+                                           : " -cpu qemu32";
+  std::istringstream words(machine);
+  for (std::string word; words >> word;) args.push_back(word);
+  return args;
+}
+
+}  // namespace
+
+std::vector<std::string> QemuArguments(const Board& b, const fs::path& store, const RunFiles& run) {
+  std::vector<std::string> args = MachineArguments(b);
+  if (b.devices) {
+    args.insert(args.end(), {"-object",
+                             "memory-backend-file,id=window,share=on,size=4096,mem-path=" +
+                                 OptionValue(run.window()),
+                             "-device", "ivshmem-plain,memdev=window",    //
+                             "-device", "pvpanic,ioport=0x50c,events=2",  //
+                             "-chardev", "file,id=cmos,path=" + OptionValue(run.cmos()), "-device",
+                             "isa-debugcon,iobase=0x73,readback=0x05,chardev=cmos"});
+  }
+  args.insert(
+      args.end(),
+      {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OptionValue(run.firmware()),
+       "-drive", "if=pflash,format=raw,unit=1,file=" + OptionValue(store), "-debugcon",
+       "file:" + run.debug().string(), "-D", run.trace().string(), "-chardev",
+       "stdio,id=serial,signal=off", "-serial", "chardev:serial"});
+  return args;
+}
+
+std::vector<uint8_t> WindowBefore(const emu::Scenario& s) {
+  std::vector<uint8_t> bytes(kWindowSize, 0);
+  for (const emu::ByteSetting& b : s.boardWindow) bytes[kReadWindow + b.offset] = b.value;
+  return bytes;
+}
+
+}  // namespace qemutest

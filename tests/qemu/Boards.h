@@ -1,0 +1,83 @@
+// The boards of the matrix and how each is made: its firmware files, the test PEIMs inserted
+// around the module, the variable store, the QEMU command line, and the scenario the emulator
+// boots to predict it (scenarios/qemu-*.json, how each value is produced in the .md beside it).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "QemuRun.h"
+#include "emu/scenario/Read.h"
+#include "emu/scenario/Scenario.h"
+
+namespace qemutest {
+
+enum class Firmware { Ia32, X64 };
+
+struct Board {
+  const char* name;
+  const char* scenario;  // under scenarios/
+  Firmware firmware;
+  bool bridge;       // the bridge installs the older variable PPI; the module's real dependency
+  bool provisioned;  // the scenario's variables set into the store, and the board-table HOB
+  bool devices;      // the device board's QEMU devices and its two test PEIMs
+};
+
+// CTest lists each case with its parameter: the board's name.
+void PrintTo(const Board& board, std::ostream* out);
+
+// The consumer PEIM's file (consumer/PolicyDump.cpp).
+constexpr const char* kConsumerGuid = "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F13";
+constexpr const char* kConsumerName = "PolicyDump";
+
+// The device board's window: ivshmem's memory, a host file, mapped at 0xFF708000 by
+// fixtures/DeviceBoard.cpp; the module's write window is 0x100 into it, the read window 0x200.
+constexpr uint32_t kWindowBase = 0xFF708000;
+constexpr uint32_t kWindowSize = 0x1000;
+constexpr uint32_t kWriteWindow = 0x100;
+constexpr uint32_t kReadWindow = 0x200;
+
+struct FirmwareFiles {
+  const char* qemu;
+  const char* code;
+  const char* vars;
+  const char* package;
+};
+FirmwareFiles FilesOf(Firmware firmware);
+
+// The machine type of the firmware's PEI core (its TE header, or its PE32 image's COFF
+// header), or 0 when there is none to read.
+uint16_t PeiCoreMachine(const std::string& code);
+
+// The `fwpack insert` depex argument that waits for the module's policy PPI.
+std::string AfterPolicy();
+
+// The --peim arguments of the board's PEIM files, in dispatch order.
+std::string PeimArguments(const Board& board);
+
+fs::path ScenarioPath(const Board& board);
+
+// The scenario the emulator boots: the board's file, with a provisioned board's variables
+// read from the store the VM boots with instead of listed.
+emu::Scenario PredictionScenario(const Board& board, const fs::path& store);
+
+// A copy of the firmware's variable store in run.dir, with the scenario's variables set into
+// it when the board is provisioned.
+fs::path BuildStore(const Board& board, const emu::Scenario& s, const RunFiles& run);
+
+// The live variables `fwpack vars list` prints, one "NAME GUID ATTRIBUTES SIZE" line each with
+// the name's padding dropped.
+std::vector<std::string> ListedVariables(const fs::path& store);
+
+// The virtual machine of the board's scenario (its .md), with the access trace sent to
+// run.trace() and the serial console on standard input and output.
+std::vector<std::string> QemuArguments(const Board& board, const fs::path& store,
+                                       const RunFiles& run);
+
+// The device board's window file before the boot: the scenario's read-window bytes.
+std::vector<uint8_t> WindowBefore(const emu::Scenario& s);
+
+}  // namespace qemutest

@@ -1,0 +1,190 @@
+// One test's run of QEMU: the process in a group of its own, the test's directory, the
+// firmware built with `fwpack insert`, and the wait for the shell prompt.
+#include "QemuRun.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+#include "Command.h"
+#include "UefiExtractReport.h"
+#include "image/Te.h"
+
+namespace qemutest {
+namespace {
+
+// Guards against a hang only; a boot takes about 5 s under TCG.
+constexpr std::chrono::seconds kBootLimit{180};
+// The shell waits 5 s for a key before it runs startup.nsh; a key sent then skips the wait.
+constexpr const char* kShellCountdown = "startup.nsh";
+constexpr const char* kShellPrompt = "Shell> ";
+
+size_t Hash(const fs::path& path) {
+  const std::vector<uint8_t> bytes = image::ReadFile(path.string());
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// qemu-system-* started in a process group of its own, its standard input a pipe (the serial
+// console's input) and its standard output a file (the serial console's output); killed with
+// its group on every path, and with the test process.
+class Qemu {
+ public:
+  Qemu(const std::vector<std::string>& args, const fs::path& output, const fs::path& errors) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // Typing into the console of a QEMU that has died must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(input[0], STDIN_FILENO);
+      if (out >= 0) ::dup2(out, STDOUT_FILENO);
+      if (err >= 0) ::dup2(err, STDERR_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    input_ = input[1];
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+  }
+  ~Qemu() { Stop(); }
+  Qemu(const Qemu&) = delete;
+  Qemu& operator=(const Qemu&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // True while it runs; once it has exited, its status is kept in exitStatus().
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    exitStatus_ = status;
+    pid_ = -1;
+    return false;
+  }
+  int exitStatus() const { return exitStatus_; }
+
+  void Type(std::string_view text) {
+    if (input_ >= 0 && ::write(input_, text.data(), text.size()) < 0) {
+      std::perror("writing to the serial console");
+    }
+  }
+
+  void Stop() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, &exitStatus_, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int exitStatus_ = 0;
+};
+
+}  // namespace
+
+std::string TextIfAny(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) ? testsupport::ReadText(path) : "";
+}
+
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(0, line.find('\r')));
+  }
+  return found;
+}
+
+std::string Q(const fs::path& path) { return testsupport::ShellQuote(path.string()); }
+
+std::string OptionValue(const fs::path& path) {
+  std::string value;
+  for (char c : path.string()) value += c == ',' ? std::string(",,") : std::string(1, c);
+  return value;
+}
+
+std::string PeimArgument(const std::string& te, const std::string& guid, const std::string& name,
+                         const std::string& depex) {
+  std::string argument = te;
+  if (!guid.empty()) argument += ",guid=" + guid + ",name=" + name;
+  return " --peim " + testsupport::ShellQuote(argument + ",depex=" + depex);
+}
+
+bool BootToShell(const std::vector<std::string>& args, const RunFiles& run) {
+  Qemu qemu(args, run.serial(), run.qemuOutput());
+  EXPECT_TRUE(qemu.started()) << "fork failed: " << std::strerror(errno);
+  const auto deadline = std::chrono::steady_clock::now() + kBootLimit;
+  bool typed = false, prompt = false;
+  while (qemu.Running() && std::chrono::steady_clock::now() < deadline) {
+    const std::string text = TextIfAny(run.serial());
+    if ((prompt = text.find(kShellPrompt) != std::string::npos)) break;
+    if (!typed && text.find(kShellCountdown) != std::string::npos) {
+      qemu.Type("\r");
+      typed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const bool exited = !qemu.Running();
+  qemu.Stop();
+  const std::string console = TextIfAny(run.debug());
+  EXPECT_TRUE(prompt) << (exited ? "qemu exited (status " + std::to_string(qemu.exitStatus()) + ")"
+                                 : "no shell prompt within " + std::to_string(kBootLimit.count()) +
+                                       " s")
+                      << " before the shell prompt\nqemu: " << TextIfAny(run.qemuOutput())
+                      << "\ndebug console (last 2000 bytes): "
+                      << console.substr(std::max<size_t>(console.size(), 2000) - 2000);
+  return prompt;
+}
+
+void QemuTest::MakeDirectory() {
+  std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '.');
+  dir_ = fs::temp_directory_path() / ("qemu_tests." + std::to_string(::getpid()) + "." + name);
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+}
+
+void QemuTest::TearDown() {
+  if (dir_.empty()) return;
+  if (HasFailure()) {
+    std::fprintf(stderr, "files of the failed test kept in %s\n", dir_.c_str());
+  } else {
+    fs::remove_all(dir_);
+  }
+}
+
+std::string QemuTest::BuildFirmware(const std::string& code, const std::string& peims) {
+  const size_t before = Hash(code);
+  const testsupport::CommandResult fwpack = testsupport::RunCommand(
+      Q(FWPACK_PATH) + " insert " + Q(code) + " -o " + Q(run().firmware()) + peims);
+  EXPECT_EQ(fwpack.status, 0) << fwpack.out << fwpack.err;
+  EXPECT_EQ(Hash(code), before) << "fwpack insert changed its input";
+  return fwpack.out;
+}
+
+}  // namespace qemutest

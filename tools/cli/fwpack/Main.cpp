@@ -1,0 +1,66 @@
+// fwpack: packages the module. Commands:
+//   te INPUT.elf -o OUTPUT.te                 convert the linked ELF32 module to a TE image
+//   rebase INPUT.te --address A -o OUTPUT.te  rebase to run unrelocated with the TE header at A
+//   ffs INPUT.te -o OUTPUT.ffs [--guid --name --version --build --depex]
+//                                             wrap the TE image as the module's PEIM file
+//   fv INPUT.ffs... --base B --size S -o OUTPUT.fv [--block-size N]
+//                                             lay files out in a volume for flash address B,
+//                                             each TE inside rebased to run in place there
+//   insert IMAGE -o OUTPUT --peim TE|FFS[,guid=G][,name=N][,depex=D]...
+//                                             put PEIM files into the PEI volume of a firmware
+//                                             image, each TE rebased to run where it lands
+//   vars list STORE                           the live variables of a variable store
+//   vars set STORE -o OUTPUT --name N --guid G --attributes A (--data-file F | --hex H)
+//                                             a copy of the store with the variable set
+// Numbers are decimal or 0x hex. Exit status: 0 success, 2 bad input or usage, 3 an internal
+// error; a failure is one line on stderr, "fwpack COMMAND: FAULT", naming the file at fault.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "Commands.h"
+#include "ExitStatus.h"
+#include "Options.h"
+#include "image/Error.h"
+
+namespace {
+
+// "fwpack rebase" or "fwpack vars set", say: every message names the command it is about.
+std::string CommandName(const CLI::App& app) {
+  std::string name = "fwpack";
+  for (const CLI::App* at = &app; !at->get_subcommands().empty();) {
+    at = at->get_subcommands()[0];
+    name += " " + at->get_name();
+  }
+  return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"fwpack: build TE images, firmware files and volumes"};
+  app.require_subcommand(1);
+  fwpack::Run run;
+  fwpack::AddTeCommand(app, run);
+  fwpack::AddRebaseCommand(app, run);
+  fwpack::AddFfsCommand(app, run);
+  fwpack::AddFvCommand(app, run);
+  fwpack::AddInsertCommand(app, run);
+  fwpack::AddVarsCommand(app, run);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli::ReportParseError(app, e, CommandName(app));
+  }
+  try {
+    if (!run) throw image::InternalError("no subcommand ran");
+    return run();
+  } catch (const image::FormatError& e) {
+    std::fprintf(stderr, "%s: %s\n", CommandName(app).c_str(), e.what());
+    return cli::kExitBadInput;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: internal error: %s\n", CommandName(app).c_str(), e.what());
+  }
+  return cli::kExitInternal;
+}

@@ -1,0 +1,76 @@
+// Firmware files, variable stores and variables as fwpack prints them.
+#include "Print.h"
+
+#include <cstdio>
+
+#include "image/Hex.h"
+
+namespace fwpack {
+
+namespace {
+
+using image::Hex;
+
+const char* SectionTypeName(uint8_t type) {
+  switch (type) {
+    case image::kSectionTe:
+      return "TE";
+    case image::kSectionVersion:
+      return "version";
+    case image::kSectionUserInterface:
+      return "user interface";
+    case image::kSectionRaw:
+      return "raw";
+    case image::kSectionPeiDepex:
+      return "PEI dependency";
+    default:
+      return "other";
+  }
+}
+
+const char* LayoutName(image::VariableLayout layout) {
+  return layout == image::VariableLayout::kAuthenticated ? "authenticated" : "plain";
+}
+
+}  // namespace
+
+// The file's header line, then its sections (see Print.h).
+void PrintFile(const std::vector<uint8_t>& bytes, const image::FfsFile& file,
+               std::optional<uint32_t> base) {
+  std::printf("file %s type %s size %s data alignment %u\n",
+              image::GuidText(file.Header.Name).c_str(), Hex(file.Header.Type, 2).c_str(),
+              Hex(file.Size).c_str(), file.DataAlignment());
+  for (const image::FfsSection& s : image::ParseFfsSections(bytes, file)) {
+    std::printf("  section %s %-14s at file offset %s size %s\n", Hex(s.Type, 2).c_str(),
+                SectionTypeName(s.Type), Hex(s.Offset, 4).c_str(), Hex(s.Size).c_str());
+    if (s.Type == image::kSectionTe && base) {
+      std::printf("  te header %s\n",
+                  Hex(static_cast<uint32_t>(*base + file.Offset + s.DataOffset()), 8).c_str());
+    }
+  }
+}
+
+// Where the file lies in flash and in the volume, then the file.
+void PrintFileInVolume(const std::vector<uint8_t>& volume, const image::FfsFile& file,
+                       uint32_t base) {
+  std::printf("at %s (offset %s) ", Hex(static_cast<uint32_t>(base + file.Offset), 8).c_str(),
+              Hex(file.Offset, 5).c_str());
+  PrintFile(volume, file, base);
+}
+
+// Where the store lies, its layout and its free space.
+void PrintStore(const image::VariableStore& store) {
+  std::printf("variable store %s-%s (volume at %s): %s records, %s bytes free\n",
+              Hex(store.headerOffset).c_str(), Hex(store.end).c_str(),
+              Hex(store.volumeOffset).c_str(), LayoutName(store.layout),
+              Hex(store.end - store.freeOffset).c_str());
+}
+
+// The variable's name padded to 32 columns, GUID, attributes and size.
+void PrintVariable(const image::StoredVariable& variable) {
+  std::printf("%-32s %s %s %zu\n", image::VariableNameText(variable.name).c_str(),
+              image::GuidText(variable.guid).c_str(), Hex(variable.attributes, 8).c_str(),
+              variable.data.size());
+}
+
+}  // namespace fwpack

@@ -1,0 +1,46 @@
+// peirun diff IMAGE [IMAGE2] [--scenario FILE [--scenario FILE2] | --scenarios DIR]
+// [--base ADDRESS]: two runs compared, for each pair of scenarios.
+#include "emu/analysis/Diff.h"
+
+#include <iostream>
+
+#include "Commands.h"
+#include "ExitStatus.h"
+#include "Options.h"
+
+namespace peirun {
+
+void DiffCommand::Declare(CLI::App& parent) {
+  app = parent.add_subcommand("diff",
+                              "Compare two runs: two images on one scenario (or on every "
+                              "scenario of a folder), or one image on two scenarios");
+  app->add_option("IMAGES", images, "One or two images")->required()->expected(1, 2);
+  app->add_option("--scenario", scenarios, "A scenario for both images, or two for one image")
+      ->allow_extra_args(false);
+  app->add_option("--scenarios", folder,
+                  "Compare the two images on every *.json scenario of this folder");
+  AddBase(*app, base);
+}
+
+int DiffCommand::Run() {
+  const std::vector<emu::RunPair> pairs = emu::PlanRuns(images.size(), scenarios, folder);
+  const emu::Module a = emu::LoadModule(images[0], base, std::nullopt, std::cerr);
+  const std::optional<emu::Module> second =
+      images.size() == 2 ? std::optional(emu::LoadModule(images[1], base, std::nullopt, std::cerr))
+                         : std::nullopt;
+  const emu::Module& b = second ? *second : a;
+  emu::Board board;
+  bool differ = false;
+  for (const emu::RunPair& pair : pairs) {
+    const emu::Report left =
+        emu::BootModule(board, a, emu::ScenarioFor(a, pair.scenarioA, base.has_value()));
+    const emu::Report right =
+        emu::BootModule(board, b, emu::ScenarioFor(b, pair.scenarioB, base.has_value()));
+    const emu::RunDifference d = emu::CompareRuns(left, right);
+    std::cout << emu::FormatDifference(emu::RunPairName(pair, images.size()), left, right, d);
+    differ = differ || !d.Same();
+  }
+  return differ ? cli::kExitViolation : cli::kExitOk;
+}
+
+}  // namespace peirun

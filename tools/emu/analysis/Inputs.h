@@ -1,0 +1,61 @@
+// The inputs explain changes: each input of the scenario and each device value the first boot
+// read, with the changes tried on it, each a boot of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "emu/analysis/Explain.h"
+#include "emu/report/Report.h"
+#include "emu/scenario/Scenario.h"
+
+namespace emu::explain {
+
+// The records whose bytes are explained, in report order.
+std::vector<std::string> RecordKeys();
+
+// The changes tried on each byte of an input: the lowest bit, every bit, and the value 0
+// (4 when the byte is 0 already), so that equality tests against small constants show too.
+constexpr size_t kByteChanges = 3;
+uint8_t ChangedByte(uint8_t value, size_t change);
+
+// One boot to run: which input it changes and how.
+struct Change {
+  size_t input;
+  std::function<void(Scenario&)> apply;
+};
+
+// The inputs of a Provenance being built, and the changes to try.
+class Inputs {
+ public:
+  explicit Inputs(Provenance& p) : p_(p) {}
+
+  size_t Add(std::string family, int64_t index = -1);
+  // Every byte of `count` bytes, each changed kByteChanges ways through `set`.
+  void AddBytes(const std::string& family, size_t count, bool variable,
+                std::function<void(Scenario&, size_t index, size_t change)> set);
+  // A value of `bytes` bytes read from a device: one input, each byte changed kByteChanges ways.
+  void AddValue(std::string family, unsigned bytes, uint64_t value,
+                std::function<void(Scenario&, uint64_t changed)> set);
+  void AddChange(size_t input, std::function<void(Scenario&)> apply) {
+    changes.push_back({input, std::move(apply)});
+  }
+
+  std::vector<Change> changes;
+
+ private:
+  Provenance& p_;
+};
+
+// A variable's family: its name, with its GUID when another variable has the same name.
+std::string VariableFamily(const Scenario& s, size_t i);
+
+// The inputs of the scenario itself: variable bytes and HOB data bytes.
+void AddScenarioInputs(Inputs& inputs, const Scenario& s);
+// The inputs the first boot read from devices, each once, in the order first read.
+void AddDeviceInputs(Inputs& inputs, const Scenario& s, const Report& baseline);
+
+}  // namespace emu::explain

@@ -1,0 +1,56 @@
+// Two runs compared: what the module did differently (its result, the policy fields, the
+// outside effects), and how the metrics moved. The source lines of events and the
+// instruction counts are shown but are not differences in what the module does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/report/Report.h"
+
+namespace emu {
+
+struct FieldDifference {
+  std::string record;  // report key ("memory")
+  uint32_t offset = 0;
+  std::string name;
+  std::string before;  // values as the readable report shows them
+  std::string after;
+};
+
+struct RunDifference {
+  std::vector<std::string> outcome;  // status, installation, records present, violations
+  std::vector<FieldDifference> fields;
+  std::optional<size_t> traceSplit;  // the first event that differs, or where one trace ends
+  std::vector<std::string> metrics;  // "instructions 1479 -> 1502"
+
+  bool Same() const { return outcome.empty() && fields.empty() && !traceSplit; }
+};
+
+// Two events are the same effect when everything but their pc and source line agrees.
+bool SameEffect(const Event& a, const Event& b);
+
+RunDifference CompareRuns(const Report& a, const Report& b);
+
+// The runs peirun diff compares, a pair at a time: each side's scenario file ("" for none).
+struct RunPair {
+  std::string scenarioA;
+  std::string scenarioB;
+};
+// Two images on one scenario (or none), or on every *.json of `folder` in name order; or one
+// image on two scenarios. Throws image::FormatError for any other combination, and for a
+// folder that cannot be read or holds no scenario.
+std::vector<RunPair> PlanRuns(size_t images, const std::vector<std::string>& scenarios,
+                              const std::string& folder);
+// The heading of a pair's comparison: its scenario, or both when one image runs on two.
+std::string RunPairName(const RunPair& pair, size_t images);
+
+// "same" or the differences under a heading naming the runs, with a few events of context
+// on each side of where the effects part.
+std::string FormatDifference(const std::string& name, const Report& a, const Report& b,
+                             const RunDifference& d);
+
+}  // namespace emu

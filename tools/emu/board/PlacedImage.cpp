@@ -1,0 +1,74 @@
+// Placing the image: the address checked against the rule fwpack rebase keeps and the
+// board's fixed regions, the pages mapped, the image rebased into them.
+#include "PlacedImage.h"
+
+#include <cstring>
+
+#include "emu/board/Machine.h"
+#include "emu/board/MemoryMap.h"
+#include "emu/board/Session.h"
+#include "image/Address.h"
+#include "image/Error.h"
+#include "image/Te.h"
+
+namespace emu {
+namespace {
+
+struct FixedRegion {
+  uint32_t begin;
+  uint32_t size;
+  const char* name;
+};
+constexpr FixedRegion kFixedRegions[] = {
+    {kConfigBase, kConfigSize, "the PCI configuration window"},
+    {kTrapBase, kTrapSize, "the trap page"},
+    {kFoundationBase, kFoundationLimit - kFoundationBase, "the foundation area"},
+    {kPoolBase, kPoolSize, "the pool"},
+    {kStackBase, kStackTop - kStackBase, "the stack"},
+    {kBoardPage, kBoardPageSize, "the board windows"},
+};
+
+// Throws PlacementError when [begin, end) cannot hold the image placed at loadAddress.
+void CheckPlacement(const image::TeImage& te, uint32_t loadAddress, uint64_t begin, uint64_t end) {
+  // The rule fwpack rebase keeps: not 0, on the image's alignment, below 4 GiB.
+  try {
+    te.CheckPlacement(loadAddress);
+  } catch (const image::FormatError& e) {
+    throw PlacementError(e.what());
+  }
+  std::string range = Hex(loadAddress, 8) + "-" + Hex(uint64_t{loadAddress} + te.Size() - 1, 8);
+  for (const FixedRegion& r : kFixedRegions)
+    if (begin < uint64_t{r.begin} + r.size && r.begin < end)
+      throw PlacementError("the image at " + range + " overlaps " + r.name);
+}
+
+}  // namespace
+
+void PlacedImage::Place(uc_engine* uc, const image::TeImage& te, uint32_t loadAddress) {
+  if (placed_ && loadAddress == load_ && te.Bytes() == source_) return;
+  uint64_t begin = image::AlignDown(loadAddress, kPageSize);
+  uint64_t end = image::AlignUp(uint64_t{loadAddress} + te.Size(), kPageSize);
+  CheckPlacement(te, loadAddress, begin, end);
+
+  // Code translated from the previous image must not run again.
+  if (placed_) Check(uc_ctl_remove_cache(uc, mapBegin_, mapEnd_), "drop translated code");
+  if (placed_ && (begin != mapBegin_ || end != mapEnd_)) {
+    Check(uc_mem_unmap(uc, mapBegin_, mapEnd_ - mapBegin_), "unmap image");
+    placed_ = false;
+  }
+  if (!placed_) Check(uc_mem_map(uc, begin, end - begin, UC_PROT_READ | UC_PROT_EXEC), "map image");
+  pages_.assign(end - begin, 0);
+  std::vector<uint8_t> relocated = te.Relocated(loadAddress);
+  std::memcpy(pages_.data() + (loadAddress - begin), relocated.data(), relocated.size());
+  Check(uc_mem_write(uc, begin, pages_.data(), pages_.size()), "write image");
+
+  instructions_.Reset(std::move(relocated));
+  placed_ = true;
+  source_ = te.Bytes();
+  load_ = loadAddress;
+  size_ = te.Size();
+  mapBegin_ = begin;
+  mapEnd_ = end;
+}
+
+}  // namespace emu

@@ -1,0 +1,43 @@
+// The image as the engine holds it: its mapped pages, where it was placed, and the cache of
+// its classified instructions; placed again only when its bytes or address change.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "Instructions.h"
+
+namespace image {
+class TeImage;
+}
+
+namespace emu {
+
+class PlacedImage {
+ public:
+  // Maps `te` at `loadAddress` (unless it is there already) and drops code translated from
+  // the previous image. Throws PlacementError when the address is refused.
+  void Place(uc_engine* uc, const image::TeImage& te, uint32_t loadAddress);
+
+  uint32_t Load() const { return load_; }  // the TE header's address
+  uint32_t Size() const { return size_; }
+  uint64_t MapBegin() const { return mapBegin_; }  // the mapped pages
+  uint64_t MapEnd() const { return mapEnd_; }
+  const uint8_t* Pages() const { return pages_.data(); }
+  InstructionCache& Instructions() { return instructions_; }
+  const InstructionCache& Instructions() const { return instructions_; }
+
+ private:
+  bool placed_ = false;
+  std::vector<uint8_t> source_;  // the TE bytes placed
+  uint32_t load_ = 0;
+  uint32_t size_ = 0;
+  uint64_t mapBegin_ = 0;
+  uint64_t mapEnd_ = 0;
+  std::vector<uint8_t> pages_;
+  InstructionCache instructions_;
+};
+
+}  // namespace emu

@@ -1,0 +1,245 @@
+// The coverage counter: the ELF's code disassembled once into instructions with their lines and
+// jumps, counted as the board runs them, written out as lcov records.
+#include "emu/coverage/Coverage.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "emu/debug/Symbols.h"
+#include "image/Elf32.h"
+#include "image/Error.h"
+#include "image/Te.h"
+
+namespace emu {
+namespace {
+
+constexpr x86_insn kConditionalJumps[] = {
+    X86_INS_JAE, X86_INS_JA, X86_INS_JBE, X86_INS_JB, X86_INS_JCXZ, X86_INS_JECXZ, X86_INS_JE,
+    X86_INS_JGE, X86_INS_JG, X86_INS_JLE, X86_INS_JL, X86_INS_JNE,  X86_INS_JNO,   X86_INS_JNP,
+    X86_INS_JNS, X86_INS_JO, X86_INS_JP,  X86_INS_JS, X86_INS_LOOP, X86_INS_LOOPE, X86_INS_LOOPNE,
+};
+
+bool IsConditionalJump(unsigned id) {
+  return std::find(std::begin(kConditionalJumps), std::end(kConditionalJumps), id) !=
+         std::end(kConditionalJumps);
+}
+
+struct Instruction {
+  uint32_t address;  // link-time
+  uint8_t size;
+  bool conditional;
+  int32_t line = -1;  // index into the lines, or -1 outside the line table
+};
+
+struct SourceLine {
+  std::string file;  // absolute
+  uint32_t line;
+  bool operator<(const SourceLine& o) const {
+    return std::tie(file, line) < std::tie(o.file, o.line);
+  }
+};
+
+}  // namespace
+
+struct Coverage::Impl {
+  Symbols symbols;
+  image::TeImage linked;  // the TE image the ELF converts to
+  uint32_t codeBegin = 0;
+  std::vector<Instruction> instructions;
+  std::vector<int32_t> instructionAt;  // code offset -> instruction index, or -1
+  std::vector<SourceLine> lines;
+  std::vector<uint64_t> executed, taken, notTaken;  // per instruction
+  uint64_t boots = 0;
+
+  // The boot in progress.
+  bool active = false;
+  uint32_t delta = 0;    // run address - link address
+  int32_t pending = -1;  // the conditional jump that ran last, until the next instruction
+
+  explicit Impl(const std::string& elfPath, const std::vector<uint8_t>& elf)
+      : symbols(Symbols::Load(elfPath)), linked(image::TeImage::Parse(image::ElfToTe(elf))) {}
+  void Disassemble(const std::vector<uint8_t>& elf);
+  void AttributeLines();
+};
+
+void Coverage::Impl::Disassemble(const std::vector<uint8_t>& elf) {
+  std::vector<image::elf::AllocatedSection> code;
+  for (const image::elf::AllocatedSection& s : image::elf::AllocatedSections(elf))
+    if (s.code) code.push_back(s);
+  if (code.empty()) throw image::FormatError(symbols.Path() + ": no code section");
+  codeBegin = code.front().address;
+  instructionAt.assign(code.back().address + code.back().size - codeBegin, -1);
+
+  csh handle;
+  if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle) != CS_ERR_OK)
+    throw image::InternalError("capstone: cannot open");
+  cs_insn* insn = cs_malloc(handle);
+  const uint32_t imageBase = static_cast<uint32_t>(linked.Header().ImageBase);
+  for (const image::elf::AllocatedSection& s : code) {
+    const uint8_t* bytes = linked.Bytes().data() + linked.FileOffset(s.address - imageBase);
+    size_t left = s.size;
+    uint64_t address = s.address;
+    while (left > 0) {
+      const uint8_t* at = bytes + (address - s.address);
+      if (!cs_disasm_iter(handle, &at, &left, &address, insn)) {
+        // Not an instruction (padding): go on at the next byte.
+        ++address;
+        --left;
+        continue;
+      }
+      instructionAt[insn->address - codeBegin] = static_cast<int32_t>(instructions.size());
+      instructions.push_back({static_cast<uint32_t>(insn->address),
+                              static_cast<uint8_t>(insn->size), IsConditionalJump(insn->id)});
+    }
+  }
+  cs_free(insn, 1);
+  cs_close(&handle);
+  executed.assign(instructions.size(), 0);
+  taken.assign(instructions.size(), 0);
+  notTaken.assign(instructions.size(), 0);
+}
+
+// Each instruction belongs to the line of the last line-table row at or below its address,
+// unless that row ends a sequence; line 0 (code of no line) belongs to none.
+void Coverage::Impl::AttributeLines() {
+  const std::vector<LineRow>& rows = symbols.Lines();
+  const std::filesystem::path root = symbols.SourceRoot();
+  std::map<SourceLine, int32_t> index;
+  for (Instruction& insn : instructions) {
+    auto after = std::upper_bound(rows.begin(), rows.end(), insn.address,
+                                  [](uint32_t a, const LineRow& r) { return a < r.address; });
+    if (after == rows.begin()) continue;
+    const LineRow& row = *(after - 1);
+    if (row.endSequence || row.line == 0) continue;
+    SourceLine line{(root / row.file).lexically_normal().string(), row.line};
+    auto [it, added] = index.emplace(line, static_cast<int32_t>(lines.size()));
+    if (added) lines.push_back(line);
+    insn.line = it->second;
+  }
+}
+
+Coverage::Coverage(const std::string& elfPath) {
+  std::vector<uint8_t> elf = image::ReadFile(elfPath);
+  try {
+    impl_ = std::make_unique<Impl>(elfPath, elf);
+  } catch (const image::FormatError& e) {
+    throw image::FormatError(elfPath + ": " + e.what());
+  }
+  impl_->Disassemble(elf);
+  impl_->AttributeLines();
+}
+
+Coverage::~Coverage() = default;
+
+bool Coverage::Built(const image::TeImage& te) const { return BuiltFrom(te, impl_->linked); }
+
+uint64_t Coverage::Boots() const { return impl_->boots; }
+
+void Coverage::OnImage(const image::TeImage& te, uint32_t loadAddress) {
+  impl_->active = Built(te);
+  impl_->pending = -1;
+  if (!impl_->active) return;
+  impl_->delta = impl_->symbols.RelocationDelta(te.EntryAddress(loadAddress));
+  ++impl_->boots;
+}
+
+void Coverage::OnInstruction(uint32_t pc, Guest&) {
+  Impl& c = *impl_;
+  if (!c.active) return;
+  const uint32_t link = pc - c.delta;
+  if (c.pending >= 0) {
+    const Instruction& jump = c.instructions[c.pending];
+    ++(link == jump.address + jump.size ? c.notTaken : c.taken)[c.pending];
+    c.pending = -1;
+  }
+  const uint32_t offset = link - c.codeBegin;
+  if (offset >= c.instructionAt.size()) return;
+  const int32_t i = c.instructionAt[offset];
+  if (i < 0) return;
+  ++c.executed[i];
+  if (c.instructions[i].conditional) c.pending = i;
+}
+
+void Coverage::OnBootEnd(const Report&) {
+  impl_->active = false;
+  impl_->pending = -1;
+}
+
+lcov::Tracefile Coverage::Trace() const {
+  const Impl& c = *impl_;
+  lcov::Tracefile trace;
+  std::map<int32_t, uint32_t> jumpsOnLine;  // line index -> conditional jumps seen so far
+  for (size_t i = 0; i < c.instructions.size(); i++) {
+    const Instruction& insn = c.instructions[i];
+    if (insn.line < 0) continue;
+    const SourceLine& where = c.lines[insn.line];
+    lcov::SourceRecord& record = trace[where.file];
+    uint64_t& count = record.lines[where.line];
+    count = std::max(count, c.executed[i]);
+    if (!insn.conditional) continue;
+    const uint32_t block = jumpsOnLine[insn.line]++;
+    const bool ran = c.executed[i] > 0;
+    record.branches[{where.line, block, 0}] = ran ? std::optional(c.taken[i]) : std::nullopt;
+    record.branches[{where.line, block, 1}] = ran ? std::optional(c.notTaken[i]) : std::nullopt;
+  }
+  for (const FunctionRange& f : c.symbols.Functions()) {
+    const uint32_t offset = f.low - c.codeBegin;
+    if (offset >= c.instructionAt.size() || c.instructionAt[offset] < 0) continue;
+    const int32_t i = c.instructionAt[offset];
+    if (c.instructions[i].line < 0) continue;
+    const SourceLine& where = c.lines[c.instructions[i].line];
+    lcov::SourceRecord& record = trace[where.file];
+    record.functions[f.name] = where.line;
+    record.functionHits[f.name] = c.executed[i];
+  }
+  return trace;
+}
+
+namespace {
+
+// The environment's collector: merges its counts into the tracefile when the process ends.
+class EnvironmentCoverage : public Coverage {
+ public:
+  EnvironmentCoverage(const std::string& elfPath, std::string tracefile)
+      : Coverage(elfPath), tracefile_(std::move(tracefile)) {}
+  ~EnvironmentCoverage() override {
+    if (Boots() == 0) return;
+    try {
+      lcov::MergeIntoFile(tracefile_, Trace());
+    } catch (const std::exception& e) {
+      std::cerr << "coverage: " << e.what() << "\n";
+    }
+  }
+
+ private:
+  std::string tracefile_;
+};
+
+}  // namespace
+
+BoardObserver* CoverageFromEnvironment() {
+  static const std::unique_ptr<EnvironmentCoverage> collector =
+      []() -> std::unique_ptr<EnvironmentCoverage> {
+    const char* tracefile = std::getenv("EMU_COVERAGE");
+    if (!tracefile || !*tracefile) return nullptr;
+    const char* elf = std::getenv("EMU_COVERAGE_ELF");
+    if (!elf || !*elf) {
+      std::cerr
+          << "coverage: EMU_COVERAGE is set but EMU_COVERAGE_ELF does not name the module's ELF\n";
+      return nullptr;
+    }
+    try {
+      return std::make_unique<EnvironmentCoverage>(elf, tracefile);
+    } catch (const std::exception& e) {
+      std::cerr << "coverage: " << e.what() << "\n";
+      return nullptr;
+    }
+  }();
+  return collector.get();
+}
+
+}  // namespace emu

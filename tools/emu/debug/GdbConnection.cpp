@@ -1,0 +1,100 @@
+// The socket work of the gdb connection: bound to the loopback interface only, every call
+// retried on EINTR.
+#include "GdbConnection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "image/Error.h"
+
+namespace emu::gdb {
+namespace {
+
+[[noreturn]] void Refuse(const std::string& what) {
+  throw image::FormatError("gdb: " + what + " (" + std::strerror(errno) + ")");
+}
+
+}  // namespace
+
+Connection::Connection(uint16_t requested) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) Refuse("cannot open a socket");
+  int yes = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(requested);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never another interface
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 1) != 0)
+    Refuse("cannot listen on 127.0.0.1:" + std::to_string(requested));
+  socklen_t length = sizeof address;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+void Connection::Accept() {
+  do fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) Refuse("cannot accept gdb's connection");
+  ::close(listenFd_);
+  listenFd_ = -1;
+  int yes = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+void Connection::Close() {
+  if (!Connected()) return;
+  ::close(fd_);
+  fd_ = -1;
+  items_.clear();
+}
+
+bool Connection::Send(const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size() && Connected();) {
+    ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Connection::SendPacket(const std::string& payload) {
+  lastSent_ = Frame(payload);
+  return Send(lastSent_);
+}
+
+bool Connection::Receive(int waitMs) {
+  if (!Connected()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int ready;
+  do ready = ::poll(&p, 1, waitMs);
+  while (ready < 0 && errno == EINTR);
+  if (ready == 0) return true;
+  char buffer[4096];
+  ssize_t n;
+  do n = ::recv(fd_, buffer, sizeof buffer, 0);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  std::vector<Item> items;
+  reader_.Feed(std::string_view(buffer, static_cast<size_t>(n)), items);
+  for (Item& i : items) items_.push_back(std::move(i));
+  return true;
+}
+
+}  // namespace emu::gdb

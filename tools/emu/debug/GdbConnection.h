@@ -1,0 +1,49 @@
+// The stub's one connection to gdb: a listening socket on 127.0.0.1, the accepted stream, and
+// the packets, acknowledgements and interrupts read from it, queued in arrival order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "emu/debug/GdbProtocol.h"
+
+namespace emu::gdb {
+
+class Connection {
+ public:
+  using Item = PacketReader::Item;
+
+  // Listens on 127.0.0.1:port (0: a free port the system picks). Throws image::FormatError
+  // when the port cannot be had.
+  explicit Connection(uint16_t port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // Waits for gdb to connect; the listening socket is closed then.
+  void Accept();
+  bool Connected() const { return fd_ >= 0; }
+  void Close();
+
+  // Sends bytes as they are; false when the connection failed (and is closed).
+  bool Send(const std::string& bytes);
+  // Frames and sends a packet, kept for a resend.
+  bool SendPacket(const std::string& payload);
+  bool Resend() { return Send(lastSent_); }
+  // Reads what gdb sent into the queue; false when the connection ended. `waitMs` -1 waits
+  // for data, 0 only takes what is there.
+  bool Receive(int waitMs);
+  std::deque<Item>& Items() { return items_; }
+
+ private:
+  uint16_t port_ = 0;
+  int listenFd_ = -1;
+  int fd_ = -1;
+  PacketReader reader_;
+  std::deque<Item> items_;
+  std::string lastSent_;
+};
+
+}  // namespace emu::gdb

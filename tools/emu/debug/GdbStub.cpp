@@ -1,0 +1,301 @@
+// The gdb stub: the boot stopped before an instruction or at a violation while gdb's commands
+// are answered against the guest, resumed when gdb continues or steps.
+#include "emu/debug/GdbStub.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "GdbConnection.h"
+#include "StopPoints.h"
+#include "emu/debug/GdbProtocol.h"
+#include "emu/report/Report.h"
+#include "image/Hex.h"
+
+namespace emu {
+namespace {
+
+using gdb::Stop;
+using gdb::StopPointKind;
+using Item = gdb::Connection::Item;
+
+// Instructions run between two looks for a Ctrl-C from gdb.
+constexpr uint32_t kInterruptPollInterval = 1024;
+// How long to wait for gdb to acknowledge the exit before closing.
+constexpr int kExitAckTimeoutMs = 2000;
+// gdb's numbers of the registers that follow the Guest's general ones: st0, then fctrl.
+constexpr size_t kFirstFloat = Guest::kRegisterCount;
+static_assert(Guest::kRegisterCount + Guest::kFloatRegisterCount == 32, "the i386 core registers");
+
+// The signal gdb shows for a violation.
+int SignalFor(const std::string& violation) {
+  if (violation.starts_with("privileged instruction") || violation.starts_with("CPU fault"))
+    return gdb::kSignalIllegal;
+  if (violation.starts_with("instruction budget")) return gdb::kSignalCpuLimit;
+  return gdb::kSignalSegv;
+}
+
+// A console line for gdb to print: the 'O' packet.
+std::string ConsoleOutput(const std::string& line) {
+  return "O" + image::HexBytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+}
+
+}  // namespace
+
+class GdbStub::Impl : public gdb::Target {
+ public:
+  Impl(uint16_t port, std::ostream& log) : log_(log), connection_(port) {}
+
+  uint16_t Port() const { return connection_.Port(); }
+  void Accept() { connection_.Accept(); }
+  void Started(Guest& guest);
+  void Before(uint32_t pc);
+  void Accessed(uint32_t address, uint32_t size, bool write);
+  void OnViolation(const std::string& message);
+  void Ended(const Report& report);
+
+  // gdb::Target
+  std::vector<uint8_t> ReadRegister(size_t index) override;
+  bool WriteRegister(size_t index, const std::vector<uint8_t>& value) override;
+  std::vector<uint8_t> ReadMemory(uint32_t address, uint32_t length) override;
+  bool WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes) override;
+  bool InsertStopPoint(StopPointKind kind, uint32_t address, uint32_t length) override {
+    return stopPoints_.Insert(kind, address, length);
+  }
+  bool RemoveStopPoint(StopPointKind kind, uint32_t address, uint32_t length) override {
+    return stopPoints_.Remove(kind, address, length);
+  }
+
+ private:
+  // Stops the CPU here: reports `stop` to gdb if it waits for one, then answers gdb until it
+  // resumes, detaches, kills or goes away.
+  void StopHere(const Stop& stop);
+  // Handles one item gdb sent while the CPU is stopped; true when the CPU runs on.
+  bool Handle(const Item& item);
+  // Acts on a command's reply; true when the CPU runs on.
+  bool Resume(const gdb::Reply& reply);
+  // A Ctrl-C gdb sent while the CPU runs.
+  bool Interrupted();
+  bool Connected() const { return connection_.Connected(); }
+  void Send(const std::string& bytes);
+  void SendPacket(const std::string& payload);
+  // Ends the connection and every stop point: the boot runs on without the debugger.
+  void Disconnect(const std::string& why);
+
+  std::ostream& log_;
+  gdb::Connection connection_;
+  gdb::StopPoints stopPoints_;
+  Guest* guest_ = nullptr;
+
+  bool stepping_ = true;       // stop before the next instruction
+  bool awaitingStop_ = false;  // gdb resumed the CPU and waits for a stop reply
+  Stop lastStop_{};
+  std::optional<Stop> watchHit_;  // reported before the instruction after the access
+  uint32_t sincePoll_ = 0;
+};
+
+void GdbStub::Impl::Started(Guest& guest) {
+  guest_ = &guest;
+  stepping_ = true;
+  watchHit_.reset();
+}
+
+void GdbStub::Impl::Before(uint32_t pc) {
+  if (!Connected()) return;
+  if (watchHit_) {
+    Stop hit = *watchHit_;
+    watchHit_.reset();
+    StopHere(hit);
+  } else if (stepping_) {
+    StopHere({Stop::Reason::Signal, gdb::kSignalTrap});
+  } else if (std::optional<Stop> breakpoint = stopPoints_.AtInstruction(pc)) {
+    StopHere(*breakpoint);
+  } else if (++sincePoll_ >= kInterruptPollInterval) {
+    sincePoll_ = 0;
+    if (Interrupted()) StopHere({Stop::Reason::Signal, gdb::kSignalInterrupt});
+  }
+}
+
+bool GdbStub::Impl::Interrupted() {
+  if (!connection_.Receive(0)) return false;
+  std::deque<Item>& items = connection_.Items();
+  const size_t before = items.size();
+  std::erase_if(items, [](const Item& i) { return i.kind == Item::Kind::Interrupt; });
+  return items.size() != before;
+}
+
+// A watched access stops the CPU before the instruction after the one that made it.
+void GdbStub::Impl::Accessed(uint32_t address, uint32_t size, bool write) {
+  if (!Connected() || watchHit_) return;
+  watchHit_ = stopPoints_.AtAccess(address, size, write);
+}
+
+void GdbStub::Impl::OnViolation(const std::string& message) {
+  if (!Connected()) return;
+  if (awaitingStop_) SendPacket(ConsoleOutput("peirun: " + message + "\n"));
+  StopHere({Stop::Reason::Signal, SignalFor(message)});
+}
+
+void GdbStub::Impl::Ended(const Report& report) {
+  if (!Connected()) return;
+  if (awaitingStop_) {
+    std::string status =
+        report.status ? "returned " + image::Hex(*report.status, 8) : "did not return";
+    SendPacket(ConsoleOutput("peirun: the module " + status + "\n"));
+    SendPacket(gdb::StopReply({Stop::Reason::Exited, 0, 0, ExitStatus(report)}));
+  }
+  // Close once gdb has the exit (its acknowledgement), or after a while.
+  const std::deque<Item>& items = connection_.Items();
+  for (int waited = 0; waited < kExitAckTimeoutMs && connection_.Receive(100); waited += 100)
+    if (std::any_of(items.begin(), items.end(),
+                    [](const Item& i) { return i.kind == Item::Kind::Ack; }))
+      break;
+  Disconnect("the boot ended");
+}
+
+void GdbStub::Impl::StopHere(const Stop& stop) {
+  lastStop_ = stop;
+  if (awaitingStop_) {
+    SendPacket(gdb::StopReply(stop));
+    awaitingStop_ = false;
+  }
+  std::deque<Item>& items = connection_.Items();
+  while (Connected()) {
+    if (items.empty() && !connection_.Receive(-1)) {
+      Disconnect("gdb closed the connection; the boot runs on without it");
+      return;
+    }
+    while (!items.empty()) {
+      Item item = std::move(items.front());
+      items.pop_front();
+      if (Handle(item)) return;
+    }
+  }
+}
+
+bool GdbStub::Impl::Handle(const Item& item) {
+  switch (item.kind) {
+    case Item::Kind::BadChecksum:
+      Send("-");
+      return false;
+    case Item::Kind::Nack:
+      if (!connection_.Resend())
+        Disconnect("the connection to gdb failed; the boot runs on without it");
+      return false;
+    case Item::Kind::Oversized:
+      Send("+");
+      SendPacket(std::string(gdb::kErrorTooLarge));
+      return false;
+    case Item::Kind::Ack:
+    case Item::Kind::Interrupt:  // the CPU is stopped already
+      return false;
+    case Item::Kind::Packet:
+      break;
+  }
+  Send("+");
+  gdb::Reply reply = gdb::Answer(item.payload, *this, lastStop_);
+  if (reply.payload) SendPacket(*reply.payload);
+  return Resume(reply);
+}
+
+bool GdbStub::Impl::Resume(const gdb::Reply& reply) {
+  switch (reply.resume) {
+    case gdb::Resume::None:
+      return !Connected();
+    case gdb::Resume::Continue:
+    case gdb::Resume::Step:
+      stepping_ = reply.resume == gdb::Resume::Step;
+      awaitingStop_ = true;
+      sincePoll_ = 0;
+      return true;
+    case gdb::Resume::Detach:
+      Disconnect("gdb detached; the boot runs on without it");
+      return true;
+    case gdb::Resume::Kill:
+      Disconnect("gdb killed the boot");
+      guest_->EndRun("the debugger ended the run");
+      return true;
+  }
+  return true;
+}
+
+void GdbStub::Impl::Send(const std::string& bytes) {
+  if (!connection_.Send(bytes))
+    Disconnect("the connection to gdb failed; the boot runs on without it");
+}
+
+void GdbStub::Impl::SendPacket(const std::string& payload) {
+  if (!connection_.SendPacket(payload))
+    Disconnect("the connection to gdb failed; the boot runs on without it");
+}
+
+void GdbStub::Impl::Disconnect(const std::string& why) {
+  if (!Connected()) return;
+  connection_.Close();
+  stopPoints_.Clear();
+  watchHit_.reset();
+  log_ << "peirun: gdb: " << why << "\n";
+}
+
+std::vector<uint8_t> GdbStub::Impl::ReadRegister(size_t index) {
+  if (index >= kFirstFloat) return guest_->GetFloat(static_cast<int>(index - kFirstFloat));
+  const uint32_t value = guest_->Get(static_cast<Guest::Register>(index));
+  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+}
+
+bool GdbStub::Impl::WriteRegister(size_t index, const std::vector<uint8_t>& bytes) {
+  if (index >= kFirstFloat) {
+    guest_->SetFloat(static_cast<int>(index - kFirstFloat), bytes);
+    return true;
+  }
+  uint32_t value = 0;
+  std::memcpy(&value, bytes.data(), std::min<size_t>(bytes.size(), 4));
+  guest_->Set(static_cast<Guest::Register>(index), value);
+  return true;
+}
+
+std::vector<uint8_t> GdbStub::Impl::ReadMemory(uint32_t address, uint32_t length) {
+  return guest_->Inspect(address, length);
+}
+
+bool GdbStub::Impl::WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
+  std::string where = std::to_string(bytes.size()) + " bytes at " + image::Hex(address, 8);
+  if (!guest_->Write(address, bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+    log_ << "peirun: gdb: refused to write " << where
+         << ": the module itself may not write there\n";
+    return false;
+  }
+  log_ << "peirun: gdb: wrote " << where << ": " << image::HexBytes(bytes) << "\n";
+  return true;
+}
+
+GdbStub::GdbStub(uint16_t port, std::ostream& log) : impl_(std::make_unique<Impl>(port, log)) {}
+GdbStub::~GdbStub() = default;
+uint16_t GdbStub::Port() const { return impl_->Port(); }
+void GdbStub::Accept() { impl_->Accept(); }
+void GdbStub::OnBootStart(Guest& guest) { impl_->Started(guest); }
+void GdbStub::OnInstruction(uint32_t pc, Guest&) { impl_->Before(pc); }
+void GdbStub::OnMemory(Access access, uint32_t, uint32_t address, uint32_t size, uint64_t) {
+  impl_->Accessed(address, size, access == Access::Write);
+}
+// Device windows are watched through their accesses, which are outside effects.
+void GdbStub::OnEvent(size_t, const Event& e, uint32_t) {
+  switch (e.kind) {
+    case EventKind::MmioRead:
+    case EventKind::MmioWrite:
+      impl_->Accessed(static_cast<uint32_t>(e.address), e.width / 8u,
+                      e.kind == EventKind::MmioWrite);
+      break;
+    case EventKind::CpuIoMemRead8:
+      impl_->Accessed(static_cast<uint32_t>(e.address), 1, false);
+      break;
+    default:
+      break;
+  }
+}
+void GdbStub::OnViolation(const std::string& message, bool) { impl_->OnViolation(message); }
+void GdbStub::OnBootEnd(const Report& report) { impl_->Ended(report); }
+
+}  // namespace emu

@@ -1,0 +1,101 @@
+// The file-to-file packaging steps behind fwpack te, rebase, ffs, fv and insert.
+#include "image/Package.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "AboutFile.h"
+#include "image/FileKind.h"
+#include "image/PeimSettings.h"
+
+namespace image {
+
+// Compares the two paths as files, not as text (see Package.h).
+void RefuseSameFile(const std::string& input, const std::string& output) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(input, output, ec) && !ec) {
+    throw FormatError(output + ": the output is the input file");
+  }
+}
+
+// Converts, reads the TE image back, writes it.
+TeImage ConvertElfFile(const std::string& input, const std::string& output) {
+  CheckOutputPath(output);
+  RefuseSameFile(input, output);
+  const std::vector<uint8_t> elf = ReadFileOfKind(input, FileKind::kElf);
+  const std::vector<uint8_t> te = AboutFile(input, [&] { return ElfToTe(elf); });
+  TeImage parsed = ReadBack([&] { return TeImage::Parse(te); });
+  WriteFile(output, te);
+  return parsed;
+}
+
+// Checks the placement against the image read, rebases, writes.
+RebasedFile RebaseTeFile(const std::string& input, uint32_t address, const std::string& output) {
+  CheckOutputPath(output);
+  RefuseSameFile(input, output);
+  const std::vector<uint8_t> bytes = ReadFileOfKind(input, FileKind::kTe);
+  TeImage te = AboutFile(input, [&] { return TeImage::Parse(bytes); });
+  AboutFile(input, [&] { te.CheckPlacement(address); });
+  TeImage rebased = ReadBack([&] { return te.Rebased(address); });
+  WriteFile(output, rebased.Bytes());
+  return {std::move(te), std::move(rebased)};
+}
+
+// Reads the settings before the input, builds the file, writes it, reads it back.
+BuiltFile WrapTeFile(const std::string& input, const PeimFileSettings& settings,
+                     const std::string& output) {
+  CheckOutputPath(output);
+  RefuseSameFile(input, output);
+  PeimFileOptions options = settings.file;
+  SetDepex(settings.depex, options);
+  if (!settings.guid.empty()) options.fileName = ParseGuidSetting("file GUID", settings.guid);
+  const std::vector<uint8_t> bytes = ReadFileOfKind(input, FileKind::kTe);
+  const TeImage te = AboutFile(input, [&] { return TeImage::Parse(bytes); });
+  std::vector<uint8_t> file = BuildPeimFile(te, options);
+  WriteFile(output, file);
+  const FfsFile parsed = ReadBack([&] { return ParseWholeFfsFile(file); });
+  return {std::move(file), parsed};
+}
+
+// Reads every input, builds the volume, reads it back, writes it.
+BuiltVolume PackVolumeFiles(const std::vector<std::string>& inputs, const VolumeOptions& options,
+                            const std::string& output) {
+  CheckOutputPath(output);
+  std::vector<VolumeInput> files;
+  for (const std::string& path : inputs) {
+    RefuseSameFile(path, output);
+    files.push_back({path, ReadFileOfKind(path, FileKind::kFfsFile)});
+  }
+  std::vector<uint8_t> volume = BuildVolume(files, options);
+  FirmwareVolume parsed = ReadBack([&] { return ParseVolume(volume); });
+  WriteFile(output, volume);
+  return {std::move(volume), std::move(parsed)};
+}
+
+// Reads every --peim argument, then the image; inserts, warns, writes.
+InsertResult InsertPeimFiles(const std::string& input,
+                             const std::vector<std::string>& peimArguments,
+                             const InsertOptions& options, const std::string& output,
+                             const std::function<void(const std::string&)>& warn) {
+  CheckOutputPath(output);
+  RefuseSameFile(input, output);
+  std::vector<PeimInput> peims;
+  for (const std::string& text : peimArguments) {
+    peims.push_back(ParsePeimArgument(text));
+    RefuseSameFile(peims.back().label, output);
+  }
+  const std::vector<uint8_t> image = ReadNonEmptyFile(input);
+  InsertResult result = AboutFile(input, [&] {
+    try {
+      return InsertPeims(image, peims, options);
+    } catch (const DamageError& e) {
+      throw DamageError(std::string(e.what()) +
+                        "; --accept-damage inserts all the same, with a warning");
+    }
+  });
+  for (const std::string& damage : result.warnings) warn(damage);
+  WriteFile(output, result.image);
+  return result;
+}
+
+}  // namespace image
