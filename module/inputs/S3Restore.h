@@ -4,12 +4,6 @@
 
 #include "../platform/PeiServices.h"
 
-// The vendor of both variables. 14EF381C-9721-434E-BE09-192AB97E781F
-#define S3_VARIABLE_GUID                                                           \
-  {                                                                                \
-    0x14EF381C, 0x9721, 0x434E, { 0xBE, 0x09, 0x19, 0x2A, 0xB9, 0x7E, 0x78, 0x1F } \
-  }
-
 struct S3_RESTORE_WORDS {
   UINT32 Low;   // bytes 0 to 3 of the variable
   UINT32 High;  // bytes 4 to 7

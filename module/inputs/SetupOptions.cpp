@@ -28,9 +28,7 @@ UINT8 CapabilityChoice(UINT32 Capability) {
 
 UINTN ReadSetupVariable(CONST_EFI_PEI_SERVICES PeiServices,
                         const EFI_PEI_READ_ONLY_VARIABLE_PPI* Variables, UINT8* Buffer) {
-  // A04A27F4-DF00-4D42-B552-39511302113D
-  const EFI_GUID SetupGuid = {
-      0xA04A27F4, 0xDF00, 0x4D42, {0xB5, 0x52, 0x39, 0x51, 0x13, 0x02, 0x11, 0x3D}};
+  const EFI_GUID SetupGuid = SETUP_VARIABLE_GUID;
   ZeroMem(Buffer, SETUP_DATA_SIZE);
   UINTN DataSize = SETUP_DATA_SIZE;
   EFI_STATUS Status =

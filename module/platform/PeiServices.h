@@ -3,6 +3,7 @@
 #pragma once
 
 #include "BaseTypes.h"
+#include "ModuleGuids.h"
 
 #define EFIAPI __attribute__((cdecl))
 
@@ -94,11 +95,6 @@ struct EFI_PEI_CPU_IO_PPI {
 };
 
 // The read-only variable PPI of the older Framework form.
-// 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA
-#define EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID                                        \
-  {                                                                                \
-    0x3CDC90C6, 0x13FB, 0x4A75, { 0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA } \
-  }
 struct EFI_PEI_READ_ONLY_VARIABLE_PPI;
 typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_VARIABLE)(CONST_EFI_PEI_SERVICES PeiServices,
                                                  const CHAR16* VariableName,

@@ -11,12 +11,7 @@
 #pragma once
 
 #include "../platform/BaseTypes.h"
-
-// 150CE416-EE63-46B6-8BA3-7322BBE04637
-#define MEMORY_INIT_POLICY_PPI_GUID                                                \
-  {                                                                                \
-    0x150CE416, 0xEE63, 0x46B6, { 0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37 } \
-  }
+#include "../platform/ModuleGuids.h"
 
 #define MEMORY_INIT_POLICY_PPI_FIELDS(FIELD, ARRAY, POINTER)        \
   FIELD(0x00, UINT8, Byte00)                                        \

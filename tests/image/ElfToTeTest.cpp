@@ -8,59 +8,6 @@ namespace {
 using namespace image_test;
 using image::SectionHeader;
 using image::TeImage;
-using image::elf::Elf32Rel;
-
-constexpr uint32_t kXip = TE_FIXTURE_XIP_ADDRESS;
-constexpr uint32_t kImageBase = kXip - 0x60;  // module/module.ld
-
-// Every R_386_32 site (as an RVA) in the ELF's relocation sections for allocated sections,
-// read independently of the library.
-std::vector<uint32_t> ElfHighLowSites(const std::vector<uint8_t>& elf) {
-  std::vector<uint32_t> sites;
-  for (uint32_t i = 0; i < ElfHeader(elf).SectionHeaderCount; ++i) {
-    const Elf32SectionHeader rs = ElfSection(elf, i);
-    if (rs.Type != image::elf::kShtRel) continue;
-    if ((ElfSection(elf, rs.Info).Flags & image::elf::kShfAlloc) == 0) continue;
-    for (uint32_t off = 0; off < rs.Size; off += sizeof(Elf32Rel)) {
-      Elf32Rel rel;
-      std::memcpy(&rel, elf.data() + rs.Offset + off, sizeof(rel));
-      if ((rel.Info & 0xFF) == image::elf::kR386_32) sites.push_back(rel.Offset - kImageBase);
-    }
-  }
-  std::sort(sites.begin(), sites.end());
-  return sites;
-}
-
-// The allocated, non-empty ELF sections, read independently of the library.
-std::vector<Elf32SectionHeader> ElfAllocatedSections(const std::vector<uint8_t>& elf) {
-  std::vector<Elf32SectionHeader> sections;
-  for (uint32_t i = 0; i < ElfHeader(elf).SectionHeaderCount; ++i) {
-    const Elf32SectionHeader s = ElfSection(elf, i);
-    if ((s.Flags & image::elf::kShfAlloc) != 0 && s.Size != 0) sections.push_back(s);
-  }
-  return sections;
-}
-
-void PatchSectionField(std::vector<uint8_t>& elf, const std::string& name, size_t fieldOffset,
-                       uint32_t value) {
-  Store32(elf, SectionHeaderOffset(elf, ElfSectionIndex(elf, name)) + fieldOffset, value);
-}
-
-// The ELF with section name and the relocation sites in it moved by delta bytes (mod 2^32).
-std::vector<uint8_t> WithSectionMoved(std::vector<uint8_t> elf, const std::string& name,
-                                      uint32_t delta) {
-  const uint32_t index = ElfSectionIndex(elf, name);
-  PatchSectionField(elf, name, offsetof(Elf32SectionHeader, Address),
-                    ElfSection(elf, index).Address + delta);
-  for (uint32_t i = 0; i < ElfHeader(elf).SectionHeaderCount; ++i) {
-    const Elf32SectionHeader rs = ElfSection(elf, i);
-    if (rs.Type != image::elf::kShtRel || rs.Info != index) continue;
-    for (uint32_t off = 0; off < rs.Size; off += sizeof(Elf32Rel)) {
-      Store32(elf, rs.Offset + off, Load32(elf, rs.Offset + off) + delta);
-    }
-  }
-  return elf;
-}
 
 // RVA range [begin, end) of an ELF section.
 struct RvaRange {
@@ -228,18 +175,12 @@ TEST(ElfToTe, RejectsAMisplacedSection) {
 }
 
 TEST(ElfToTe, RejectsSectionsLeavingNoRoomForHeaders) {
-  std::vector<uint8_t> elf = FixtureElf();
-  const uint32_t base = kImageBase;
-  PatchSectionField(elf, ".text", offsetof(Elf32SectionHeader, Address), base + 0x40);
+  const std::vector<uint8_t> elf = WithCodeMoved(0x40 - 0xB0);
   ExpectFormatError([&] { image::ElfToTe(elf); }, "no room for the headers");
 }
 
 TEST(ElfToTe, RejectsAStrippedSizeBeyond16Bits) {
-  std::vector<uint8_t> elf = FixtureElf();
-  for (const char* name : {".text", ".rdata"}) {
-    const Elf32SectionHeader s = ElfSection(elf, ElfSectionIndex(elf, name));
-    PatchSectionField(elf, name, offsetof(Elf32SectionHeader, Address), s.Address + 0x20000);
-  }
+  const std::vector<uint8_t> elf = WithCodeMoved(0x20000);
   ExpectFormatError([&] { image::ElfToTe(elf); }, "does not fit 16 bits");
 }
 

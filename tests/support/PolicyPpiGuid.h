@@ -1,5 +1,5 @@
-// The policy PPI's GUID in registry text, for the tests: taken from the module's record header,
-// its one home.
+// The policy PPI's GUID in registry text, for the tests: taken through the module's record
+// header from module/platform/ModuleGuids.h, its one home.
 #pragma once
 
 #include <cstring>

@@ -1,358 +1,58 @@
 // Conversion of the linked ELF32 module (module/module.ld, --emit-relocs) to a TE image of
-// one section, and the list of an ELF file's allocated sections.
-#include <algorithm>
+// one section.
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "Bytes.h"
-#include "image/Elf32.h"
+#include "LinkedElf.h"
 #include "image/Te.h"
 
 namespace image {
 
 using detail::Hex;
-using detail::InBounds;
-using detail::ReadAt;
-
-namespace elf {
-
-// Returns the conventional name of an i386 relocation type, or "type N".
-const char* RelocationTypeName(uint32_t type) {
-  static const char* const kNames[] = {
-      "R_386_NONE",   "R_386_32",        "R_386_PC32",     "R_386_GOT32",    "R_386_PLT32",
-      "R_386_COPY",   "R_386_GLOB_DAT",  "R_386_JMP_SLOT", "R_386_RELATIVE", "R_386_GOTOFF",
-      "R_386_GOTPC",  "R_386_32PLT",     "R_386_12",       "R_386_13",       "R_386_TLS_TPOFF",
-      "R_386_TLS_IE", "R_386_TLS_GOTIE", "R_386_TLS_LE",   "R_386_TLS_GD",   "R_386_TLS_LDM",
-      "R_386_16",     "R_386_PC16",      "R_386_8",        "R_386_PC8"};
-  if (type < sizeof(kNames) / sizeof(kNames[0])) return kNames[type];
-  if (type == 42) return "R_386_GOT32X";
-  return "an unknown type";
-}
-
-}  // namespace elf
 
 namespace {
-
-using elf::Elf32Header;
-using elf::Elf32Rel;
-using elf::Elf32SectionHeader;
-using elf::Elf32Symbol;
-
-// The ELF file's section table with bounds-checked access to names and contents.
-class ElfFile {
- public:
-  explicit ElfFile(const std::vector<uint8_t>& bytes) : bytes_(bytes) {
-    if (bytes.size() < sizeof(Elf32Header)) {
-      throw FormatError("truncated ELF header: " + std::to_string(bytes.size()) +
-                        " bytes, need 52");
-    }
-    header_ = ReadAt<Elf32Header>(bytes, 0, "ELF header");
-    if (std::memcmp(header_.Ident, elf::kElfMagic, 4) != 0)
-      throw FormatError("not an ELF file (bad magic)");
-    if (header_.Ident[elf::kIdentClass] != elf::kClass32) throw FormatError("not an ELF32 file");
-    if (header_.Ident[elf::kIdentData] != elf::kData2Lsb)
-      throw FormatError("ELF file is not little-endian");
-    if (header_.Machine != elf::kMachine386) {
-      throw FormatError("ELF machine " + std::to_string(header_.Machine) + " is not EM_386");
-    }
-    if (header_.Type != elf::kTypeExec) {
-      throw FormatError("ELF type " + std::to_string(header_.Type) +
-                        " is not ET_EXEC (a linked executable)");
-    }
-    if (header_.SectionHeaderCount == 0) throw FormatError("ELF file has no section headers");
-    if (header_.SectionHeaderEntrySize != sizeof(Elf32SectionHeader)) {
-      throw FormatError("ELF section header size " +
-                        std::to_string(header_.SectionHeaderEntrySize) + " is not 40");
-    }
-    if (!InBounds(bytes.size(), header_.SectionHeaderOffset,
-                  uint64_t{header_.SectionHeaderCount} * sizeof(Elf32SectionHeader))) {
-      throw FormatError("ELF section header table lies outside the file");
-    }
-    for (uint32_t i = 0; i < header_.SectionHeaderCount; ++i) {
-      sections_.push_back(ReadAt<Elf32SectionHeader>(
-          bytes, header_.SectionHeaderOffset + uint64_t{i} * sizeof(Elf32SectionHeader),
-          "ELF section header"));
-    }
-    if (header_.SectionNameTableIndex >= sections_.size() ||
-        sections_[header_.SectionNameTableIndex].Type != elf::kShtStrtab) {
-      throw FormatError("ELF section name table index " +
-                        std::to_string(header_.SectionNameTableIndex) + " is invalid");
-    }
-    for (const Elf32SectionHeader& s : sections_) {
-      if (s.Type != elf::kShtNobits && !InBounds(bytes.size(), s.Offset, s.Size)) {
-        throw FormatError("ELF section " + String(header_.SectionNameTableIndex, s.Name) +
-                          " data lies outside the file");
-      }
-    }
-  }
-
-  const Elf32Header& Header() const { return header_; }
-  const std::vector<Elf32SectionHeader>& Sections() const { return sections_; }
-
-  // Returns the NUL-terminated string at offset in string-table section index.
-  std::string String(uint32_t index, uint32_t offset) const {
-    if (index >= sections_.size() || sections_[index].Type != elf::kShtStrtab) {
-      throw FormatError("ELF string table index " + std::to_string(index) + " is invalid");
-    }
-    const Elf32SectionHeader& s = sections_[index];
-    if (!InBounds(bytes_.size(), s.Offset, s.Size))
-      throw FormatError("ELF string table lies outside the file");
-    if (offset >= s.Size)
-      throw FormatError("ELF string offset " + Hex(offset) + " lies outside its table");
-    const char* begin = reinterpret_cast<const char*>(bytes_.data() + s.Offset);
-    const void* end = std::memchr(begin + offset, '\0', s.Size - offset);
-    if (end == nullptr) throw FormatError("ELF string at " + Hex(offset) + " is not terminated");
-    return std::string(begin + offset, static_cast<const char*>(end));
-  }
-
-  std::string Name(const Elf32SectionHeader& s) const {
-    return String(header_.SectionNameTableIndex, s.Name);
-  }
-
-  // Returns the count of symbols in symbol-table section index and checks its shape.
-  uint32_t SymbolCount(uint32_t index) const {
-    if (index >= sections_.size() || sections_[index].Type != elf::kShtSymtab) {
-      throw FormatError("ELF symbol table index " + std::to_string(index) + " is invalid");
-    }
-    return sections_[index].Size / sizeof(Elf32Symbol);
-  }
-
-  Elf32Symbol Symbol(uint32_t table, uint32_t index) const {
-    if (index >= SymbolCount(table)) {
-      throw FormatError("ELF symbol index " + std::to_string(index) + " lies outside .symtab");
-    }
-    return ReadAt<Elf32Symbol>(
-        bytes_, uint64_t{sections_[table].Offset} + uint64_t{index} * sizeof(Elf32Symbol),
-        "ELF symbol");
-  }
-
-  std::string SymbolName(uint32_t table, const Elf32Symbol& sym) const {
-    return String(sections_[table].Link, sym.Name);
-  }
-
-  const uint8_t* Data(const Elf32SectionHeader& s) const { return bytes_.data() + s.Offset; }
-  const std::vector<uint8_t>& Bytes() const { return bytes_; }
-
- private:
-  const std::vector<uint8_t>& bytes_;
-  Elf32Header header_{};
-  std::vector<Elf32SectionHeader> sections_;
-};
-
-// One allocated ELF section on its way into the TE section.
-struct Placed {
-  uint32_t elfIndex;
-  std::string name;
-  uint32_t rva;
-  uint32_t size;
-  bool code;
-};
-
-// Returns the value of __ImageBase from .symtab.
-uint32_t FindImageBase(const ElfFile& elf, uint32_t& symtabIndex) {
-  symtabIndex = 0;
-  for (uint32_t i = 0; i < elf.Sections().size(); ++i) {
-    if (elf.Sections()[i].Type == elf::kShtSymtab) {
-      symtabIndex = i;
-      break;
-    }
-  }
-  if (symtabIndex == 0) throw FormatError("ELF file has no .symtab (was it stripped?)");
-  const uint32_t count = elf.SymbolCount(symtabIndex);
-  for (uint32_t i = 1; i < count; ++i) {
-    const Elf32Symbol sym = elf.Symbol(symtabIndex, i);
-    if (sym.SectionIndex != elf::kShnUndef && elf.SymbolName(symtabIndex, sym) == "__ImageBase") {
-      return sym.Value;
-    }
-  }
-  throw FormatError("symbol __ImageBase not found in .symtab");
-}
-
-// Returns the allocated sections in address order, each checked for being read-only with
-// data in the file and not overlapping its predecessor; the first, where the TE section
-// starts, lies on kTeSectionAlignment relative to __ImageBase.
-std::vector<Placed> PlaceSections(const ElfFile& elf, uint32_t imageBase) {
-  std::vector<Placed> placed;
-  for (uint32_t i = 0; i < elf.Sections().size(); ++i) {
-    const Elf32SectionHeader& s = elf.Sections()[i];
-    if ((s.Flags & elf::kShfAlloc) == 0 || s.Size == 0) continue;
-    const std::string name = elf.Name(s);
-    if (s.Flags & elf::kShfWrite) throw FormatError("writable section " + name);
-    if (s.Type == elf::kShtNobits)
-      throw FormatError("section " + name + " has no data in the file (SHT_NOBITS)");
-    if (s.Address < imageBase) {
-      throw FormatError("section " + name + " at " + Hex(s.Address) + " lies below __ImageBase " +
-                        Hex(imageBase));
-    }
-    if (uint64_t{s.Address} + s.Size > kAddressSpace) {
-      throw FormatError("section " + name + " runs past the 4 GiB address space");
-    }
-    placed.push_back({i, name, s.Address - imageBase, s.Size, (s.Flags & elf::kShfExecInstr) != 0});
-  }
-  if (placed.empty()) throw FormatError("ELF file has no allocated sections");
-  std::sort(placed.begin(), placed.end(),
-            [](const Placed& a, const Placed& b) { return a.rva < b.rva; });
-  if (placed.front().rva % kTeSectionAlignment != 0) {
-    throw FormatError("first section " + placed.front().name + " at RVA " +
-                      Hex(placed.front().rva) + " is not " + std::to_string(kTeSectionAlignment) +
-                      "-byte aligned");
-  }
-  for (size_t i = 1; i < placed.size(); ++i) {
-    if (placed[i].rva < uint64_t{placed[i - 1].rva} + placed[i - 1].size) {
-      throw FormatError("section " + placed[i].name + " overlaps section " + placed[i - 1].name);
-    }
-  }
-  return placed;
-}
-
-// Returns the RVAs of every R_386_32 site in the allocated sections, sorted.
-std::vector<uint32_t> CollectSites(const ElfFile& elf, uint32_t imageBase) {
-  std::vector<uint32_t> sites;
-  const auto& sections = elf.Sections();
-  for (const Elf32SectionHeader& rs : sections) {
-    if (rs.Type != elf::kShtRel && rs.Type != elf::kShtRela) continue;
-    if (rs.Info >= sections.size()) {
-      throw FormatError("relocation section " + elf.Name(rs) +
-                        " applies to an invalid section index");
-    }
-    const Elf32SectionHeader& target = sections[rs.Info];
-    if ((target.Flags & elf::kShfAlloc) == 0) continue;  // debug information and the like
-    const std::string targetName = elf.Name(target);
-    if (rs.Type == elf::kShtRela) {
-      throw FormatError("relocation section " + elf.Name(rs) +
-                        " has addends (SHT_RELA), not used on i386");
-    }
-    const uint32_t count = rs.Size / sizeof(Elf32Rel);
-    for (uint32_t i = 0; i < count; ++i) {
-      const Elf32Rel rel = ReadAt<Elf32Rel>(
-          elf.Bytes(), uint64_t{rs.Offset} + uint64_t{i} * sizeof(Elf32Rel), "ELF relocation");
-      const uint32_t type = rel.Info & 0xFF;
-      const uint32_t symIndex = rel.Info >> 8;
-      const std::string where = " at " + Hex(rel.Offset) + " in " + targetName;
-      if (symIndex != 0) {
-        const Elf32Symbol sym = elf.Symbol(rs.Link, symIndex);
-        if (sym.SectionIndex == elf::kShnUndef) {
-          throw FormatError("relocation" + where + " against undefined symbol " +
-                            elf.SymbolName(rs.Link, sym));
-        }
-      }
-      if (type == elf::kR386Pc32 || type == elf::kR386Plt32) continue;
-      if (type != elf::kR386_32) {
-        throw FormatError(std::string("unsupported relocation type ") +
-                          elf::RelocationTypeName(type) + " (" + std::to_string(type) + ")" +
-                          where);
-      }
-      if (rel.Offset < target.Address ||
-          uint64_t{rel.Offset} + 4 > uint64_t{target.Address} + target.Size) {
-        throw FormatError("relocation" + where + " lies outside its section");
-      }
-      sites.push_back(rel.Offset - imageBase);
-    }
-  }
-  std::sort(sites.begin(), sites.end());
-  auto dup = std::adjacent_find(sites.begin(), sites.end());
-  if (dup != sites.end()) throw FormatError("two relocations at RVA " + Hex(*dup));
-  return sites;
-}
-
-// Returns PE base-relocation blocks for sorted sites: one per 4 KiB page, HIGHLOW entries,
-// each block padded to a multiple of 4 bytes with a type-0 entry.
-std::vector<uint8_t> BuildRelocationBlocks(const std::vector<uint32_t>& sites) {
-  std::map<uint32_t, std::vector<uint16_t>> pages;
-  for (uint32_t site : sites) {
-    pages[site & ~(kRelocPageSize - 1)].push_back(
-        static_cast<uint16_t>(kRelocHighLow << 12 | (site & (kRelocPageSize - 1))));
-  }
-  std::vector<uint8_t> out;
-  for (auto& [page, entries] : pages) {
-    if (entries.size() % 2 != 0) entries.push_back(kRelocAbsolute << 12);
-    const uint32_t blockSize = kRelocBlockHeaderSize + 2 * static_cast<uint32_t>(entries.size());
-    const size_t at = out.size();
-    out.resize(at + blockSize);
-    detail::StoreU32(out.data() + at, page);
-    detail::StoreU32(out.data() + at + 4, blockSize);
-    std::memcpy(out.data() + at + kRelocBlockHeaderSize, entries.data(), 2 * entries.size());
-  }
-  return out;
-}
-
-// Largest TE image ElfToTe writes (far above any PEIM; keeps a hostile ELF from asking for
-// gigabytes).
-constexpr uint64_t kMaxImageSize = 64ull << 20;
-
-// The relocation blocks follow the last ELF section on this boundary, the one their u32 fields
-// need.
-constexpr uint32_t kRelocationAlignment = 4;
 
 // The TE header and the one section header, rounded up to where the section's data starts.
 constexpr uint32_t kHeadersSize = (kTeHeaderSize + kSectionHeaderSize + kTeSectionAlignment - 1) /
                                   kTeSectionAlignment * kTeSectionAlignment;
 
-}  // namespace
-
-namespace elf {
-
-// Returns the allocated, non-empty sections of a linked ELF32 file in address order.
-std::vector<AllocatedSection> AllocatedSections(const std::vector<uint8_t>& elfBytes) {
-  const ElfFile elf(elfBytes);
-  std::vector<AllocatedSection> out;
-  for (const Elf32SectionHeader& s : elf.Sections()) {
-    if ((s.Flags & kShfAlloc) == 0 || s.Size == 0) continue;
-    out.push_back({elf.Name(s), s.Address, s.Size, (s.Flags & kShfExecInstr) != 0});
-  }
-  std::sort(out.begin(), out.end(), [](const AllocatedSection& a, const AllocatedSection& b) {
-    return a.address < b.address;
-  });
-  return out;
-}
-
-}  // namespace elf
-
-// Converts the linked ELF32 module to a TE image of one section (see Te.h); throws FormatError.
-std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elfBytes) {
-  const ElfFile elf(elfBytes);
-  uint32_t symtab = 0;
-  const uint32_t imageBase = FindImageBase(elf, symtab);
-  const std::vector<Placed> placed = PlaceSections(elf, imageBase);
-  const uint32_t sectionRva = placed.front().rva;
-  const int64_t stripped = int64_t{sectionRva} - kHeadersSize + kTeHeaderSize;
+// Returns the StrippedSize that puts the first section's RVA at TE offset kHeadersSize.
+uint16_t StrippedSizeFor(const detail::LinkedImage& linked) {
+  const int64_t stripped = int64_t{linked.FirstRva()} - kHeadersSize + kTeHeaderSize;
+  const std::string first = linked.sections.front().name;
   if (stripped < kTeHeaderSize) {
-    throw FormatError("first section " + placed.front().name + " at RVA " + Hex(sectionRva) +
+    throw FormatError("first section " + first + " at RVA " + Hex(linked.FirstRva()) +
                       " leaves no room for the headers (StrippedSize would be " +
                       std::to_string(stripped) + ")");
   }
   if (stripped > 0xFFFF) {
     throw FormatError("StrippedSize " + Hex(stripped) +
-                      " does not fit 16 bits (first section at RVA " + Hex(sectionRva) + ")");
+                      " does not fit 16 bits (first section at RVA " + Hex(linked.FirstRva()) +
+                      ")");
   }
-  const std::vector<uint32_t> sites = CollectSites(elf, imageBase);
-  const std::vector<uint8_t> blocks = BuildRelocationBlocks(sites);
+  return static_cast<uint16_t>(stripped);
+}
 
-  // The sections are sorted and do not overlap, so the last one ends the ELF data; the
-  // relocation blocks, when there are any, end the section.
-  const uint64_t dataEnd = uint64_t{placed.back().rva} + placed.back().size;
-  const uint64_t relocRva = AlignUp(dataEnd, kRelocationAlignment);
+}  // namespace
+
+// Converts the linked ELF32 module to a TE image of one section (see Te.h); throws FormatError.
+std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elf) {
+  const detail::LinkedImage linked = detail::ReadLinkedElf(elf);
+  const uint32_t sectionRva = linked.FirstRva();
+  const uint16_t stripped = StrippedSizeFor(linked);
+  const std::vector<uint8_t> blocks = detail::BuildRelocationBlocks(linked.sites, 0);
+
+  // The relocation blocks, when there are any, end the section.
+  const uint64_t dataEnd = linked.DataEnd();
+  const uint64_t relocRva = AlignUp(dataEnd, detail::kRelocationAlignment);
   const uint64_t virtualSize = (blocks.empty() ? dataEnd : relocRva + blocks.size()) - sectionRva;
   const uint64_t rawSize = AlignUp(virtualSize, kTeSectionAlignment);
   const uint64_t totalSize = kHeadersSize + rawSize;
-  if (totalSize > kMaxImageSize) {
+  if (totalSize > detail::kMaxImageSize) {
     throw FormatError("TE image would be " + Hex(totalSize) + " bytes, more than the " +
-                      Hex(kMaxImageSize) + " a module may have");
+                      Hex(detail::kMaxImageSize) + " a module may have");
   }
-
-  const uint32_t entry = elf.Header().Entry - imageBase;
-  uint32_t baseOfCode = 0;
-  bool haveCode = false, entryInside = false;
-  for (const Placed& p : placed) {
-    if (p.code && (!haveCode || p.name == ".text")) {
-      baseOfCode = p.rva;
-      haveCode = true;
-    }
-    if (entry >= p.rva && entry - p.rva < p.size) entryInside = true;
-  }
-  if (!entryInside)
-    throw FormatError("entry point " + Hex(elf.Header().Entry) + " lies outside every section");
 
   std::vector<uint8_t> out(totalSize, 0);
   TeHeader header{};
@@ -360,10 +60,10 @@ std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elfBytes) {
   header.Machine = kMachineIa32;
   header.NumberOfSections = 1;
   header.Subsystem = kSubsystemBootServiceDriver;
-  header.StrippedSize = static_cast<uint16_t>(stripped);
-  header.AddressOfEntryPoint = entry;
-  header.BaseOfCode = baseOfCode;
-  header.ImageBase = imageBase;
+  header.StrippedSize = stripped;
+  header.AddressOfEntryPoint = linked.entry;
+  header.BaseOfCode = linked.baseOfCode;
+  header.ImageBase = linked.imageBase;
   if (!blocks.empty()) {  // an image without relocations has an empty directory: RVA 0, size 0
     header.BaseRelocationRva = static_cast<uint32_t>(relocRva);
     header.BaseRelocationSize = static_cast<uint32_t>(blocks.size());
@@ -381,10 +81,7 @@ std::vector<uint8_t> ElfToTe(const std::vector<uint8_t>& elfBytes) {
 
   // Everything in the section lies at its RVA - StrippedSize + 40, that is kHeadersSize
   // plus its distance from the section's start.
-  for (const Placed& p : placed) {
-    std::memcpy(out.data() + kHeadersSize + (p.rva - sectionRva),
-                elf.Data(elf.Sections()[p.elfIndex]), p.size);
-  }
+  detail::CopySections(linked, kHeadersSize, out);
   if (!blocks.empty())
     std::memcpy(out.data() + kHeadersSize + (relocRva - sectionRva), blocks.data(), blocks.size());
 

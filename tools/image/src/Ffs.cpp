@@ -47,17 +47,6 @@ std::string Ascii(const std::vector<uint8_t>& bytes, uint32_t from, uint32_t end
   throw FormatError(what + " has no terminating NUL");
 }
 
-std::vector<uint8_t> DepexBody(const PeimFileOptions& options) {
-  if (options.depex == Depex::kKept) return options.depexExpression;
-  if (options.depex == Depex::kTrue) return {kDepexTrue, kDepexEnd};
-  std::vector<uint8_t> body{kDepexPush};
-  const Guid& ppi = options.depex == Depex::kPpi ? options.depexPpi : kReadOnlyVariablePpiGuid;
-  const auto* guid = reinterpret_cast<const uint8_t*>(&ppi);
-  body.insert(body.end(), guid, guid + sizeof(Guid));
-  body.push_back(kDepexEnd);
-  return body;
-}
-
 uint8_t Sum8(const uint8_t* p, size_t size) {
   uint8_t sum = 0;
   for (size_t i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum + p[i]);
@@ -103,6 +92,18 @@ std::vector<FfsSection> ParseSections(const std::vector<uint8_t>& bytes, uint64_
 }
 
 }  // namespace
+
+// The expression options.depex names, as the dependency section holds it.
+std::vector<uint8_t> DependencyExpression(const PeimFileOptions& options) {
+  if (options.depex == Depex::kKept) return options.depexExpression;
+  if (options.depex == Depex::kTrue) return {kDepexTrue, kDepexEnd};
+  std::vector<uint8_t> body{kDepexPush};
+  const Guid& ppi = options.depex == Depex::kPpi ? options.depexPpi : kReadOnlyVariablePpiGuid;
+  const auto* guid = reinterpret_cast<const uint8_t*>(&ppi);
+  body.insert(body.end(), guid, guid + sizeof(Guid));
+  body.push_back(kDepexEnd);
+  return body;
+}
 
 // Appends a section on the next 4-byte boundary (see Ffs.h).
 void AppendSection(std::vector<uint8_t>& data, uint8_t type, const std::vector<uint8_t>& body) {
@@ -174,7 +175,7 @@ std::vector<uint8_t> BuildFfsFile(const Guid& name, uint8_t type, uint32_t dataA
 std::vector<uint8_t> BuildPeimFile(const TeImage& te, const PeimFileOptions& options) {
   if (options.name.empty()) throw FormatError("module name is empty");
   std::vector<uint8_t> data;
-  const std::vector<uint8_t> depex = DepexBody(options);
+  const std::vector<uint8_t> depex = DependencyExpression(options);
   if (!depex.empty()) AppendSection(data, kSectionPeiDepex, depex);
   // Pad so that the TE section's data (after its 4-byte header) starts on a 32-byte boundary.
   const uint32_t next = AlignUp(static_cast<uint32_t>(data.size()), kFfsSectionAlignment);

@@ -130,6 +130,11 @@ struct PeimFileOptions {
   std::vector<uint8_t> depexExpression;  // with Depex::kKept; empty: no dependency section
 };
 
+// The dependency expression of options.depex: the body of the PEIM file's dependency section,
+// and the bytes of the .depex file a firmware build takes beside a binary PEIM. Empty for
+// Depex::kKept with no expression.
+std::vector<uint8_t> DependencyExpression(const PeimFileOptions& options);
+
 // Returns one complete file (header, checksums, State) of type with the given data and
 // data alignment; attribute kFfsAttributeChecksum is set. Throws FormatError when too large.
 std::vector<uint8_t> BuildFfsFile(const Guid& name, uint8_t type, uint32_t dataAlignment,

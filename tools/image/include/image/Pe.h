@@ -1,4 +1,5 @@
-// PE32 image headers, read only as far as finding where an image in a volume was rebased to.
+// PE32 image headers: written for the module's PE32 image (ElfToPe32), and read as far as
+// finding where an image in a volume was rebased to.
 #pragma once
 
 #include <cstddef>
@@ -69,9 +70,50 @@ static_assert(offsetof(PeOptionalHeader32, ImageBase) == 28);
 static_assert(offsetof(PeOptionalHeader32, SizeOfImage) == 56);
 static_assert(offsetof(PeOptionalHeader32, NumberOfRvaAndSizes) == 92);
 
+// One entry of the data directories that follow PeOptionalHeader32.
+struct __attribute__((packed)) PeDataDirectory {
+  uint32_t VirtualAddress;
+  uint32_t Size;
+};
+static_assert(sizeof(PeDataDirectory) == 8);
+
 constexpr uint16_t kDosMagic = 0x5A4D;         // "MZ"
 constexpr uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 constexpr uint16_t kPe32Magic = 0x10B;
+
+// Data directory indices.
+constexpr uint32_t kPeImportDirectory = 1;
+constexpr uint32_t kPeBaseRelocationDirectory = 5;
+
+// File header characteristics: an executable image, line numbers and local symbols stripped,
+// a 32-bit machine. The relocations are kept (0x0001 would say they were stripped).
+constexpr uint16_t kPeFileExecutableImage = 0x0002;
+constexpr uint16_t kPeFileLineNumbersStripped = 0x0004;
+constexpr uint16_t kPeFileLocalSymbolsStripped = 0x0008;
+constexpr uint16_t kPeFile32BitMachine = 0x0100;
+
+// The PE32 images ElfToPe32 writes carry the data directories up to the base relocations'
+// and have one section: their headers end at 0x40 + 24 + 96 + 6 * 8 + 40 = 0x110, an odd
+// multiple of 16. The section starts right there, so that, as in the TE image of ElfToTe,
+// it follows the TE header and its section header directly in the TE a firmware build makes
+// of the PE32 image (StrippedSize 0xE8), and that TE runs unrelocated where ElfToTe's does.
+constexpr uint32_t kPeDirectoryCount = kPeBaseRelocationDirectory + 1;
+// Section and file alignment: equal, so that the section's file offset is its RVA; 16, the
+// largest that divides the section's RVA.
+constexpr uint32_t kPeSectionAlignment = 16;
+
+// Converts the linked ELF32 module (see module/module.ld) to a PE32 image that a firmware
+// build takes as a PEIM and converts to TE itself: the MS-DOS header with the PE headers right
+// after it at 0x40, kPeDirectoryCount data directories and one section header; then one
+// section, ".text" (kCharacteristicsImage), right after the headers at the same RVA and file
+// offset, holding every allocated ELF section at its distance from the first one and then the
+// base relocation blocks (every R_386_32 site as a HIGHLOW entry) on the next 4-byte boundary,
+// as the TE image of ElfToTe holds them. ImageBase is chosen so that every byte keeps the
+// address it was linked for; the subsystem is that of a PEI module (boot-service driver), there
+// is no import directory and the section is not writable. Refuses what ElfToTe refuses, an ELF
+// whose first section is not on kPeSectionAlignment, and one whose first section lies too low
+// for ImageBase to stay at or above 0.
+std::vector<uint8_t> ElfToPe32(const std::vector<uint8_t>& elf);
 
 // Returns the ImageBase of the PE32 image in bytes[offset, offset + size): the address its
 // first byte (RVA 0) was linked or rebased for. Throws FormatError naming the fault.

@@ -1,0 +1,47 @@
+// The text of the EDK2 package's files: the consumer's C header written from record
+// descriptions, and the package's templates filled in with {{NAME}} values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "image/Guid.h"
+
+namespace edk2package {
+
+enum class FieldKind { Value, Array, Pointer };
+
+// One field of a record's field list.
+struct Field {
+  uint32_t offset;
+  std::string type;  // UINT8, UINT16 or UINT32 (a pointer: UINT32)
+  std::string name;
+  uint32_t count;  // entries of an array; 1 otherwise
+  FieldKind kind;
+};
+
+// One packed record: its name in the record tables, its C type name, its size and fields.
+struct Record {
+  std::string name;      // "PlatformBlock"
+  std::string typeName;  // "MEMORY_INIT_POLICY_PLATFORM_BLOCK"
+  uint32_t size;
+  std::vector<Field> fields;
+  std::string pointedToBy;  // the header's pointer field that holds its address, if any
+};
+
+// The C text of the records for an EDK2 header: each record as a packed typedef struct with
+// one member per field (its offset in a comment, a pointer's target named), its field list
+// as a macro TYPENAME_FIELDS(FIELD, ARRAY, POINTER) for code that visits every field, and a
+// STATIC_ASSERT of its size and of every field's offset.
+std::string RecordsText(const std::vector<Record>& records);
+
+// The C initializer of an EDK2 GUID: { 0x150CE416, 0xEE63, 0x46B6, { 0x8B, ... } }.
+std::string GuidInitializer(const image::Guid& guid);
+
+// The template with every {{NAME}} replaced by values[NAME]. Throws image::FormatError naming
+// the first {{NAME}} that has no value, or a value never used (a template out of step).
+std::string FillTemplate(const std::string& text, const std::map<std::string, std::string>& values);
+
+}  // namespace edk2package

@@ -1,0 +1,114 @@
+// The package's text writers on small records: the C structs, field lists and checks of the
+// consumer's header, the GUID initializers and the template filling.
+#include <gtest/gtest.h>
+
+#include "PackageText.h"
+#include "PolicyRecordList.h"
+#include "image/Error.h"
+
+namespace {
+
+using edk2package::Field;
+using edk2package::FieldKind;
+using edk2package::Record;
+
+// A block and a header that points to it: a value, an array and a pointer.
+std::vector<Record> SmallRecords() {
+  return {{"SmallBlock",
+           "SMALL_BLOCK",
+           6,
+           {{0x00, "UINT16", "Word00", 1, FieldKind::Value},
+            {0x02, "UINT8", "Bytes02", 4, FieldKind::Array}},
+           "Small"},
+          {"SmallPpi",
+           "SMALL_PPI",
+           5,
+           {{0x00, "UINT8", "Byte00", 1, FieldKind::Value},
+            {0x01, "UINT32", "Small", 1, FieldKind::Pointer}},
+           ""}};
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(RecordsText, WritesEachRecordPackedWithItsFieldListAndChecks) {
+  const std::string text = edk2package::RecordsText(SmallRecords());
+  for (const std::string part : {
+           "#pragma pack(1)\n",
+           "/// SmallBlock: 6 bytes, at MEMORY_INIT_POLICY_PPI.Small.\n",
+           "  UINT16    Word00;                 ///< 0x00\n",
+           "  UINT8     Bytes02[4];             ///< 0x02\n",
+           "} SMALL_BLOCK;\n",
+           "  UINT32    Small;                  ///< 0x01, address of SMALL_BLOCK\n",
+           "} SMALL_PPI;\n",
+           "#pragma pack()\n",
+           "#define SMALL_BLOCK_FIELDS(FIELD, ARRAY, POINTER) \\\n"
+           "  FIELD (0x00, UINT16, Word00) \\\n"
+           "  ARRAY (0x02, UINT8, Bytes02, 4)\n",
+           "  POINTER (0x01, Small)\n",
+           "STATIC_ASSERT (sizeof (SMALL_BLOCK) == 6, \"SMALL_BLOCK size\");\n",
+           "STATIC_ASSERT (OFFSET_OF (SMALL_BLOCK, Bytes02) == 0x02, \"SMALL_BLOCK.Bytes02 "
+           "offset\");\n",
+           "STATIC_ASSERT (OFFSET_OF (SMALL_PPI, Small) == 0x01, \"SMALL_PPI.Small offset\");\n",
+       }) {
+    EXPECT_TRUE(Contains(text, part)) << part << "\nnot in:\n" << text;
+  }
+  // The structs end their packed region before the field lists begin.
+  EXPECT_LT(text.find("#pragma pack()"), text.find("#define SMALL_BLOCK_FIELDS"));
+}
+
+// The header's records are those of the record tables: their sizes, and fields that follow
+// one another without a gap from offset 0 to the end of the record.
+TEST(PolicyRecords, EachRecordIsCoveredByItsFieldsInOffsetOrder) {
+  const std::pair<const char*, uint32_t> expected[] = {{"PlatformBlock", 46},
+                                                       {"ModeBlock", 9},
+                                                       {"MemoryBlock", 79},
+                                                       {"ArrayBlock", 100},
+                                                       {"MemoryInitPolicyPpi", 23}};
+  const std::map<std::string, uint32_t> typeSize = {{"UINT8", 1}, {"UINT16", 2}, {"UINT32", 4}};
+  const std::vector<Record>& records = edk2package::PolicyRecords();
+  ASSERT_EQ(records.size(), std::size(expected));
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_EQ(records[i].name, expected[i].first);
+    EXPECT_EQ(records[i].size, expected[i].second);
+    uint32_t next = 0;
+    for (const Field& f : records[i].fields) {
+      EXPECT_EQ(f.offset, next) << f.name;
+      next = f.offset + typeSize.at(f.type) * f.count;
+    }
+    EXPECT_EQ(next, records[i].size);
+  }
+}
+
+TEST(GuidInitializer, IsTheCFormOfTheRegistryText) {
+  const image::Guid guid = {
+      0x150CE416, 0xEE63, 0x46B6, {0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37}};
+  EXPECT_EQ(edk2package::GuidInitializer(guid),
+            "{ 0x150CE416, 0xEE63, 0x46B6, { 0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37 } }");
+}
+
+TEST(FillTemplate, ReplacesEveryNameAndRefusesATemplateOutOfStep) {
+  EXPECT_EQ(edk2package::FillTemplate("a {{X}} b {{Y}} {{X}}", {{"X", "1"}, {"Y", "2"}}),
+            "a 1 b 2 1");
+  EXPECT_EQ(edk2package::FillTemplate("## @file { } }", {}), "## @file { } }");
+  const struct {
+    const char* text;
+    std::map<std::string, std::string> values;
+    const char* fault;
+  } cases[] = {{"{{X}} {{Z}}", {{"X", "1"}}, "no value for {{Z}}"},
+               {"{{X}}", {{"X", "1"}, {"Y", "2"}}, "{{Y}} does not occur"},
+               {"{{X", {{"X", "1"}}, "unmatched {{"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      edk2package::FillTemplate(c.text, c.values);
+      ADD_FAILURE() << "no FormatError";
+    } catch (const image::FormatError& e) {
+      EXPECT_TRUE(Contains(e.what(), c.fault)) << e.what();
+    }
+  }
+}
+
+}  // namespace
