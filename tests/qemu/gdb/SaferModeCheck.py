@@ -27,6 +27,7 @@
 #   END <why the session ended>
 import os
 import struct
+import time
 
 import gdb
 
@@ -38,6 +39,9 @@ ANCHOR_ADDRESS = 0xE00000E4
 TPM_ACCESS_ADDRESS = 0xFED40000
 CPUID_VERSION_INFO = 1
 CPUID_ECX_SMX = 1 << 6
+# The session may start before QEMU listens: it tries for this long.
+CONNECT_ATTEMPTS = 200
+CONNECT_PAUSE_SECONDS = 0.05
 
 
 def Setting(name, default):
@@ -105,14 +109,24 @@ class Session:
         # Left in place across stops: QEMU drops all its translated code at every insertion
         # and removal of a breakpoint, which the board's clock pays for.
         gdb.execute("set breakpoint always-inserted on")
-        gdb.execute("target remote 127.0.0.1:%d" % Setting("SMX_GDB_PORT", "0"))
         try:
+            self.Connect()
             self.FindModule()
             while True:
                 gdb.execute("continue", to_string=True)
                 self.Stopped(Register("eip"))
         except gdb.error as e:
             self.Write("END " + str(e).splitlines()[0])
+
+    def Connect(self):
+        target = "target remote 127.0.0.1:%d" % Setting("SMX_GDB_PORT", "0")
+        for _ in range(CONNECT_ATTEMPTS - 1):
+            try:
+                gdb.execute(target, to_string=True)
+                return
+            except gdb.error:
+                time.sleep(CONNECT_PAUSE_SECONDS)
+        gdb.execute(target, to_string=True)
 
     # Runs to the anchor read until it is made from inside the module; sets the breakpoints.
     def FindModule(self):
