@@ -3,10 +3,12 @@
 # converted to TE by `fwpack te`. Used for the module, the variable-PPI bridge and the guest
 # test images.
 #
-#   add_guest_image(<name> SOURCES <files...> [XIP_ADDRESS <address>])
+#   add_guest_image(<name> SOURCES <files...> [XIP_ADDRESS <address>] [DEPEX <dependency>])
 #
 # Produces the target <name> whose output is ${CMAKE_CURRENT_BINARY_DIR}/<name>.te, and
-# sets <name>_TE_PATH in the caller's scope.
+# sets <name>_TE_PATH in the caller's scope. With DEPEX (fwpack's --depex text), the image is
+# also a binary PEIM for an EDK2 build: <name>.efi (`fwpack pe32`) and <name>.depex beside the
+# TE, in <name>_EFI_PATH and <name>_DEPEX_PATH.
 
 # -Oz: flash is the scarce resource, so size wins over speed everywhere.
 # -mpreferred-stack-boundary=2: an IA-32 PEI foundation promises only 4-byte stack
@@ -27,7 +29,7 @@ set(GUEST_COMPILE_OPTIONS
   -fno-store-merging -flto -Wall -Wextra -Werror)
 
 function(add_guest_image name)
-  cmake_parse_arguments(GUEST "" "XIP_ADDRESS" "SOURCES" ${ARGN})
+  cmake_parse_arguments(GUEST "" "XIP_ADDRESS;DEPEX" "SOURCES" ${ARGN})
   if(NOT GUEST_XIP_ADDRESS)
     set(GUEST_XIP_ADDRESS ${MODULE_XIP_ADDRESS})
   endif()
@@ -45,6 +47,19 @@ function(add_guest_image name)
     COMMAND fwpack te $<TARGET_FILE:${elf}> -o ${te}
     DEPENDS ${elf} fwpack
     COMMENT "Converting ${name} to TE")
-  add_custom_target(${name} ALL DEPENDS ${te})
+  set(outputs ${te})
+  if(GUEST_DEPEX)
+    set(efi ${CMAKE_CURRENT_BINARY_DIR}/${name}.efi)
+    set(depex ${CMAKE_CURRENT_BINARY_DIR}/${name}.depex)
+    add_custom_command(OUTPUT ${efi} ${depex}
+      COMMAND fwpack pe32 $<TARGET_FILE:${elf}> -o ${efi} --depex ${GUEST_DEPEX}
+              --depex-output ${depex}
+      DEPENDS ${elf} fwpack
+      COMMENT "Converting ${name} to PE32")
+    list(APPEND outputs ${efi} ${depex})
+    set(${name}_EFI_PATH ${efi} PARENT_SCOPE)
+    set(${name}_DEPEX_PATH ${depex} PARENT_SCOPE)
+  endif()
+  add_custom_target(${name} ALL DEPENDS ${outputs})
   set(${name}_TE_PATH ${te} PARENT_SCOPE)
 endfunction()

@@ -1,8 +1,9 @@
 // edk2-package: lays out the EDK2 package of the module and the bridge (see edk2/): the .dec,
 // the consumer's header, and a binary INF, PE32 image and .depex file for each PEIM.
 //
-//   edk2-package --templates edk2/ --output DIR --module-elf X.elf --bridge-elf Y.elf
-//                --bridge-name NAME --bridge-file-guid GUID --bridge-depex-ppi GUID
+//   edk2-package --templates edk2/ --output DIR --module-efi X.efi --module-depex X.depex
+//                --bridge-efi Y.efi --bridge-depex Y.depex --bridge-name NAME
+//                --bridge-file-guid GUID
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -14,8 +15,6 @@
 #include "image/Error.h"
 #include "image/Ffs.h"
 #include "image/Guids.h"
-#include "image/Pe.h"
-#include "image/Te.h"
 
 namespace {
 
@@ -27,7 +26,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitBadInput = 2;
 
 struct Options {
-  std::string templates, output, moduleElf, bridgeElf, bridgeName, bridgeFileGuid, bridgeDepexPpi;
+  std::string templates, output, moduleEfi, moduleDepex, bridgeEfi, bridgeDepex, bridgeName,
+      bridgeFileGuid;
 };
 
 std::string ReadText(const fs::path& path) {
@@ -46,13 +46,12 @@ image::Guid GuidOption(const std::string& option, const std::string& text) {
   return *guid;
 }
 
-// Writes NAME.efi, the PE32 image of the linked ELF, and NAME.depex, its dependency.
-void WriteBinaryPeim(const Options& o, const std::string& elf, const std::string& name,
-                     const image::PeimFileOptions& depex) {
-  image::WriteFile((fs::path(o.output) / (name + ".efi")).string(),
-                   image::ElfToPe32(image::ReadFile(elf)));
-  image::WriteFile((fs::path(o.output) / (name + ".depex")).string(),
-                   image::DependencyExpression(depex));
+// Copies the PEIM's PE32 image and .depex file, as the build made them, to NAME.efi and
+// NAME.depex.
+void CopyBinaryPeim(const Options& o, const std::string& efi, const std::string& depex,
+                    const std::string& name) {
+  image::WriteFile((fs::path(o.output) / (name + ".efi")).string(), image::ReadFile(efi));
+  image::WriteFile((fs::path(o.output) / (name + ".depex")).string(), image::ReadFile(depex));
 }
 
 void WritePackage(const Options& o) {
@@ -75,17 +74,14 @@ void WritePackage(const Options& o) {
   WriteText(out / (module.name + ".inf"),
             FillTemplate(ReadText(in / "MemoryInitPolicyPei.inf.in"),
                          {{"MODULE_FILE_GUID", image::GuidText(module.fileName)}}));
-  WriteBinaryPeim(o, o.moduleElf, module.name, module);
+  CopyBinaryPeim(o, o.moduleEfi, o.moduleDepex, module.name);
 
-  image::PeimFileOptions bridge;
-  bridge.depex = image::Depex::kPpi;
-  bridge.depexPpi = GuidOption("--bridge-depex-ppi", o.bridgeDepexPpi);
   WriteText(out / (o.bridgeName + ".inf"),
             FillTemplate(ReadText(in / "VariablePpiBridge.inf.in"),
                          {{"BRIDGE_NAME", o.bridgeName},
                           {"BRIDGE_FILE_GUID",
                            image::GuidText(GuidOption("--bridge-file-guid", o.bridgeFileGuid))}}));
-  WriteBinaryPeim(o, o.bridgeElf, o.bridgeName, bridge);
+  CopyBinaryPeim(o, o.bridgeEfi, o.bridgeDepex, o.bridgeName);
 }
 
 }  // namespace
@@ -95,12 +91,12 @@ int main(int argc, char** argv) {
   Options o;
   app.add_option("--templates", o.templates, "the edk2/ folder of the sources")->required();
   app.add_option("--output", o.output, "the package folder to write")->required();
-  app.add_option("--module-elf", o.moduleElf, "the module's linked ELF")->required();
-  app.add_option("--bridge-elf", o.bridgeElf, "the bridge's linked ELF")->required();
+  app.add_option("--module-efi", o.moduleEfi, "the module's PE32 image")->required();
+  app.add_option("--module-depex", o.moduleDepex, "the module's .depex file")->required();
+  app.add_option("--bridge-efi", o.bridgeEfi, "the bridge's PE32 image")->required();
+  app.add_option("--bridge-depex", o.bridgeDepex, "the bridge's .depex file")->required();
   app.add_option("--bridge-name", o.bridgeName, "the bridge's module name")->required();
   app.add_option("--bridge-file-guid", o.bridgeFileGuid, "the bridge's file GUID")->required();
-  app.add_option("--bridge-depex-ppi", o.bridgeDepexPpi, "the PPI the bridge waits for")
-      ->required();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

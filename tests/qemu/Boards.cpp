@@ -13,6 +13,7 @@
 #include "Command.h"
 #include "PolicyPpiGuid.h"
 #include "emu/base/Guid.h"
+#include "fixtures/Marker.h"
 #include "image/Ffs.h"
 #include "image/Insert.h"
 #include "image/Pe.h"
@@ -24,9 +25,23 @@ namespace qemutest {
 void PrintTo(const Board& board, std::ostream* out) { *out << board.name; }
 
 FirmwareFiles FilesOf(Firmware firmware) {
-  return firmware == Firmware::Ia32
-             ? FirmwareFiles{QEMU_I386_PATH, OVMF_IA32_CODE_PATH, OVMF_IA32_VARS_PATH, "ovmf-ia32"}
-             : FirmwareFiles{QEMU_X86_64_PATH, OVMF_X64_CODE_PATH, OVMF_X64_VARS_PATH, "ovmf"};
+  switch (firmware) {
+    case Firmware::Ia32:
+      return {QEMU_I386_PATH, OVMF_IA32_CODE_PATH, OVMF_IA32_VARS_PATH, "ovmf-ia32"};
+    case Firmware::X64:
+      return {QEMU_X86_64_PATH, OVMF_X64_CODE_PATH, OVMF_X64_VARS_PATH, "ovmf"};
+    case Firmware::Edk2:
+      break;
+  }
+  return {QEMU_I386_PATH, EDK2_FIRMWARE_DIR "/OVMF_CODE.fd", EDK2_FIRMWARE_DIR "/OVMF_VARS.fd",
+          "ovmf-ia32's source, built by scripts/edk2-firmware"};
+}
+
+std::vector<std::string> SwitchedFixtures(const Board& b) {
+  std::vector<std::string> names;
+  if (b.provisioned) names.push_back(BOARD_TABLE_HOB_PEIM_NAME);
+  if (b.devices) names.push_back(DEVICE_BOARD_PEIM_NAME);
+  return names;
 }
 
 uint16_t PeiCoreMachine(const std::string& code) {
@@ -53,28 +68,27 @@ uint16_t PeiCoreMachine(const std::string& code) {
 
 std::string AfterPolicy() { return "ppi:" + testsupport::PolicyPpiGuidText(); }
 
-// The board-table HOB first, then the bridge, the PEIM that writes the marker (with the
-// module's dependency, so it runs just before it), the module, and the PEIMs that wait for
-// the policy.
+// The board-table HOB first, then the bridge, the device board's PEIM and the PEIM that
+// writes the marker (both with the module's dependency, so they run just before it), the
+// module, and the consumer, which waits for the policy. The order of the EDK2-built
+// firmware's FDF (tests/edk2/OvmfPkgIa32.patch).
 std::string PeimArguments(const Board& b) {
   const std::string moduleDepex = b.bridge ? "variable-ppi" : "true";
   std::string peims;
   if (b.provisioned) {
-    peims += PeimArgument(BOARD_TABLE_HOB_TE_PATH, "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F20",
-                          "BoardTableHob", "true");
+    peims += PeimArgument(BOARD_TABLE_HOB_TE_PATH, BOARD_TABLE_HOB_PEIM_GUID,
+                          BOARD_TABLE_HOB_PEIM_NAME, "true");
   }
   if (b.bridge) {
     peims += PeimArgument(BRIDGE_TE_PATH, BRIDGE_FILE_GUID, BRIDGE_NAME, BRIDGE_DEPEX);
   }
-  peims += b.devices ? PeimArgument(DEVICE_BOARD_TE_PATH, "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F22",
-                                    "DeviceBoard", moduleDepex)
-                     : PeimArgument(MODULE_MARKER_TE_PATH, "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F21",
-                                    "ModuleMarker", moduleDepex);
-  peims += PeimArgument(MODULE_TE_PATH, "", "", moduleDepex);
   if (b.devices) {
-    peims += PeimArgument(DEVICE_BOARD_END_TE_PATH, "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F23",
-                          "DeviceBoardEnd", AfterPolicy());
+    peims += PeimArgument(DEVICE_BOARD_TE_PATH, DEVICE_BOARD_PEIM_GUID, DEVICE_BOARD_PEIM_NAME,
+                          moduleDepex);
   }
+  peims += PeimArgument(MODULE_MARKER_TE_PATH, MODULE_MARKER_PEIM_GUID, MODULE_MARKER_PEIM_NAME,
+                        moduleDepex);
+  peims += PeimArgument(MODULE_TE_PATH, "", "", moduleDepex);
   return peims + PeimArgument(POLICY_DUMP_TE_PATH, kConsumerGuid, kConsumerName, AfterPolicy());
 }
 
@@ -139,6 +153,9 @@ std::vector<std::string> MachineArguments(const Board& b) {
   // The secure-boot builds run their variable service in SMM and need flash that only SMM
   // may write.
   machine += " -global driver=cfi.pflash01,property=secure,value=on";
+  for (const std::string& name : SwitchedFixtures(b)) {
+    machine += " -fw_cfg name=" FIXTURE_SWITCH_PREFIX + name + ",string=on";
+  }
   // TCG and an explicit processor model keep CPUID leaf 1 what the scenario says on any host.
   machine += b.devices                     ? " -cpu qemu32,family=6,model=42,stepping=6"
              : b.firmware == Firmware::X64 ? " -cpu qemu64,family=6,model=6,stepping=3"

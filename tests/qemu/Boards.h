@@ -15,7 +15,10 @@
 
 namespace qemutest {
 
-enum class Firmware { Ia32, X64 };
+// Debian's IA-32 and x64 images, which fwpack inserts the board's PEIMs into, and the IA-32
+// image EDK2 builds from Debian's source with the package and every test PEIM in its FDF
+// (scripts/edk2-firmware), whose consumer is the C one of tests/edk2.
+enum class Firmware { Ia32, X64, Edk2 };
 
 struct Board {
   const char* name;
@@ -23,8 +26,11 @@ struct Board {
   Firmware firmware;
   bool bridge;       // the bridge installs the older variable PPI; the module's real dependency
   bool provisioned;  // the scenario's variables set into the store, and the board-table HOB
-  bool devices;      // the device board's QEMU devices and its two test PEIMs
+  bool devices;      // the device board's QEMU devices and its test PEIM
 };
+
+// The test PEIMs the board switches on (fixtures/FixtureSwitch.h), by name.
+std::vector<std::string> SwitchedFixtures(const Board& board);
 
 // CTest lists each case with its parameter: the board's name.
 void PrintTo(const Board& board, std::ostream* out);
@@ -55,7 +61,7 @@ uint16_t PeiCoreMachine(const std::string& code);
 // The `fwpack insert` depex argument that waits for the module's policy PPI.
 std::string AfterPolicy();
 
-// The --peim arguments of the board's PEIM files, in dispatch order.
+// The --peim arguments of the board's PEIM files, in dispatch order, for a Debian image.
 std::string PeimArguments(const Board& board);
 
 fs::path ScenarioPath(const Board& board);
@@ -72,8 +78,8 @@ fs::path BuildStore(const Board& board, const emu::Scenario& s, const RunFiles& 
 // the name's padding dropped.
 std::vector<std::string> ListedVariables(const fs::path& store);
 
-// The virtual machine of the board's scenario (its .md), with the access trace sent to
-// run.trace() and the serial console on standard input and output.
+// The virtual machine of the board's scenario (its .md), its test PEIMs switched on, with the
+// access trace sent to run.trace() and the serial console on standard input and output.
 std::vector<std::string> QemuArguments(const Board& board, const fs::path& store,
                                        const RunFiles& run);
 

@@ -11,6 +11,7 @@
 
 #include "Hex.h"
 #include "emu/base/Status.h"
+#include "emu/report/PolicyDecode.h"
 #include "module/platform/PciFunctions.h"
 #include "module/policy/PolicyRecords.h"
 
@@ -88,6 +89,70 @@ std::vector<std::string> PolicyLines(const emu::Report& report) {
   }
   lines.push_back("POLICY end");
   return lines;
+}
+
+namespace {
+
+// A field's value as the EDK2-built consumer writes it: a number most significant byte first,
+// an array in memory order, a pointer as "set" or "null".
+std::string NamedValue(const emu::Field& f, const std::vector<uint8_t>& bytes) {
+  const std::vector<uint8_t> field(bytes.begin() + f.offset, bytes.begin() + f.offset + f.size);
+  if (f.kind == emu::FieldKind::Pointer) {
+    return std::all_of(field.begin(), field.end(), [](uint8_t b) { return b == 0; }) ? "null"
+                                                                                     : "set";
+  }
+  if (f.kind == emu::FieldKind::Bytes) return testsupport::HexBytes(field);
+  return testsupport::HexBytes(std::vector<uint8_t>(field.rbegin(), field.rend()));
+}
+
+// The records in the consumer's order, each with its layout.
+struct NamedRecord {
+  const emu::RecordLayout& (*layout)();
+  std::optional<emu::Record> emu::Records::*record;
+};
+const NamedRecord kNamedRecords[] = {{emu::HeaderLayout, &emu::Records::header},
+                                     {emu::PlatformLayout, &emu::Records::platform},
+                                     {emu::ModeLayout, &emu::Records::mode},
+                                     {emu::MemoryLayout, &emu::Records::memory},
+                                     {emu::ArrayLayout, &emu::Records::array}};
+
+}  // namespace
+
+std::vector<std::string> NamedPolicyLines(const emu::Report& report) {
+  if (!report.records.header) return {"POLICY missing"};
+  std::vector<std::string> lines;
+  for (const NamedRecord& named : kNamedRecords) {
+    const emu::RecordLayout& layout = named.layout();
+    const std::optional<emu::Record>& record = report.records.*named.record;
+    if (!record) {
+      lines.push_back(std::string("POLICY ") + layout.type + " null");
+      continue;
+    }
+    for (const emu::Field& f : layout.fields) {
+      lines.push_back(std::string("POLICY ") + layout.type + "." + f.name + " " +
+                      NamedValue(f, record->bytes));
+    }
+  }
+  const std::optional<emu::Record>& s3 = report.records.s3Buffer;
+  lines.push_back("POLICY S3RestoreBuffer " + (s3 ? testsupport::HexBytes(s3->bytes) : "null"));
+  lines.push_back("POLICY end");
+  return lines;
+}
+
+std::vector<std::string> PointersAsSetOrNull(const std::vector<std::string>& lines) {
+  std::vector<std::string> masked = lines;
+  for (std::string& line : masked) {
+    for (const NamedRecord& named : kNamedRecords) {
+      const emu::RecordLayout& layout = named.layout();
+      for (const emu::Field& f : layout.fields) {
+        const std::string name = std::string("POLICY ") + layout.type + "." + f.name + " ";
+        if (f.kind != emu::FieldKind::Pointer || line.rfind(name, 0) != 0) continue;
+        const std::string value = line.substr(name.size());
+        line = name + (value.find_first_not_of('0') == std::string::npos ? "null" : "set");
+      }
+    }
+  }
+  return masked;
 }
 
 std::vector<std::string> VariableLines(const Board& board, const emu::Scenario& s) {

@@ -17,6 +17,15 @@ namespace qemutest {
 // board's boot installs.
 std::vector<std::string> PolicyLines(const emu::Report& report);
 
+// The EDK2-built consumer's POLICY lines (tests/edk2/.../PolicyDumpPei.c): every field of
+// every record by its name, the S3 restore buffer and the end, as the emulated board's policy
+// gives them, with each pointer field's value as "set" or "null" (its address is the pool's).
+std::vector<std::string> NamedPolicyLines(const emu::Report& report);
+
+// The EDK2-built consumer's lines with each pointer field's value given as NamedPolicyLines
+// gives it.
+std::vector<std::string> PointersAsSetOrNull(const std::vector<std::string>& lines);
+
 // The consumer's VARIABLE lines: its own probe and read of "MrcS3RestoreVariable" through the
 // older variable PPI, answered as that PPI answers (EFI_NOT_FOUND for no variable;
 // EFI_BUFFER_TOO_SMALL with the needed size for DataSize 0; then the data).

@@ -13,6 +13,12 @@
 //                   and the configuration window moved to where the module reaches it;
 //   ProvisionedX64  the provisioned board under the x64 build, whose PEI phase is IA-32.
 //
+// The Edk2Boards suite boots the provisioned and the device board from the IA-32 firmware EDK2
+// builds from Debian's source with the package (scripts/edk2-firmware): the module and the
+// bridge are binary PEIMs of its FDF, the test PEIMs too (each board switches its own on), the
+// CPU I/O PPI is EDK2's own, and the consumer is the C one built against the generated header,
+// which names every field.
+//
 // Each boot compares the consumer's dump of the policy (consumer/) with the prediction, and the
 // module's device accesses cut from QEMU's access trace (AccessTrace.h) with the emulator's
 // port and memory events, access for access (TraceComparison.h).
@@ -48,12 +54,21 @@ const Board kBoards[] = {
     {"ProvisionedX64", "qemu-provisioned.json", Firmware::X64, true, true, false},
 };
 
+const Board kEdk2Boards[] = {
+    {"Provisioned", "qemu-provisioned.json", Firmware::Edk2, true, true, false},
+    {"Devices", "qemu-devices.json", Firmware::Edk2, true, false, true},
+};
+
 class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
  protected:
   void SetUp() override {
     const FirmwareFiles files = FilesOf(GetParam().firmware);
     if (!fs::exists(files.qemu)) {
       GTEST_SKIP() << files.qemu << " (Debian package qemu-system-x86) is not installed";
+    }
+    if (GetParam().firmware == Firmware::Edk2 && !fs::exists(files.code)) {
+      GTEST_SKIP() << "no EDK2-built firmware at " << files.code
+                   << ": scripts/edk2-firmware skipped it (its message says why)";
     }
     if (!fs::exists(files.code) || !fs::exists(files.vars)) {
       GTEST_SKIP() << "the firmware (Debian package " << files.package
@@ -71,7 +86,11 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
   const Board& board = GetParam();
   const emu::Scenario scenario = emu::LoadScenarioFile(ScenarioPath(board).string());
   const fs::path store = BuildStore(board, scenario, run());
-  BuildFirmware(FilesOf(board.firmware).code, PeimArguments(board));
+  if (board.firmware == Firmware::Edk2) {
+    fs::copy_file(FilesOf(board.firmware).code, run().firmware());
+  } else {
+    BuildFirmware(FilesOf(board.firmware).code, PeimArguments(board));
+  }
   ASSERT_FALSE(HasFailure());
   if (board.devices) image::WriteFile(run().window().string(), WindowBefore(scenario));
 
@@ -92,7 +111,12 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
   // The test PEIMs saw the board the scenario describes; the policy, and the consumer's own
   // calls of the older variable PPI.
   EXPECT_EQ(LinesStartingWith(console, "FIXTURE "), FixtureLines(board, scenario));
-  EXPECT_EQ(LinesStartingWith(console, "POLICY "), PolicyLines(report));
+  const std::vector<std::string> policy = LinesStartingWith(console, "POLICY ");
+  if (board.firmware == Firmware::Edk2) {
+    EXPECT_EQ(PointersAsSetOrNull(policy), NamedPolicyLines(report));
+  } else {
+    EXPECT_EQ(policy, PolicyLines(report));
+  }
   EXPECT_EQ(LinesStartingWith(console, "VARIABLE "), VariableLines(board, scenario));
 
   // The module's device accesses.
@@ -126,10 +150,10 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, QemuMatrix, testing::ValuesIn(kBoards),
-                         [](const testing::TestParamInfo<Board>& info) {
-                           return std::string(info.param.name);
-                         });
+std::string BoardName(const testing::TestParamInfo<Board>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Boards, QemuMatrix, testing::ValuesIn(kBoards), BoardName);
+INSTANTIATE_TEST_SUITE_P(Edk2Boards, QemuMatrix, testing::ValuesIn(kEdk2Boards), BoardName);
 
 }  // namespace
 }  // namespace qemutest

@@ -20,6 +20,7 @@ void RunOnParse(CLI::App& command, Run& run, std::shared_ptr<Options> options,
 }
 
 void AddTeCommand(CLI::App& app, Run& run);
+void AddPe32Command(CLI::App& app, Run& run);
 void AddRebaseCommand(CLI::App& app, Run& run);
 void AddFfsCommand(CLI::App& app, Run& run);
 void AddFvCommand(CLI::App& app, Run& run);

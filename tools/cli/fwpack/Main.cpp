@@ -1,5 +1,8 @@
 // fwpack: packages the module. Commands:
 //   te INPUT.elf -o OUTPUT.te                 convert the linked ELF32 module to a TE image
+//   pe32 INPUT.elf -o OUTPUT.efi [--depex D --depex-output OUTPUT.depex]
+//                                             convert it to a PE32 image for a firmware build,
+//                                             and write its dependency as a .depex file
 //   rebase INPUT.te --address A -o OUTPUT.te  rebase to run unrelocated with the TE header at A
 //   ffs INPUT.te -o OUTPUT.ffs [--guid --name --version --build --depex]
 //                                             wrap the TE image as the module's PEIM file
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   fwpack::Run run;
   fwpack::AddTeCommand(app, run);
+  fwpack::AddPe32Command(app, run);
   fwpack::AddRebaseCommand(app, run);
   fwpack::AddFfsCommand(app, run);
   fwpack::AddFvCommand(app, run);

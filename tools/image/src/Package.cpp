@@ -6,6 +6,7 @@
 
 #include "AboutFile.h"
 #include "image/FileKind.h"
+#include "image/Pe.h"
 #include "image/PeimSettings.h"
 
 namespace image {
@@ -27,6 +28,28 @@ TeImage ConvertElfFile(const std::string& input, const std::string& output) {
   TeImage parsed = ReadBack([&] { return TeImage::Parse(te); });
   WriteFile(output, te);
   return parsed;
+}
+
+// Checks both outputs and the dependency, converts, reads the PE32 image's base back, writes.
+BinaryPeim ConvertElfToBinaryPeim(const std::string& input, const std::string& output,
+                                  const std::string& depex, const std::string& depexOutput) {
+  CheckOutputPath(output);
+  RefuseSameFile(input, output);
+  BinaryPeim built;
+  if (!depexOutput.empty()) {
+    CheckOutputPath(depexOutput);
+    RefuseSameFile(input, depexOutput);
+    RefuseSameFile(output, depexOutput);
+    PeimFileOptions options;
+    SetDepex(depex, options);
+    built.depex = DependencyExpression(options);
+  }
+  const std::vector<uint8_t> elf = ReadFileOfKind(input, FileKind::kElf);
+  built.pe32 = AboutFile(input, [&] { return ElfToPe32(elf); });
+  ReadBack([&] { return Pe32ImageBase(built.pe32, 0, built.pe32.size()); });
+  WriteFile(output, built.pe32);
+  if (!depexOutput.empty()) WriteFile(depexOutput, built.depex);
+  return built;
 }
 
 // Checks the placement against the image read, rebases, writes.

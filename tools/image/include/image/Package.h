@@ -23,6 +23,18 @@ void RefuseSameFile(const std::string& input, const std::string& output);
 // Converts the linked ELF32 module at input to a TE image written to output; returns it.
 TeImage ConvertElfFile(const std::string& input, const std::string& output);
 
+struct BinaryPeim {
+  std::vector<uint8_t> pe32;
+  std::vector<uint8_t> depex;  // empty when no .depex file was asked for
+};
+
+// Converts the linked ELF32 module at input to a PE32 image (ElfToPe32), refusing what
+// ConvertElfFile refuses, written to output; when depexOutput is not empty, also writes the
+// dependency expression of depex (SetDepex's text) there, the .depex file a firmware build
+// takes beside a binary PEIM. Writes nothing when an input or an option is refused.
+BinaryPeim ConvertElfToBinaryPeim(const std::string& input, const std::string& output,
+                                  const std::string& depex, const std::string& depexOutput);
+
 struct RebasedFile {
   TeImage linked;   // as read
   TeImage rebased;  // as written
