@@ -17,8 +17,7 @@ extern char** environ;
 namespace qemutest {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& args,
-                           const std::filesystem::path& output,
-                           const std::filesystem::path& errors,
+                           const std::filesystem::path& output, const std::filesystem::path& errors,
                            const std::vector<std::string>& environment) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

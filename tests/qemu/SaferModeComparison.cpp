@@ -88,10 +88,12 @@ bool SameSteps(const std::vector<CheckStep>& logged, const std::vector<CheckStep
 std::string DescribeSteps(const std::vector<CheckStep>& steps) {
   std::string text;
   for (const CheckStep& s : steps) {
-    text += s.access ? "  " + Describe(*s.access) + "\n"
-                     : "  wait, " + std::to_string(s.readings.size()) + " timer readings from " +
-                           image::Hex(s.readings.front(), 6) + " to " +
-                           image::Hex(s.readings.back(), 6) + "\n";
+    text += s.access
+                ? "  " + Describe(*s.access) + "\n"
+                : "  wait, " + std::to_string(s.readings.size()) + " timer readings from " +
+                      image::Hex(s.readings.front(), 6) + " to " +
+                      image::Hex(s.readings.back(), 6) + " (" +
+                      std::to_string(Elapsed(s.readings.front(), s.readings.back())) + " ticks)\n";
   }
   return text;
 }

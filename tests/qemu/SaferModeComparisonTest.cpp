@@ -41,10 +41,8 @@ TEST(SaferModeSteps, GatherTimerReadsIntoWaitsAndTakeTheValuesTheModuleSaw) {
   const Access tpm{false, false, kTpmAccessAddress, 8, 0xA1};
   const Access cmos{true, false, 0x73, 8, 0x05};
   const auto timer = [](uint32_t v) { return Access{true, false, 0x608, 32, v}; };
-  const std::vector<Access> logged = {cmos,       tpm, timer(1), timer(9), tpm,
-                                      timer(20), tpm, cmos};
-  const std::vector<CheckStep> steps =
-      LoggedSteps(logged, 0x608, {{0x00, 0xA1}, {0x00, 0xA1}});
+  const std::vector<Access> logged = {cmos, tpm, timer(1), timer(9), tpm, timer(20), tpm, cmos};
+  const std::vector<CheckStep> steps = LoggedSteps(logged, 0x608, {{0x00, 0xA1}, {0x00, 0xA1}});
   ASSERT_EQ(steps.size(), 7u);
   EXPECT_EQ(Waits(steps), (std::vector<std::vector<uint32_t>>{{1, 9}, {20}}));
   EXPECT_EQ(TpmValues(steps), (std::vector<uint8_t>{0x00, 0x00, 0xA1}));

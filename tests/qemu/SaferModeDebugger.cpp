@@ -35,8 +35,7 @@ SaferModeLog ParseSaferModeLog(const std::string& text) {
       log.cpuidLeaves.push_back(static_cast<uint32_t>(Hex(w[2])));
       if (Hex(w[2]) == 1) log.versionEcx = static_cast<uint32_t>(Hex(w[8]));
     } else if (w[0] == "TPM_ACCESS" && w.size() >= 4) {
-      log.tpmReads.push_back(
-          {static_cast<uint8_t>(Hex(w[1])), static_cast<uint8_t>(Hex(w[3]))});
+      log.tpmReads.push_back({static_cast<uint8_t>(Hex(w[1])), static_cast<uint8_t>(Hex(w[3]))});
     } else if (w[0] == "WRMSR" && w.size() >= 5) {
       log.msrWrites.push_back({static_cast<uint32_t>(Hex(w[2])), Hex(w[4])});
     } else if (w[0] == "END") {
@@ -67,8 +66,8 @@ SaferModeDebugger::SaferModeDebugger(const fs::path& dir, const fs::path& module
                                      unsigned invalidTpmReads)
     : port_(FreeLoopbackPort()), log_(dir / "smx.log") {
   gdb_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kGdb, "-batch", "-nx", "-x", SAFER_MODE_GDB_SCRIPT},
-      dir / "gdb.out", dir / "gdb.err",
+      std::vector<std::string>{kGdb, "-batch", "-nx", "-x", SAFER_MODE_GDB_SCRIPT}, dir / "gdb.out",
+      dir / "gdb.err",
       std::vector<std::string>{"SMX_GDB_PORT=" + std::to_string(port_),
                                "SMX_MODULE_TE=" + moduleTe.string(), "SMX_LOG=" + log_.string(),
                                "SMX_INVALID_TPM_READS=" + std::to_string(invalidTpmReads)});

@@ -27,10 +27,10 @@ struct MsrWrite {
 struct SaferModeLog {
   bool moduleFound = false;
   std::vector<uint32_t> cpuidLeaves;
-  uint32_t versionEcx = 0;         // CPUID leaf 1's ECX as the module saw it
-  std::vector<TpmRead> tpmReads;   // only while reads are made not valid
+  uint32_t versionEcx = 0;        // CPUID leaf 1's ECX as the module saw it
+  std::vector<TpmRead> tpmReads;  // only while reads are made not valid
   std::vector<MsrWrite> msrWrites;
-  std::string end;                 // why the session ended
+  std::string end;  // why the session ended
 };
 
 // The lines of the log (the script's header describes them).

@@ -25,9 +25,8 @@ Swtpm::Swtpm(const fs::path& dir, bool established)
   fs::create_directories(state_);
   // --terminate: it ends when QEMU closes the connection, and the test kills it otherwise.
   process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kSwtpm, "socket", "--tpm2", "--tpmstate",
-                               "dir=" + state_.string(), "--ctrl",
-                               "type=unixio,path=" + socket_.string(), "--terminate"},
+      std::vector<std::string>{kSwtpm, "socket", "--tpm2", "--tpmstate", "dir=" + state_.string(),
+                               "--ctrl", "type=unixio,path=" + socket_.string(), "--terminate"},
       dir / "swtpm.out", dir / "swtpm.err");
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (!fs::exists(socket_) && process_->Running() &&
@@ -46,14 +45,15 @@ Swtpm::Swtpm(const fs::path& dir, bool established)
 }
 
 std::string Swtpm::Control(const std::string& arguments) const {
-  const testsupport::CommandResult r = testsupport::RunCommand(
-      std::string(kSwtpmIoctl) + " --unix " + Q(socket_) + " " + arguments);
+  const testsupport::CommandResult r =
+      testsupport::RunCommand(std::string(kSwtpmIoctl) + " --unix " + Q(socket_) + " " + arguments);
   return r.status == 0 ? "" : "swtpm_ioctl " + arguments + ": " + r.out + r.err;
 }
 
 std::vector<std::string> Swtpm::QemuArguments() const {
-  return {"-chardev", "socket,id=chrtpm,path=" + OptionValue(socket_), "-tpmdev",
-          "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis,tpmdev=tpm0"};
+  return {"-chardev", "socket,id=chrtpm,path=" + OptionValue(socket_),
+          "-tpmdev",  "emulator,id=tpm0,chardev=chrtpm",
+          "-device",  "tpm-tis,tpmdev=tpm0"};
 }
 
 }  // namespace qemutest
