@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "Command.h"
-#include "PolicyPpiGuid.h"
 #include "emu/base/Guid.h"
 #include "fixtures/Marker.h"
 #include "image/Ffs.h"
@@ -66,8 +65,6 @@ uint16_t PeiCoreMachine(const std::string& code) {
   return 0;
 }
 
-std::string AfterPolicy() { return "ppi:" + testsupport::PolicyPpiGuidText(); }
-
 // The board-table HOB first, then the bridge, the device board's PEIM and the PEIM that
 // writes the marker (both with the module's dependency, so they run just before it), the
 // module, and the consumer, which waits for the policy. The order of the EDK2-built
@@ -89,7 +86,8 @@ std::string PeimArguments(const Board& b) {
   peims += PeimArgument(MODULE_MARKER_TE_PATH, MODULE_MARKER_PEIM_GUID, MODULE_MARKER_PEIM_NAME,
                         moduleDepex);
   peims += PeimArgument(MODULE_TE_PATH, "", "", moduleDepex);
-  return peims + PeimArgument(POLICY_DUMP_TE_PATH, kConsumerGuid, kConsumerName, AfterPolicy());
+  return peims + PeimArgument(POLICY_DUMP_TE_PATH, POLICY_DUMP_FILE_GUID, POLICY_DUMP_NAME,
+                              POLICY_DUMP_DEPEX);
 }
 
 fs::path ScenarioPath(const Board& board) { return fs::path(SCENARIO_DIR) / board.scenario; }

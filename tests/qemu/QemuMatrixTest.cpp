@@ -19,9 +19,9 @@
 // CPU I/O PPI is EDK2's own, and the consumer is the C one built against the generated header,
 // which names every field.
 //
-// Each boot compares the consumer's dump of the policy (consumer/) with the prediction, and the
-// module's device accesses cut from QEMU's access trace (AccessTrace.h) with the emulator's
-// port and memory events, access for access (TraceComparison.h).
+// Each boot compares the policy dump's lines (tools/policy-dump, or the C consumer) with the
+// prediction, and the module's device accesses cut from QEMU's access trace (AccessTrace.h)
+// with the emulator's port and memory events, access for access (TraceComparison.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
