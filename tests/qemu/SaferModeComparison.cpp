@@ -52,15 +52,13 @@ std::vector<CheckStep> LoggedSteps(const std::vector<Access>& logged, uint16_t t
 
 std::vector<CheckStep> PredictedSteps(const Board& board, const emu::Report& report) {
   std::vector<CheckStep> steps;
-  emu::Report one = report;
   for (const emu::Event& e : report.trace) {
     if (e.kind == emu::EventKind::CpuIoIoRead32) {
       AddReading(steps, static_cast<uint32_t>(e.value));
     } else if (e.kind == emu::EventKind::CpuIoMemRead8) {
       steps.push_back({Access{false, false, e.address, 8, e.value}, {}});
-    } else {
-      one.trace = {e};
-      for (const Access& a : PredictedAccesses(board, one)) steps.push_back({a, {}});
+    } else if (const auto a = PredictedAccess(board, e)) {
+      steps.push_back({*a, {}});
     }
   }
   return steps;
