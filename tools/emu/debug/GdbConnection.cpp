@@ -93,7 +93,14 @@ bool Connection::Receive(int waitMs) {
   if (n <= 0) return false;
   std::vector<Item> items;
   reader_.Feed(std::string_view(buffer, static_cast<size_t>(n)), items);
-  for (Item& i : items) items_.push_back(std::move(i));
+  for (Item& i : items) {
+    if (i.kind == Item::Kind::Interrupt)
+      interrupted_ = true;
+    else if (items_.size() < kMaxQueued)
+      items_.push_back(std::move(i));
+    else
+      ++dropped_;
+  }
   return true;
 }
 
