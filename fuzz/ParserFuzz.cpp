@@ -63,10 +63,10 @@ void ReadContainers(const std::vector<uint8_t>& bytes) {
     image::ParseFfsSections(bytes, file);
   });
   Refusable([&] { image::FindPeiVolume(bytes); });
-  Refusable([&] { image::ImageDamage(bytes); });
+  Refusable([&] { image::CheckImage(bytes); });
   Refusable([&] { image::Pe32ImageBase(bytes, 0, bytes.size()); });
   Refusable([&] { image::LzmaDecompress(bytes); });
-  Refusable([&] { image::SetVariable(bytes, {"Setup", {}, 0x07, {0x01}}); });
+  Refusable([&] { image::SetVariables(bytes, {{"Setup", {}, 0x07, {0x01}}}); });
 }
 
 void ReadScenario(const uint8_t* data, size_t size) {

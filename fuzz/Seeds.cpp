@@ -1,14 +1,18 @@
 // fuzz_seeds DIR MODULE.te: writes the seed images of insert_fuzz (and parser_fuzz) to DIR,
 // small firmware images laid out as a virtual machine's firmware is, with the module's TE
 // image standing in for the PEI core: the PEI volume compressed inside the main volume, the
-// same behind LZMA sections nested three deep, and uncompressed at the top of the image.
+// same behind LZMA sections nested three deep, and uncompressed at the top of the image; and,
+// for vars_fuzz beside Debian's own stores, a small variable store holding three records.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "image/Ffs.h"
+#include "image/Guids.h"
 #include "image/Lzma.h"
+#include "image/VariableStore.h"
 #include "image/Volume.h"
 
 namespace {
@@ -69,6 +73,43 @@ std::vector<uint8_t> Image(const std::vector<uint8_t>& stream) {
   return image;
 }
 
+// A store laid out as Debian's template is (the variable volume, its store header, erased
+// records space), 0x4000 bytes, with "Setup" set twice and an S3 variable between.
+std::vector<uint8_t> Store() {
+  constexpr uint32_t kSize = 0x4000, kBlock = 0x1000;
+  constexpr uint16_t kHeaderLength = sizeof(image::FvHeader) + 2 * sizeof(image::FvBlockMapEntry);
+  std::vector<uint8_t> store(kSize, image::kErasedByte);
+  image::FvHeader fv{};
+  fv.FileSystemGuid = image::kVariableVolumeFileSystemGuid;
+  fv.FvLength = kSize;
+  fv.Signature = image::kFvSignature;
+  fv.Attributes = image::kFvWrittenAttributes;
+  fv.HeaderLength = kHeaderLength;
+  fv.Revision = image::kFvRevision;
+  const image::FvBlockMapEntry map[2] = {{kSize / kBlock, kBlock}, {0, 0}};
+  std::memcpy(store.data(), &fv, sizeof(fv));
+  std::memcpy(store.data() + sizeof(fv), map, sizeof(map));
+  uint16_t sum = 0;
+  for (uint32_t i = 0; i < kHeaderLength; i += 2) sum += store[i] | store[i + 1] << 8;
+  fv.Checksum = static_cast<uint16_t>(0 - sum);
+  std::memcpy(store.data(), &fv, sizeof(fv));
+  const image::VariableStoreHeader header{image::kAuthenticatedVariableStoreGuid,
+                                          kSize - kHeaderLength,
+                                          image::kVariableStoreFormatted,
+                                          image::kVariableStoreHealthy,
+                                          0,
+                                          0};
+  std::memcpy(store.data() + kHeaderLength, &header, sizeof(header));
+  const image::NewVariable variables[] = {
+      {"Setup", image::kSetupVariableGuid, 0x07, std::vector<uint8_t>(64, 0x11)},
+      {"S3RestoreDataVariable", image::kS3VariableGuid, 0x03, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"Setup", image::kSetupVariableGuid, 0x07, std::vector<uint8_t>(64, 0x22)},
+  };
+  for (const image::NewVariable& v : variables)
+    store = image::SetVariables(store, {v}, {true}).bytes;
+  return store;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +127,7 @@ int main(int argc, char** argv) {
         Image(Stream(image::kSectionGuidDefined, Stream(image::kSectionVolumeImage, pei))));
     image::WriteFile(dir + "/nested-lzma.fd", Image(nested));
     image::WriteFile(dir + "/uncompressed.fd", Image(Stream(image::kSectionVolumeImage, pei)));
+    image::WriteFile(dir + "/store.fd", Store());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fuzz_seeds: %s\n", e.what());
     return 2;

@@ -42,7 +42,9 @@ cmake --build "$work/fuzz" -j "$jobs"
 
 # Seeds: the scenario files for scenario_fuzz (it reads any bytes; these are as good as any);
 # small firmware images with the PEI volume compressed, nested in LZMA sections and plain for
-# insert_fuzz; those, the scenario files and the module image for parser_fuzz.
+# insert_fuzz; those, the scenario files and the module image for parser_fuzz; a small store
+# and the variable stores Debian's ovmf and ovmf-ia32 packages install, when they are, for
+# vars_fuzz.
 seeds="$work/seeds"
 rm -rf "$seeds"
 mkdir -p "$seeds/images" "$out"
@@ -65,7 +67,12 @@ for kind in elf ffs fv; do  # the module's other forms, when built beside its im
 done
 zip "$out/parser_fuzz_seed_corpus.zip" "$seeds"/images/* "$src"/scenarios/*.json "$module_te" \
   "${packaged[@]}"
-for target in scenario_fuzz parser_fuzz insert_fuzz; do
+stores=("$seeds/images/store.fd")
+for store in /usr/share/OVMF/*VARS*.fd; do
+  [[ -f "$store" ]] && stores+=("$store")
+done
+zip "$out/vars_fuzz_seed_corpus.zip" "${stores[@]}"
+for target in scenario_fuzz parser_fuzz insert_fuzz vars_fuzz; do
   cp "$work/fuzz/fuzz/$target" "$out/"
 done
-echo "fuzz/build.sh: scenario_fuzz parser_fuzz insert_fuzz and their seed corpora in $out" >&2
+echo "fuzz/build.sh: scenario_fuzz parser_fuzz insert_fuzz vars_fuzz and their seed corpora in $out" >&2

@@ -19,7 +19,7 @@ CC=clang CXX=clang++ CFLAGS="$flags" CXXFLAGS="$flags" LIB_FUZZING_ENGINE=-fsani
 
 grep -q -- "$marker" "$dir/work/fuzz/compile_commands.json" ||
   { echo "CXXFLAGS not used for the targets" >&2; exit 1; }
-for target in scenario_fuzz parser_fuzz insert_fuzz; do
+for target in scenario_fuzz parser_fuzz insert_fuzz vars_fuzz; do
   [[ -x "$dir/out/$target" && -s "$dir/out/${target}_seed_corpus.zip" ]] ||
     { echo "$target or its seed corpus missing from OUT" >&2; exit 1; }
   cp "$dir/out/$target" "$dir/run/"
@@ -30,4 +30,4 @@ for target in scenario_fuzz parser_fuzz insert_fuzz; do
     { cat "$dir/run/$target.log" >&2; echo "$target failed on its seeds" >&2; exit 1; }
   grep -q "INITED" "$dir/run/$target.log" || { cat "$dir/run/$target.log" >&2; exit 1; }
 done
-echo "fuzz build: three targets built with the given flags ran their seeds" >&2
+echo "fuzz build: four targets built with the given flags ran their seeds" >&2

@@ -44,7 +44,7 @@ TEST(DebianFirmware, PeiPhaseMachineDecides) {
           i.fault);
     } else {
       EXPECT_FALSE(image::FindPeiVolume(firmware).where.empty());
-      EXPECT_EQ(image::ImageDamage(firmware), std::vector<std::string>{});
+      EXPECT_EQ(image::CheckImage(firmware).damage, std::vector<std::string>{});
     }
   }
   if (!missing.empty()) GTEST_SKIP() << "not installed:" << missing;

@@ -2,10 +2,13 @@
 // containers, the run address its images agree on, the files placed and rebased there, the
 // containers rewritten outward, and the faults that stop it. LZMA round trips.
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "FirmwareFixture.h"
 #include "image/Hex.h"
 #include "image/Insert.h"
+#include "image/Locate.h"
 #include "image/Pe.h"
 #include "module/policy/PolicyRecords.h"
 
@@ -466,6 +469,12 @@ TEST(InsertPeims, RefusesDamageOffItsWayUnlessAccepted) {
   std::vector<uint8_t> stream = SectionStream(PeiVolume());
   image::AppendSection(stream, image::kSectionVolumeImage, brokenDxe);
   const uint64_t dxeAt = SectionStream(PeiVolume()).size();
+  std::vector<uint8_t> crcStream = SectionStream(PeiVolume());
+  crcStream.resize(dxeAt);
+  const std::vector<uint8_t> crcSection =
+      GuidedSection(image::kCrc32SectionGuid, {1, 2, 3, 4}, 28, 0);
+  crcStream.insert(crcStream.end(), crcSection.begin(), crcSection.end());
+  const std::vector<uint8_t> crcBeside = Concat(MainVolume(Compress(crcStream)), SecVolume());
   const struct {
     const char* label;
     std::vector<uint8_t> image;
@@ -492,6 +501,15 @@ TEST(InsertPeims, RefusesDamageOffItsWayUnlessAccepted) {
        Concat(MainVolume(Compress(stream)), SecVolume()),
        pei + " > volume-image section at data offset " + image::Hex(dxeAt) +
            ": file C0C0C0C0-1111-2222-3344-5566778899AA at offset 0x68: bad data checksum"},
+      {"the last volume's signature",
+       [] {
+         std::vector<uint8_t> image = CompressedImage();
+         image[kMainVolumeSize + offsetof(image::FvHeader, Signature)] = 'X';
+         return image;
+       }(),
+       "volume at image offset 0x8000: bad volume signature 0x48564658"},
+      {"a CRC32 section of a wrong CRC beside the PEI volume", crcBeside,
+       pei + " > CRC32 section at data offset " + image::Hex(dxeAt) + ": CRC-32 0x00000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -509,6 +527,238 @@ TEST(InsertPeims, RefusesDamageOffItsWayUnlessAccepted) {
     EXPECT_EQ(Bytes(r.image, kMainVolumeSize, c.image.size() - kMainVolumeSize),
               Bytes(c.image, kMainVolumeSize, c.image.size() - kMainVolumeSize));
   }
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kOuterFile =
+    "volume at image offset 0x0 > file 0BEEF000-1111-2222-3344-5566778899AA";
+const std::string kPeiWhere =
+    kOuterFile + " > LZMA section at data offset 0x0 > volume-image section at data offset 0xC";
+
+// Checks an insertion's output as its users read it: no damage, the module found where it was
+// placed to run unrelocated (as peirun boots it), the image's flash address base when the PEI
+// volume lies in it as it is.
+void ExpectReadsBack(const image::InsertResult& r, std::optional<uint32_t> base = std::nullopt) {
+  EXPECT_EQ(image::CheckImage(r.image).damage, std::vector<std::string>{});
+  const image::LocatedModule module = image::LocateModule(r.image, base);
+  EXPECT_EQ(module.teAddress, r.volume.runAddress + r.fileOffsets[0] + 0x38);
+  EXPECT_EQ(module.te.RelocationDelta(module.teAddress), 0u);
+}
+
+// The outer file's data ends with the LZMA section and padding zero bytes: the 0-3 that bring
+// it to a 4-byte boundary, or 4 more, which read as a section header of size 0. The encoded
+// PEI volume grows with the noise file in it; the sweep gives each padding new section sizes
+// of every value modulo 4.
+TEST(InsertPeims, ReadsBackWhateverPaddingFollowsTheRecompressedSection) {
+  std::set<size_t> paddings;
+  std::set<std::pair<size_t, uint64_t>> sizes;  // padding, new section size modulo 4
+  for (size_t noise = 0; noise < 64; ++noise) {
+    const std::vector<uint8_t> compressed =
+        Compress(SectionStream(PeiVolume({NoiseFile(64 + noise)})));
+    const size_t aligning = (4 - (24 + compressed.size()) % 4) % 4;
+    for (size_t padding : {aligning, aligning + 4}) {
+      SCOPED_TRACE("noise " + std::to_string(noise) + ", padding " + std::to_string(padding));
+      paddings.insert(padding);
+      const std::vector<uint8_t> firmware =
+          Concat(PaddedMainVolume(compressed, padding), SecVolume());
+      if (padding >= 4) {
+        ExpectFormatError([&] { image::InsertPeims(firmware, Peims()); },
+                          "volume at image offset 0x0: file 0BEEF000-1111-2222-3344-5566778899AA "
+                          "at offset 0x48: section of type 0x0 at file offset 0x");
+        continue;
+      }
+      const image::InsertResult r = image::InsertPeims(firmware, Peims());
+      ASSERT_EQ(r.recompressed.size(), 1u);
+      sizes.insert({padding, (24 + r.recompressed[0].newSize) % 4});
+      ExpectReadsBack(r);
+    }
+  }
+  EXPECT_EQ(paddings.size(), 8u) << "the sweep misses a padding";
+  // Padding kept after a section of another size is what failed to read back.
+  for (size_t padding = 1; padding < 4; ++padding) {
+    for (uint64_t modulo = 0; modulo < 4; ++modulo) {
+      EXPECT_TRUE(sizes.count({padding, modulo}))
+          << "the sweep misses padding " << padding << " with a new size of " << modulo
+          << " modulo 4";
+    }
+  }
+}
+
+TEST(InsertPeims, RewritesThroughCrc32AndUncompressedSections) {
+  const std::vector<uint8_t> stream = SectionStream(PeiVolume());
+  const struct {
+    const char* label;
+    std::vector<uint8_t> image;
+    std::string where;
+    uint32_t volumeAt;  // in the image, where it lies as it is
+  } cases[] = {
+      {"a CRC32 section", Crc32Image(),
+       kOuterFile + " > CRC32 section at data offset 0x0 > volume-image section at data offset "
+                    "0x80",
+       0x100},
+      {"a compression section of type 0",
+       Concat(MainVolumeOf(CompressionSection(0, static_cast<uint32_t>(stream.size()), stream)),
+              SecVolume()),
+       kOuterFile + " > compression section at data offset 0x0 > volume-image section at data "
+                    "offset 0xC",
+       0x48 + 24 + 9 + 12 + 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const image::InsertResult r = image::InsertPeims(c.image, Peims());
+    EXPECT_EQ(r.volume.where, c.where);
+    EXPECT_TRUE(r.recompressed.empty());
+    ExpectReadsBack(r, kPeiRunAddress - c.volumeAt);
+  }
+}
+
+TEST(Crc32, IsTheReflectedCrcOfZlib) {
+  const std::string check = "123456789";
+  EXPECT_EQ(image::Crc32(std::vector<uint8_t>(check.begin(), check.end())), 0xCBF43926u);
+}
+
+TEST(InsertPeims, RefusesDamageOnTheRewrittenPathEvenWhenDamageIsAccepted) {
+  const std::vector<uint8_t> crcImage = Crc32Image();
+  const uint32_t crc = Load32(crcImage, 0x48 + 24 + 0x18);
+  const std::vector<uint8_t> body = {1, 2, 3, 4, 5, 6, 7, 8};
+  const image::Guid other = NamedGuid(0x6E6E6E6E);
+  const std::string file = kPeiWhere + " > file 5EC70000-1111-2222-3344-5566778899AA";
+  const std::string guided = file +
+                             " > GUID-defined section 6E6E6E6E-1111-2222-3344-5566778899AA"
+                             " at data offset 0x0: data offset ";
+  const std::string compression = file + " > compression section at data offset 0x0: ";
+  const struct {
+    const char* label;
+    std::vector<uint8_t> image;
+    std::string fault;
+  } cases[] = {
+      {"the PEI volume in a CRC32 section of a wrong CRC", Crc32Image(1),
+       kOuterFile + " > CRC32 section at data offset 0x0: CRC-32 " + image::Hex(crc ^ 1, 8) +
+           " does not match its data's " + image::Hex(crc, 8)},
+      {"the PEI volume in an LZMA section whose data offset lies in its header",
+       [] {
+         std::vector<uint8_t> image = CompressedImage();
+         Store16(image, 0x48 + 0x18 + offsetof(image::GuidDefinedSectionHeader, DataOffset), 0x10);
+         image::SealFfsFile(image, 0x48);
+         return image;
+       }(),
+       kOuterFile + " > LZMA section at data offset 0x0: data offset 0x10 lies inside its "
+                    "0x18-byte header"},
+      {"a CRC32 section of a wrong CRC in the PEI volume",
+       CompressedImage(PeiVolumeWithSection(GuidedSection(image::kCrc32SectionGuid, body, 28, 0))),
+       file + " > CRC32 section at data offset 0x0: CRC-32 0x00000000 does not match its data's " +
+           image::Hex(image::Crc32(body), 8)},
+      {"a GUID-defined section whose data offset lies past its end",
+       CompressedImage(PeiVolumeWithSection(GuidedSection(other, body, 0x7FFF))),
+       guided + "0x7FFF lies outside the section's 0x20 bytes"},
+      {"a GUID-defined section whose data offset lies in its header",
+       CompressedImage(PeiVolumeWithSection(GuidedSection(other, body, 0x10))),
+       guided + "0x10 lies inside its 0x18-byte header"},
+      {"a compression section of an unknown type",
+       CompressedImage(PeiVolumeWithSection(CompressionSection(2, 8, body))),
+       compression + "unknown compression type 0x2"},
+      {"a compression section of type 0 claiming more than it holds",
+       CompressedImage(PeiVolumeWithSection(CompressionSection(0, 9, body))),
+       compression + "not compressed, it claims 0x9 bytes and holds 0x8"},
+      {"the PEI volume's extended header in erased space",
+       CompressedImage(WithHeaderField(PeiVolume(), offsetof(image::FvHeader, ExtHeaderOffset),
+                                       uint16_t{0x3000})),
+       kPeiWhere + ": volume extended header at 0x3000 points into erased space"},
+      {"the PEI volume's extended header of an absurd size",
+       CompressedImage(PeiVolumeWithExtHeader(0xFFFFFF00)),
+       kPeiWhere + ": volume extended header at 0x60: size 0xFFFFFF00 is not between its own 20 "
+                   "bytes and the 0x3FA0 left in the volume"},
+  };
+  EXPECT_EQ(
+      image::InsertPeims(CompressedImage(PeiVolumeWithExtHeader(20)), Peims()).fileOffsets.size(),
+      2u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (bool acceptDamage : {false, true}) {
+      try {
+        image::InsertPeims(c.image, Peims(), {acceptDamage});
+        ADD_FAILURE() << "accepted";
+      } catch (const image::DamageError& e) {
+        ADD_FAILURE() << "refused as damage off the path: " << e.what();
+      } catch (const image::FormatError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.fault, 0), 0u) << e.what();
+      }
+    }
+  }
+}
+
+TEST(InsertPeims, SaysWhatItCouldNotLookIntoAndFindsNoPeiVolumeThere) {
+  const std::vector<uint8_t> body = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::string note =
+      ": EFI-standard compression (type 1) is not decoded here, so what it holds could not be "
+      "checked";
+  const image::InsertResult r = image::InsertPeims(
+      CompressedImage(PeiVolumeWithSection(CompressionSection(1, 0x100, body))), Peims());
+  EXPECT_EQ(r.unchecked,
+            std::vector<std::string>{kPeiWhere +
+                                     " > file 5EC70000-1111-2222-3344-5566778899AA > compression "
+                                     "section at data offset 0x0" +
+                                     note});
+  ExpectReadsBack(r);
+
+  const std::vector<uint8_t> hidden =
+      Concat(MainVolumeOf(CompressionSection(1, 0x4100, body)), SecVolume());
+  const std::string fault = "it may lie in what could not be looked into: " + kOuterFile +
+                            " > compression section at data offset 0x0" + note;
+  ExpectFormatError([&] { image::InsertPeims(hidden, Peims()); }, fault);
+  ExpectFormatError([&] { image::FindPeiVolume(hidden); }, fault);
+  ExpectFormatError([&] { image::LocateModule(hidden); }, fault);
+}
+
+TEST(InsertPeims, PutsAFileOnlyInAVolumeThatDeclaresItsAlignment) {
+  const uint32_t attributes = image::kFvWrittenAttributes;
+  const struct {
+    const char* label;
+    uint32_t attributes;
+    const char* fault;  // nullptr: inserted
+  } cases[] = {
+      {"128 bytes declared", attributes | 7 << 16, nullptr},
+      {"16 bytes declared", attributes | 4 << 16,
+       "declares a 16-byte alignment (attributes 0x0004FEFF), less than the 128-byte data "
+       "alignment of the PEIM file"},
+      {"64 bytes declared", attributes | 6 << 16, "declares a 64-byte alignment"},
+      {"16 bytes declared, weakly", attributes | 4 << 16 | image::kFvWeakAlignment, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<uint8_t> firmware = CompressedImage(
+        WithHeaderField(PeiVolume(), offsetof(image::FvHeader, Attributes), c.attributes));
+    if (c.fault) {
+      ExpectFormatError([&] { image::InsertPeims(firmware, Peims()); },
+                        std::string("module.te: ") + kPeiWhere + " " + c.fault);
+    } else {
+      ExpectReadsBack(image::InsertPeims(firmware, Peims()));
+    }
+  }
+}
+
+TEST(InsertPeims, NamesABrokenVolumeSignatureAtTheVolume) {
+  // Inside the main volume, a file holding what reads as a volume header at an 8-byte boundary,
+  // as a PEI core's code may: a reader scanning past the broken volume would find it.
+  std::vector<uint8_t> phantom(0x100, 0);
+  std::memcpy(phantom.data() + 0x10, &image::kFfs2FileSystemGuid, 16);
+  Store32(phantom, 0x20, 0x100);
+  Store32(phantom, 0x28, image::kFvSignature);
+  const std::vector<uint8_t> firmware = Concat(
+      MainVolume(Compress(SectionStream(PeiVolume())),
+                 {image::BuildFfsFile(NamedGuid(0xFA4E0000), image::kFfsTypeRaw, 8, phantom)}),
+      SecVolume());
+  ASSERT_EQ(image::FindPeiVolume(firmware).where, kPeiWhere);
+  std::vector<uint8_t> broken = firmware;
+  broken[offsetof(image::FvHeader, Signature)] = 'X';
+  const std::string fault = "volume at image offset 0x0: bad volume signature 0x48564658";
+  ExpectFormatError([&] { image::InsertPeims(broken, Peims()); }, fault);
+  ExpectFormatError([&] { image::FindPeiVolume(broken); }, fault);
+  EXPECT_EQ(image::CheckImage(broken).damage,
+            std::vector<std::string>{fault + " (expected \"_FVH\")"});
 }
 
 }  // namespace

@@ -31,10 +31,13 @@ struct Inserted {
   std::vector<uint8_t> image;
   uint32_t teAddress;
 };
-Inserted InsertedModule() {
-  const image::InsertResult r = image::InsertPeims(CompressedImage(), {{"m.te", FixtureTe(), {}}});
+Inserted InsertedModule(const std::vector<uint8_t>& firmware = CompressedImage()) {
+  const image::InsertResult r = image::InsertPeims(firmware, {{"m.te", FixtureTe(), {}}});
   return {r.image, static_cast<uint32_t>(kPeiRunAddress + r.fileOffsets[0] + kTeInFile)};
 }
+
+// An image that is one volume, as long as the file, the PEI volume compressed in it.
+std::vector<uint8_t> OneVolumeImage() { return MainVolume(Compress(SectionStream(PeiVolume()))); }
 
 struct LocateCase {
   const char* label;
@@ -67,6 +70,9 @@ TEST(LocateModule, FindsTheTeAndWhereItsHeaderLies) {
        ModuleContainer::kImage, 0xFFFF0000 + kTeInVolume, 0xFFFF0000 + kTeInVolume},
       {"whole image, the module inside compressed data", InsertedModule().image, std::nullopt,
        ModuleContainer::kImage, InsertedModule().teAddress, InsertedModule().teAddress},
+      {"whole image of one volume, the module inside compressed data",
+       InsertedModule(OneVolumeImage()).image, std::nullopt, ModuleContainer::kImage,
+       InsertedModule(OneVolumeImage()).teAddress, InsertedModule(OneVolumeImage()).teAddress},
       {"bare TE, default base", te.Bytes(), std::nullopt, ModuleContainer::kTe, kXip, kXip},
       {"bare TE, base given", te.Bytes(), 0x2000, ModuleContainer::kTe, 0x2000, kXip},
   };
@@ -101,14 +107,16 @@ TEST(LocateModule, RejectsBrokenOrForeignInputNamingTheFault) {
       {"bad volume header checksum", badHeader, std::nullopt},
       {"file AC0F2E15-0D7E-4054-AF60-06B574AA1245 at offset 0x68: bad data checksum", badFile,
        std::nullopt},
-      {"volume holds no file named AC0F2E15-0D7E-4054-AF60-06B574AA1245 (the module)",
+      {"no firmware volume in the image, nor one nested in its volume-image, LZMA, CRC32 or "
+       "uncompressed sections, holds a file named AC0F2E15-0D7E-4054-AF60-06B574AA1245",
        image::BuildVolume({{"other.ffs", noTe}}, {0xFFFF0000, 0x10000, 0x1000}), std::nullopt},
       {"volume of 0x10000 bytes at 0xFFFF1000 runs past 4 GiB", Volume(0xFFFF0000, 0x10000),
        0xFFFF1000},
       {"as an FFS file it needs the flash address of its first byte", Peim(), std::nullopt},
       {"as an FFS file it needs the flash address", {}, std::nullopt},
-      {"no firmware volume in the image, nor one nested in its volume-image or LZMA sections, "
-       "holds a file named AC0F2E15-0D7E-4054-AF60-06B574AA1245 (the module)",
+      {"no firmware volume in the image, nor one nested in its volume-image, LZMA, CRC32 or "
+       "uncompressed sections, holds a file named AC0F2E15-0D7E-4054-AF60-06B574AA1245 (the "
+       "module)",
        CompressedImage(), std::nullopt},
       {"image of 0x11000 bytes at 0xFFFF0000 runs past 4 GiB",
        Concat(SecVolume(), Volume(0xFFFF0000, 0x10000)), 0xFFFF0000},

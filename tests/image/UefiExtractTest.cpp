@@ -1,13 +1,15 @@
 // UEFIExtract, an outside reader, on the built module volume and on one built here with the
 // other dependency expression: the file, its sections and checksums as it reports them, no
-// warnings, and the TE it extracts byte-identical to the image rebased for where it lies.
+// warnings, and the TE it extracts byte-identical to the image rebased for where it lies; and
+// on what fwpack insert writes into the firmware fixtures' containers.
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
 
 #include "Command.h"
-#include "Fixture.h"
+#include "FirmwareFixture.h"
 #include "UefiExtractReport.h"
+#include "image/Insert.h"
 #include "image/Volume.h"
 
 namespace {
@@ -59,6 +61,7 @@ class UefiExtract : public TempDirTest {
   // Runs UEFIExtract on a copy of volume in the test's directory (it writes its report and
   // .dump folder beside the image); returns the lines it printed other than kNoTopFileNotice.
   std::vector<std::string> Extract(const std::vector<uint8_t>& volume) {
+    fs::remove_all(dir_ / "image.fv.dump");
     image::WriteFile((dir_ / "image.fv").string(), volume);
     const testsupport::CommandResult run =
         testsupport::RunCommand("cd " + testsupport::ShellQuote(dir_.string()) + " && " +
@@ -162,6 +165,57 @@ TEST_F(UefiExtract, ComplainsAboutABrokenChecksumAsThisTestExpects) {
   const std::vector<std::string> complaints = Extract(volume);
   ASSERT_EQ(complaints.size(), 1u);
   EXPECT_NE(complaints[0].find("invalid data checksum"), std::string::npos) << complaints[0];
+}
+
+// Images the insertion rewrites through each container it reads, and after padding: both the
+// input and the output read without a message.
+TEST_F(UefiExtract, ReadsWhatInsertWritesWithoutAMessage) {
+  struct Case {
+    std::string label;
+    std::vector<uint8_t> image;
+  };
+  std::vector<Case> cases = {
+      {"a CRC32 section", Crc32Image()},
+      {"a PEI volume with an extended header", CompressedImage(PeiVolumeWithExtHeader(20))},
+      {"a PEI volume declaring 16 bytes weakly",
+       CompressedImage(
+           WithHeaderField(PeiVolume(), offsetof(image::FvHeader, Attributes),
+                           image::kFvWrittenAttributes | 4 << 16 | image::kFvWeakAlignment))},
+  };
+  for (size_t noise = 0; noise < 8; ++noise) {
+    const std::vector<uint8_t> compressed =
+        Compress(SectionStream(PeiVolume({NoiseFile(64 + noise)})));
+    const size_t padding = (4 - (24 + compressed.size()) % 4) % 4;
+    cases.push_back({"padding " + std::to_string(padding) + " after noise " + std::to_string(noise),
+                     Concat(PaddedMainVolume(compressed, padding), SecVolume())});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Extract(c.image), std::vector<std::string>{}) << "the input";
+    const image::InsertResult r = image::InsertPeims(c.image, {{"m.te", FixtureTe(), {}}});
+    EXPECT_EQ(Extract(r.image), std::vector<std::string>{}) << "the output";
+  }
+}
+
+// Guards the cases above and the refusals of the insertion tests: the damage they refuse is
+// what UEFIExtract sees too.
+TEST_F(UefiExtract, ComplainsAboutWhatTheInsertionRefuses) {
+  const std::vector<uint8_t> stream = SectionStream(PeiVolume());
+  const struct {
+    const char* label;
+    std::vector<uint8_t> image;
+  } cases[] = {
+      {"a CRC32 section of a wrong CRC", Crc32Image(1)},
+      {"a 128-byte aligned file in a volume declaring 16",
+       CompressedImage(WithHeaderField(PeiVolume(), offsetof(image::FvHeader, Attributes),
+                                       image::kFvWrittenAttributes | 4 << 16))},
+      {"four zero bytes after the last section",
+       Concat(PaddedMainVolume(Compress(stream), 4), SecVolume())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(Extract(c.image).empty());
+  }
 }
 
 }  // namespace

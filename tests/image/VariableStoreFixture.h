@@ -39,8 +39,9 @@ inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
   std::memcpy(b.data() + at, &v, 2);
 }
 
-// A formatted, healthy, empty store of `size` bytes (a multiple of 0x1000), erased to 0xFF.
-inline std::vector<uint8_t> EmptyStore(bool authenticated = true, uint32_t size = 0x1000) {
+// A formatted, healthy, empty store of `size` bytes (a multiple of 0x1000), erased to 0xFF; by
+// default large enough that a small record leaves the free space the firmware needs to boot.
+inline std::vector<uint8_t> EmptyStore(bool authenticated = true, uint32_t size = 0x10000) {
   std::vector<uint8_t> b(size, 0xFF);
   std::memset(b.data(), 0, kHeaderLength);
   Put(b, 0x10, kVariableVolumeFs);

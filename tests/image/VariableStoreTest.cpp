@@ -2,12 +2,18 @@
 // own layout with the earlier one superseded (fwpack vars on them: fwpack/VarsTest.cpp).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
+#include "Fixture.h"
 #include "VariableStoreFixture.h"
 #include "image/VariableStore.h"
 
 namespace {
 
 using namespace storefixture;
+using image_test::ExpectFormatError;
+namespace fs = std::filesystem;
 
 constexpr uint8_t kLive = 0x3F, kSuperseded = 0x3C;
 
@@ -56,11 +62,11 @@ TEST(VariableStore, SetAppendsInTheStoresLayoutAndSupersedesTheEarlierRecord) {
     SCOPED_TRACE(authenticated ? "authenticated" : "plain");
     const std::vector<uint8_t> empty = EmptyStore(authenticated);
     const image::SetVariableResult first =
-        image::SetVariable(empty, {"Setup", G(kSetupGuidText), 0x07, {1, 2, 3}});
+        image::SetVariables(empty, {{"Setup", G(kSetupGuidText), 0x07, {1, 2, 3}}});
     const image::SetVariableResult second =
-        image::SetVariable(first.bytes, {"Setup", G(kS3GuidText), 0x03, {7}});
+        image::SetVariables(first.bytes, {{"Setup", G(kS3GuidText), 0x03, {7}}});
     const image::SetVariableResult third =
-        image::SetVariable(second.bytes, {"Setup", G(kSetupGuidText), 0x07, {4, 5}});
+        image::SetVariables(second.bytes, {{"Setup", G(kSetupGuidText), 0x07, {4, 5}}});
 
     std::vector<uint8_t> expected = empty;
     PutRecords(expected, {Record(authenticated, "Setup", kSetupGuid, 0x07, {1, 2, 3}, kSuperseded),
@@ -71,6 +77,211 @@ TEST(VariableStore, SetAppendsInTheStoresLayoutAndSupersedesTheEarlierRecord) {
     EXPECT_TRUE(second.supersededOffsets.empty());
     EXPECT_EQ(third.supersededOffsets, std::vector<uint64_t>{kFirstRecord});
   }
+}
+
+// One call: several variables appended (records of 60 header bytes, the UTF-16 name and the
+// data, on 4-byte boundaries) in the order first given, each name and GUID once;
+// changes land on the data a variable has (its live record's, or what an earlier entry of the
+// call gave it), with its attributes when none are given.
+TEST(VariableStore, SetsSeveralVariablesAndChangesBytesOfExistingOnesInOneCall) {
+  std::vector<uint8_t> before = EmptyStore();
+  PutRecords(before, {Record(true, "Setup", kSetupGuid, 0x03, {0, 1, 2, 3, 4, 5}),
+                      Record(true, "Mrc", kS3Guid, 0x07, {9, 9})});
+  const image::SetVariableResult r = image::SetVariables(
+      before, {{"Setup", G(kSetupGuidText), std::nullopt, {}, {{1, {0xAA, 0xBB}}, {5, {0xCC}}}},
+               {"S3RestoreDataVariable", G(kS3GuidText), 0x07, {1, 2, 3}},
+               {"Setup", G(kSetupGuidText), std::nullopt, {}, {{0, {0xDD}}}},
+               {"S3RestoreDataVariable", G(kS3GuidText), 0x01, {}, {{2, {0xEE}}}},
+               {"Mrc", G(kS3GuidText), 0x07, {5, 6, 7}, {{0, {8}}}}});
+  std::vector<uint8_t> expected = EmptyStore();
+  const size_t free = PutRecords(
+      expected, {Record(true, "Setup", kSetupGuid, 0x03, {0, 1, 2, 3, 4, 5}, kSuperseded),
+                 Record(true, "Mrc", kS3Guid, 0x07, {9, 9}, kSuperseded),
+                 Record(true, "Setup", kSetupGuid, 0x03, {0xDD, 0xAA, 0xBB, 3, 4, 0xCC}),
+                 Record(true, "S3RestoreDataVariable", kS3Guid, 0x01, {1, 2, 0xEE}),
+                 Record(true, "Mrc", kS3Guid, 0x07, {8, 6, 7})});
+  EXPECT_EQ(r.bytes, expected);
+  EXPECT_EQ(r.supersededOffsets, (std::vector<uint64_t>{kFirstRecord, 0xB4}));
+  EXPECT_EQ(r.appendedOffsets, (std::vector<uint64_t>{0xFC, 0x14C, 0x1B8}));
+  EXPECT_EQ(r.store.freeOffset, free);
+  EXPECT_EQ(r.store.records.size(), 5u);
+}
+
+TEST(VariableStore, SetRefusesChangesItCannotMake) {
+  std::vector<uint8_t> store = EmptyStore(true, 0x1000);
+  PutRecords(store, {Record(true, "Setup", kSetupGuid, 0x07, {0, 1, 2, 3})});
+  const std::string setup = "variable Setup " + std::string(kSetupGuidText);
+  const struct {
+    const char* label;
+    std::vector<image::NewVariable> variables;
+    std::string fault;
+  } cases[] = {
+      {"nothing to set", {}, "no variable to set"},
+      {"a change past the data's end",
+       {{"Setup", G(kSetupGuidText), std::nullopt, {}, {{3, {1, 2}}}}},
+       setup + ": the change at 0x3 (0x2 bytes) runs past the end of its 0x4 bytes of data"},
+      {"a change at an offset past the data",
+       {{"Setup", G(kSetupGuidText), std::nullopt, {}, {{0xFFFFFFFF, {1}}}}},
+       setup + ": the change at 0xFFFFFFFF (0x1 bytes) runs past"},
+      {"a change of no bytes",
+       {{"Setup", G(kSetupGuidText), std::nullopt, {}, {{0, {}}}}},
+       setup + ": the change at 0x0 holds no bytes"},
+      {"a change to a variable the store does not hold",
+       {{"Setup", G(kS3GuidText), std::nullopt, {}, {{0, {1}}}}},
+       "variable Setup " + std::string(kS3GuidText) +
+           ": the store holds no live record of it, so give its attributes and data"},
+      {"a new variable without attributes",
+       {{"New", G(kS3GuidText), std::nullopt, {1}}},
+       "the store holds no live record of it"},
+      {"attributes of an entry checked",
+       {{"Setup", G(kSetupGuidText), 0x06, {}, {{0, {1}}}}},
+       "attributes 0x00000006 lack non-volatile (0x01)"},
+      // Each 0x7C0 bytes long, after the 0x4C-byte Setup record.
+      {"records that fit one by one and not together",
+       {{"A", G(kS3GuidText), 0x07, std::vector<uint8_t>(0x780)},
+        {"B", G(kS3GuidText), 0x07, std::vector<uint8_t>(0x780)}},
+       "no room in the variable store: the records take 0xF80 bytes, 0xF50 are free at 0xB0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExpectFormatError([&] { image::SetVariables(store, c.variables, {true}); }, c.fault);
+  }
+}
+
+// A store holding records, the first of them changed by patch.
+std::vector<uint8_t> StoreOf(const std::vector<std::vector<uint8_t>>& records,
+                             void (*patch)(std::vector<uint8_t>&) = nullptr) {
+  std::vector<uint8_t> bytes = EmptyStore();
+  PutRecords(bytes, records);
+  if (patch) patch(bytes);
+  return bytes;
+}
+
+// The authenticated record header's NameSize, at 0x24.
+constexpr size_t kNameSize = kFirstRecord + 0x24;
+
+TEST(VariableStore, NamesEachMalformedRecordAndSetRefusesTheStore) {
+  const std::vector<uint8_t> setup = Record(true, "Setup", kSetupGuid, 0x07, {1, 2, 3});
+  const std::string first = "variable record at 0x64: ";
+  const struct {
+    const char* label;
+    std::vector<uint8_t> store;
+    std::string fault;
+  } cases[] = {
+      {"an odd name size", StoreOf({setup}, [](auto& b) { Put32(b, kNameSize, 11); }),
+       first + "its name size 0xB is odd (names are UTF-16)"},
+      {"a name size of 0", StoreOf({setup}, [](auto& b) { Put32(b, kNameSize, 0); }),
+       first + "its name size is 0"},
+      {"no terminating NUL", StoreOf({setup}, [](auto& b) { Put32(b, kNameSize, 10); }),
+       first + "its name has no terminating NUL"},
+      {"a name of NULs", StoreOf({Record(true, std::string(2, '\0'), kSetupGuid, 0x07, {1})}),
+       first + "its name is NULs only"},
+      {"a NUL inside the name",
+       StoreOf({Record(true, std::string("Se\0tup", 6), kSetupGuid, 0x07, {1})}),
+       first + "its name holds a NUL before its end"},
+      {"two live records of one name and GUID",
+       StoreOf({setup, Record(true, "Setup", kS3Guid, 0x07, {4}), setup}),
+       "variable record at 0xFC: a second live record of Setup " + std::string(kSetupGuidText) +
+           " (the first at 0x64)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const image::VariableStore store = image::ReadVariableStore(c.store);
+    EXPECT_EQ(store.faults, std::vector<std::string>{c.fault});
+    // A record read with the wrong name size may also leave what follows it as unerased free
+    // space; the record's fault comes first.
+    const std::vector<std::string> refusals = image::SetRefusals(c.store, store);
+    ASSERT_FALSE(refusals.empty());
+    EXPECT_EQ(refusals.front(), c.fault);
+    ExpectFormatError(
+        [&] {
+          image::SetVariables(c.store, {{"Other", G(kS3GuidText), 0x07, {1}}}, {true});
+        },
+        c.fault);
+  }
+  // A superseded record beside a live one of its name is what set leaves: no fault.
+  const std::vector<uint8_t> kept =
+      StoreOf({Record(true, "Setup", kSetupGuid, 0x07, {1}, kSuperseded), setup});
+  EXPECT_EQ(image::ReadVariableStore(kept).faults, std::vector<std::string>{});
+}
+
+TEST(VariableStore, SetWritesOnlyTheAttributesOfAPlainVariable) {
+  const std::string accepted =
+      "; accepted: 0x01 non-volatile (required), 0x02 boot-service access, 0x04 runtime access "
+      "(with 0x02)";
+  const struct {
+    uint32_t attributes;
+    std::string fault;  // empty: written
+  } cases[] = {
+      {0x01, ""},
+      {0x03, ""},
+      {0x07, ""},
+      {0xFFFFFFFF,
+       "attributes 0xFFFFFFFF hold bits other than those a plain variable record carries "
+       "(0xFFFFFFF8)" +
+           accepted},
+      {0x0F, "attributes 0x0000000F hold bits other than"},  // a hardware error record
+      {0x27, "(0x00000020)"},                                // time-based authenticated writes
+      {0x06, "attributes 0x00000006 lack non-volatile (0x01)"},
+      {0x05, "attributes 0x00000005 give runtime access without boot-service access" + accepted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    const auto set = [&] {
+      return image::SetVariables(EmptyStore(), {{"Setup", G(kSetupGuidText), c.attributes, {1}}});
+    };
+    if (c.fault.empty()) {
+      EXPECT_EQ(set().store.records.back().attributes, c.attributes);
+    } else {
+      ExpectFormatError(set, c.fault);
+    }
+  }
+}
+
+// Debian's firmware needs 0x4000 bytes free to boot (docs/fwpack.md, "Variable stores"): a record
+// of dataSize bytes in a 0x8000-byte store starting at 0x64 leaves 0x8000 - (0x64 + 72 + dataSize).
+TEST(VariableStore, SetLeavesTheFreeSpaceTheFirmwareNeedsToBootUnlessForced) {
+  constexpr size_t kLeavesThreshold = 0x8000 - 0x64 - 72 - 0x4000;
+  const auto set = [](size_t dataSize, bool force) {
+    return image::SetVariables(EmptyStore(true, 0x8000),
+                               {{"Setup", G(kSetupGuidText), 0x07, std::vector<uint8_t>(dataSize)}},
+                               {force});
+  };
+  EXPECT_EQ(set(kLeavesThreshold, false).store.end - set(kLeavesThreshold, false).store.freeOffset,
+            0x4000u);
+  ExpectFormatError([&] { set(kLeavesThreshold + 1, false); },
+                    "the records would leave 0x3FFC bytes free in the store, less than the 0x4000 "
+                    "the firmware needs to boot");
+  const image::SetVariableResult forced = set(kLeavesThreshold + 1, true);
+  EXPECT_EQ(forced.store.end - forced.store.freeOffset, 0x3FFCu);
+}
+
+TEST(VariableStore, SaysWhySetWouldRefuseAStore) {
+  std::vector<uint8_t> dirty = EmptyStore();
+  dirty[kFirstRecord + 10] = 0x00;
+  EXPECT_EQ(image::SetRefusals(dirty, image::ReadVariableStore(dirty)),
+            std::vector<std::string>{"the variable store's free space from 0x64 is not erased (a "
+                                     "byte other than 0xFF at 0x6E)"});
+  const std::vector<uint8_t> clean = EmptyStore();
+  EXPECT_EQ(image::SetRefusals(clean, image::ReadVariableStore(clean)), std::vector<std::string>{});
+}
+
+// Every store Debian's firmware packages ship (templates, with and without enrolled keys):
+// read without a fault.
+TEST(VariableStore, ReadsDebiansStoresWithoutFaults) {
+  size_t read = 0;
+  for (const char* path :
+       {"/usr/share/OVMF/OVMF32_VARS_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd",
+        "/usr/share/OVMF/OVMF_VARS_4M.ms.fd", "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+        "/usr/share/OVMF/OVMF_VARS.fd", "/usr/share/OVMF/OVMF_VARS.ms.fd"}) {
+    if (!fs::exists(path)) continue;
+    SCOPED_TRACE(path);
+    const std::vector<uint8_t> bytes = image::ReadFile(path);
+    const image::VariableStore store = image::ReadVariableStore(bytes);
+    EXPECT_EQ(image::SetRefusals(bytes, store), std::vector<std::string>{});
+    ++read;
+  }
+  if (read == 0) GTEST_SKIP() << "no store of Debian's ovmf or ovmf-ia32 package is installed";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // inside, and the reader's checks of the header, the block map, every file and free space.
 #include <algorithm>
 
-#include "Fixture.h"
+#include "FirmwareFixture.h"
 #include "image/Volume.h"
 
 namespace {
@@ -30,18 +30,6 @@ std::vector<uint8_t> Section(uint8_t type, const std::vector<uint8_t>& body) {
   Store32(out, 0, size | uint32_t{type} << 24);
   std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
-}
-
-// Renews the volume header checksum after a change to the header.
-void ResealHeader(std::vector<uint8_t>& v) {
-  uint16_t length, sum = 0, word;
-  std::memcpy(&length, v.data() + 0x30, 2);
-  Store16(v, 0x32, 0);
-  for (size_t i = 0; i < length; i += 2) {
-    std::memcpy(&word, v.data() + i, 2);
-    sum = static_cast<uint16_t>(sum + word);
-  }
-  Store16(v, 0x32, static_cast<uint16_t>(0 - sum));
 }
 
 bool Erased(const std::vector<uint8_t>& v, uint64_t from) {
@@ -161,6 +149,10 @@ TEST(Volume, BuilderRejectsWhatCannotBeLaidOut) {
        {{"m.ffs", peim}},
        {0xFFFE0000, 0x10800, 0x1000}},
       {"volume size 0x0 is not a nonzero multiple", {{"m.ffs", peim}}, {0xFFFE0000, 0, 0x1000}},
+      {"volume size 0xFFFFE000 is more than the 16 MiB a flash part holds here",
+       {{"m.ffs", peim}},
+       {0, 0xFFFFE000, 0x1000}},
+      {"volume size 0x1001000 is more than the 16 MiB", {{"m.ffs", peim}}, {0, 0x1001000, 0x1000}},
       {"leaves no room for the 72-byte header", {}, {0xFFFF0000, 0x40, 0x40}},
       {"runs past 4 GiB", {{"m.ffs", peim}}, {0xFFFF1000, 0x10000, 0x1000}},
       {"volume base 0xFFFE0040 is not a multiple of 128, the data alignment of m.ffs",
@@ -252,11 +244,10 @@ TEST(Volume, ReaderNamesEachFault) {
        [](std::vector<uint8_t>& v) { v[0x100] ^= 0x80; }},
       {"free space from offset 0x", [](std::vector<uint8_t>& v) { v[0xFFFF] = 0xFE; }},
       {"holds a non-erased byte at 0x8000", [](std::vector<uint8_t>& v) { v[0x8000] = 0; }},
-      {"at offset 0x48: data at volume offset 0x60 is not on its 128-byte alignment",
-       [](std::vector<uint8_t>& v) {  // the module moved over the pad file, 32 bytes early
-         const uint32_t size = Load32(v, 0x68 + 0x14) & 0xFFFFFF;
-         std::copy(v.begin() + 0x68, v.begin() + 0x68 + size, v.begin() + 0x48);
-       }},
+      {"volume extended header at 0x8000 points into erased space",
+       [](std::vector<uint8_t>& v) { v = WithHeaderField(v, 0x34, uint16_t{0x8000}); }},
+      {"volume extended header at 0x30 lies outside the volume's data",
+       [](std::vector<uint8_t>& v) { v = WithHeaderField(v, 0x34, uint16_t{0x30}); }},
   };
   for (const ParseFault& f : faults) {
     SCOPED_TRACE(f.fault);

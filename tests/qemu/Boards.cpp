@@ -75,7 +75,8 @@ std::string PeimArguments(const Board& b) {
     peims += PeimArgument(DEVICE_BOARD_END_TE_PATH, "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F23",
                           "DeviceBoardEnd", AfterPolicy());
   }
-  return peims + PeimArgument(POLICY_DUMP_TE_PATH, kConsumerGuid, kConsumerName, AfterPolicy());
+  return peims + PeimArgument(POLICY_DUMP_TE_PATH, POLICY_DUMP_FILE_GUID, POLICY_DUMP_NAME,
+                              POLICY_DUMP_DEPEX);
 }
 
 fs::path ScenarioPath(const Board& board) { return fs::path(SCENARIO_DIR) / board.scenario; }

@@ -29,10 +29,6 @@ struct Board {
 // CTest lists each case with its parameter: the board's name.
 void PrintTo(const Board& board, std::ostream* out);
 
-// The consumer PEIM's file (consumer/PolicyDump.cpp).
-constexpr const char* kConsumerGuid = "5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F13";
-constexpr const char* kConsumerName = "PolicyDump";
-
 // The device board's window: ivshmem's memory, a host file, mapped at 0xFF708000 by
 // fixtures/DeviceBoard.cpp; the module's write window is 0x100 into it, the read window 0x200.
 constexpr uint32_t kWindowBase = 0xFF708000;

@@ -13,7 +13,7 @@
 
 namespace qemutest {
 
-// The consumer's POLICY lines (see consumer/PolicyDump.cpp) for the policy the emulated
+// The consumer's POLICY lines (see tools/policy-dump/PolicyDump.cpp) for the policy the emulated
 // board's boot installs.
 std::vector<std::string> PolicyLines(const emu::Report& report);
 

@@ -43,11 +43,12 @@ TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
     GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed at "
                  << UEFIEXTRACT_PATH;
   }
-  const std::string printed = BuildFirmware(
-      OVMF_IA32_CODE_PATH,
-      PeimArgument(BRIDGE_TE_PATH, BRIDGE_FILE_GUID, BRIDGE_NAME, BRIDGE_DEPEX) +
-          PeimArgument(MODULE_TE_PATH, "", "", "variable-ppi") +
-          PeimArgument(POLICY_DUMP_TE_PATH, kConsumerGuid, kConsumerName, AfterPolicy()));
+  const std::string printed =
+      BuildFirmware(OVMF_IA32_CODE_PATH,
+                    PeimArgument(BRIDGE_TE_PATH, BRIDGE_FILE_GUID, BRIDGE_NAME, BRIDGE_DEPEX) +
+                        PeimArgument(MODULE_TE_PATH, "", "", "variable-ppi") +
+                        PeimArgument(POLICY_DUMP_TE_PATH, POLICY_DUMP_FILE_GUID, POLICY_DUMP_NAME,
+                                     POLICY_DUMP_DEPEX));
   ASSERT_FALSE(HasFailure());
   EXPECT_NE(printed.find(std::string("  name ") + kPeiVolumeName), std::string::npos) << printed;
   EXPECT_NE(printed.find("recompressed "), std::string::npos) << printed;
@@ -73,9 +74,10 @@ TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
       modules.push_back(r->name);
     }
   }
-  for (const std::string expected : {image::GuidText(image::kModuleFileGuid) + " | " + kModuleName,
-                                     std::string(BRIDGE_FILE_GUID) + " | " + BRIDGE_NAME,
-                                     std::string(kConsumerGuid) + " | " + kConsumerName}) {
+  for (const std::string expected :
+       {image::GuidText(image::kModuleFileGuid) + " | " + kModuleName,
+        std::string(BRIDGE_FILE_GUID) + " | " + BRIDGE_NAME,
+        std::string(POLICY_DUMP_FILE_GUID) + " | " + POLICY_DUMP_NAME}) {
     EXPECT_NE(std::find(modules.begin(), modules.end(), expected), modules.end()) << expected;
   }
 
@@ -87,7 +89,7 @@ TEST_F(QemuBoot, InsertedPeimsReadCleanlyAndRunInPlace) {
   const std::pair<std::string, const char*> inserted[] = {
       {image::GuidText(image::kModuleFileGuid), MODULE_TE_PATH},
       {BRIDGE_FILE_GUID, BRIDGE_TE_PATH},
-      {kConsumerGuid, POLICY_DUMP_TE_PATH}};
+      {POLICY_DUMP_FILE_GUID, POLICY_DUMP_TE_PATH}};
   for (const auto& [name, tePath] : inserted) {
     SCOPED_TRACE(name);
     const auto file = std::find_if(fv.Files.begin(), fv.Files.end(), [&](const image::FfsFile& f) {

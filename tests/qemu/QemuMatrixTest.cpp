@@ -13,7 +13,7 @@
 //                   and the configuration window moved to where the module reaches it;
 //   ProvisionedX64  the provisioned board under the x64 build, whose PEI phase is IA-32.
 //
-// Each boot compares the consumer's dump of the policy (consumer/) with the prediction, and the
+// Each boot compares the policy dump's lines (tools/policy-dump) with the prediction, and the
 // module's device accesses cut from QEMU's access trace (AccessTrace.h) with the emulator's
 // port and memory events, access for access (TraceComparison.h).
 #include <gtest/gtest.h>

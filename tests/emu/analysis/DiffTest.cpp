@@ -1,10 +1,12 @@
 // peirun diff: the same image twice is the same run; an image built with one changed
 // constant differs in exactly that field; a changed board parts the effects where the
-// record of effects says it must; bad input is exit status 2.
+// record of effects says it must, and two scenarios are told apart by their inputs; bad input
+// is exit status 2.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +92,48 @@ TEST(Diff, AChangedBoardNamesTheFirstEffectThatParts) {
   // The events before it are shown on both sides: GPIO 16's level register comes first.
   EXPECT_NE(run.output.find("IoRead port 0x050C 32-bit 0x00010000"), std::string::npos)
       << run.output;
+  // The input that differs, and the strap id (both straps high: 3) as a difference of its own;
+  // board mode 1 either way (strap id 3 takes it from Setup[402] = 1).
+  EXPECT_EQ(LinesStarting(run.output, "gpio_high "),
+            std::vector<std::string>{"gpio_high [16] -> [16,64]"})
+      << run.output;
+  EXPECT_EQ(LinesStarting(run.output, "strap id "),
+            std::vector<std::string>{"strap id 0x01 -> 0x03"})
+      << run.output;
+  EXPECT_EQ(LinesStarting(run.output, "board mode ").size(), 0u) << run.output;
+}
+
+TEST(Diff, TwoScenariosNameTheSetupOffsetsThatDiffer) {
+  // The default board with Setup byte 491 set to 2 (1333 MT/s), bytes 518-521 to 9 and byte
+  // 830, which the module never reads, to 7.
+  nlohmann::json board = nlohmann::json::parse(std::ifstream(Scenario("default.json")));
+  for (nlohmann::json& v : board["variables"]) {
+    if (v["name"] != "Setup") continue;
+    for (nlohmann::json& b : v["bytes"]) {
+      if (b["offset"] == 491) b["value"] = 2;
+      if (b["offset"] >= 518 && b["offset"] <= 521) b["value"] = 9;
+    }
+    v["bytes"].push_back({{"offset", 830}, {"value", 7}});
+  }
+  const std::string changed =
+      (std::filesystem::temp_directory_path() / "diff_test_setup.json").string();
+  std::ofstream(changed) << board.dump();
+
+  const DiffRun run = Diff(std::string(MODULE_TE_PATH) + " --scenario " + Scenario("default.json") +
+                           " --scenario " + changed);
+  EXPECT_EQ(run.exit, 1) << run.output;
+  EXPECT_EQ(LinesStarting(run.output, "Setup["),
+            (std::vector<std::string>{"Setup[491] 0x00 -> 0x02", "Setup[518-521]: 4 bytes",
+                                      "Setup[830] 0x00 -> 0x07"}))
+      << run.output;
+  EXPECT_EQ(LinesStarting(run.output, "memory +0x01 MemoryFrequency: "),
+            std::vector<std::string>{
+                "memory +0x01 MemoryFrequency: 0x0640 (1600 MT/s) -> 0x0535 (1333 MT/s)"})
+      << run.output;
+}
+
+TEST(Diff, TheUsageLineSaysOneOrTwoImages) {
+  EXPECT_NE(Diff("--help").output.find("diff [OPTIONS] IMAGE [IMAGE2]"), std::string::npos);
 }
 
 TEST(Diff, BadInputIsExitStatusTwo) {

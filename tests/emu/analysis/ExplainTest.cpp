@@ -3,8 +3,11 @@
 // field is constant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "emu/report/Readable.h"
 #include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
+#include "image/Guids.h"
+#include "image/Hex.h"
 #include "image/Te.h"
 
 namespace {
@@ -134,9 +139,11 @@ TEST(Explain, TheInverseMapListsTheSetupBytesTheModuleReadAndNoOthers) {
             std::string::npos)
       << map;
   EXPECT_TRUE(p.unsettled.empty());
-  // Every byte of an input is changed more than one way.
+  EXPECT_TRUE(p.untried.empty());
+  // Every byte the module read is changed more than one way; the others are not changed.
   EXPECT_GE(p.changes, 2u);
-  EXPECT_GT(p.boots, 900 * p.changes);
+  EXPECT_GT(p.boots, kSetupMap.size() * p.changes);
+  EXPECT_LT(p.boots, 900u);
 }
 
 TEST(Explain, TheModuleReadsTheSetupBytesOfTheMapAndNoOthers) {
@@ -179,29 +186,153 @@ TEST(Explain, TheReadableReportSaysHowTheMapWasFound) {
   const std::string text = emu::FormatReadable(e.report, emu::TraceForm::Collapsed, &annex);
   EXPECT_NE(text.find("found by booting"), std::string::npos);
   EXPECT_NE(text.find("with each input changed"), std::string::npos);
-  EXPECT_NE(text.find("Option0F             0x01           <- Setup[492]\n"), std::string::npos)
+  EXPECT_NE(text.find("Option0F             0x01           <- Setup[492] = 0x01\n"),
+            std::string::npos)
       << text;
-  EXPECT_NE(text.find("MemoryFrequency      0x0640         <- Setup[491], config 0:0:0 0xE4\n"),
+  // The capability register's value when it decided, and the rule's result in the field's unit.
+  EXPECT_NE(text.find("MemoryFrequency      0x0640 (1600 MT/s) <- Setup[491] = 0x00, config 0:0:0 "
+                      "0xE4 = 0x00000005 -> 1600 MT/s\n"),
             std::string::npos);
   EXPECT_NE(text.find("Byte00               0x19           <- constant\n"), std::string::npos);
 }
 
 TEST(Explain, TheJsonMapGivesEachFieldItsInputsAndEachInputItsFields) {
   const nlohmann::json j = emu::ProvenanceToJson(DefaultBoard().from);
-  nlohmann::json frequency;
-  for (const nlohmann::json& f : j["fields"]["memory"])
-    if (f["name"] == "MemoryFrequency") frequency = f;
-  EXPECT_EQ(frequency["from"], nlohmann::json::array({"Setup[491]", "config 0:0:0 0xE4"}));
-  size_t setupBytes = 0;
+  // Inputs are objects: the default board's Setup byte 491 is 0, the capability register 5.
+  EXPECT_EQ(j["fields"]["memory"]["MemoryFrequency"]["from"], nlohmann::json::parse(R"([
+      {"kind": "variable", "name": "Setup", "offset": 491, "value": 0, "label": "Setup[491]"},
+      {"kind": "config", "address": "0:0:0", "offset": 228, "value": 5,
+       "label": "config 0:0:0 0xE4"}])"));
+  EXPECT_EQ(j["field_order"]["memory"][1], "MemoryFrequency");
+  std::set<int> setupBytes;
   for (const nlohmann::json& input : j["inputs"]) {
-    const std::string label = input["input"];
-    if (label.rfind("Setup[", 0) != 0) continue;
-    ++setupBytes;
-    if (label == "Setup[492]")
+    if (input["kind"] != "variable" || input["name"] != "Setup") continue;
+    setupBytes.insert(input["offset"].get<int>());
+    if (input["offset"] == 492)
       EXPECT_EQ(input["feeds"], nlohmann::json::array({"memory.Option0F"}));
-    if (label == "Setup[493]") EXPECT_EQ(input["feeds"], nlohmann::json::array());
   }
-  EXPECT_EQ(setupBytes, 900u);
+  // Only the bytes the module read are inputs.
+  EXPECT_EQ(setupBytes, kSetupMap);
+}
+
+// The default board's scenario with a changed "Setup".
+emu::Scenario DefaultWithSetup(const std::function<void(std::vector<uint8_t>&)>& change) {
+  emu::Scenario s = emu::LoadScenarioFile(std::string(SCENARIO_DIR) + "/default.json");
+  for (emu::Variable& v : s.variables)
+    if (v.name == "Setup") change(v.data);
+  return s;
+}
+
+// The value of an input as the scenario gives it.
+uint64_t ScenarioValue(const emu::Scenario& s, const nlohmann::json& input) {
+  const std::string kind = input["kind"];
+  if (kind == "variable")
+    for (const emu::Variable& v : s.variables)
+      if (v.name == input["name"]) return v.data.at(input["offset"].get<size_t>());
+  if (kind == "hob")
+    for (const emu::HobEntry& h : s.hobs)
+      if (h.guid == image::kBoardTableHobGuid) return h.data.at(input["offset"].get<size_t>());
+  if (kind == "gpio")
+    return std::count(s.gpioHigh.begin(), s.gpioHigh.end(), input["offset"].get<int>());
+  if (kind == "config") {
+    uint64_t value = 0;  // an unlisted register reads 0
+    for (const emu::PciSetting& r : s.pci)
+      if (r.reg == input["offset"]) value = r.value;
+    return value;
+  }
+  ADD_FAILURE() << "no scenario value for " << input.dump();
+  return 0;
+}
+
+TEST(Explain, OnRandomSetupBytesEachFieldGivesTheValueOfEachInputItNames) {
+  std::mt19937 random(21);
+  const emu::Scenario s = DefaultWithSetup([&random](std::vector<uint8_t>& data) {
+    for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+  });
+  const image::TeImage te = image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH));
+  emu::Board board;
+  const emu::Report report = board.Boot(te, s);
+  const emu::Provenance p = emu::Explain(board, te, s, report);
+  const nlohmann::json j = emu::ProvenanceToJson(p);
+  std::set<int> setupBytes;
+  for (const auto& [record, fields] : j["fields"].items())
+    for (const auto& [name, field] : fields.items())
+      for (const nlohmann::json& input : field["from"]) {
+        SCOPED_TRACE(record + "." + name + " <- " + input["label"].get<std::string>());
+        EXPECT_EQ(input["value"], ScenarioValue(s, input));
+        if (input["kind"] == "variable" && input["name"] == "Setup")
+          setupBytes.insert(input["offset"].get<int>());
+      }
+  // Every Setup byte of the map shows up with its value, on the field's readable line too.
+  EXPECT_EQ(setupBytes, kSetupMap);
+  const emu::ReadableAnnex annex = emu::ProvenanceAnnex(p);
+  const std::string text = emu::FormatReadable(report, emu::TraceForm::Collapsed, &annex);
+  for (const emu::Variable& v : s.variables) {
+    if (v.name != "Setup") continue;
+    const std::string option0F = image::Hex(v.data.at(492), 2);
+    EXPECT_NE(text.find("Option0F             " + option0F +
+                        "           <- Setup[492] = " + option0F + "\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST(Explain, TheOutputsOutsideThePolicyNameTheirInputs) {
+  // Strap id from both straps; board mode from GPIO 16 for strap id 1, from Setup[402] and
+  // window byte 0x45 for strap id 3; the CMOS flag cleared from its own byte; the MSR write
+  // from the signature, SMX, the chipset bit, the CMOS flag and the TPM.
+  using Expected = std::pair<std::string, std::set<std::string>>;
+  struct Case {
+    const char* board;
+    std::map<std::string, Expected> outputs;
+  };
+  const Case cases[] = {
+      {"default.json",
+       {{"strap id", {"0x01", {"GPIO 16", "GPIO 64"}}},
+        {"board mode", {"0x01", {"GPIO 16"}}},
+        {"CMOS writes", {"0x33 <- 0x00", {"CMOS 0x33"}}},
+        {"MSR writes", {"none", {}}}}},
+      {"every-path.json",
+       {{"strap id", {"0x03", {"GPIO 16", "GPIO 64"}}},
+        {"board mode", {"0x01", {"Setup[402]", "board window 0x45"}}},
+        {"CMOS writes", {"0x33 <- 0x00", {"CMOS 0x33"}}},
+        {"MSR writes",
+         {"0x2E6 <- 0x0",
+          {"CPUID eax", "CPUID ecx", "config 0:31:0 0xA2", "CMOS 0x3E", "TPM_ACCESS"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.board);
+    const nlohmann::json j = emu::ProvenanceToJson(ExplainBoard(c.board).from);
+    for (const auto& [name, expected] : c.outputs) {
+      SCOPED_TRACE(name);
+      const nlohmann::json& output = j["outputs"][name];
+      EXPECT_EQ(output["value"], expected.first);
+      std::set<std::string> labels;
+      for (const nlohmann::json& input : output["from"]) labels.insert(input["label"]);
+      EXPECT_EQ(labels, expected.second);
+    }
+  }
+}
+
+TEST(Explain, BootsOnlyForTheBytesReadAndStopsAtItsLimit) {
+  const image::TeImage te = image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH));
+  emu::Board board;
+  // A 20 KB variable the module never reads adds no boot.
+  const emu::Scenario s = emu::LoadScenarioFile(std::string(SCENARIO_DIR) + "/default.json");
+  emu::Scenario large = s;
+  large.variables.push_back({"Unread", s.variables[0].guid, std::vector<uint8_t>(20000, 0x5A)});
+  const emu::Provenance p = emu::Explain(board, te, large, board.Boot(te, large));
+  EXPECT_EQ(p.boots, DefaultBoard().from.boots);
+  EXPECT_TRUE(p.untried.empty());
+
+  const emu::Provenance capped = emu::Explain(board, te, s, board.Boot(te, s), 10);
+  EXPECT_EQ(capped.boots, 10u);
+  EXPECT_FALSE(capped.untried.empty());
+  const emu::ReadableAnnex annex = emu::ProvenanceAnnex(capped);
+  EXPECT_NE(annex.preface.find("stopped at its limit of 10 boots"), std::string::npos)
+      << annex.preface;
+  EXPECT_NE(emu::FormatInverseMap(capped).find("not tried (the limit of 10 boots): "),
+            std::string::npos);
 }
 
 }  // namespace

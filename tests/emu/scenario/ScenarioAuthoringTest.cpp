@@ -175,12 +175,15 @@ TEST(ScenarioAuthoring, TheJsonReportDecodesFieldsAndBoardOutputs) {
   EXPECT_EQ(d["board_mode"], 1);
   EXPECT_EQ(d["msr_writes"], json::array());
   auto field = [](const json& report, const char* record, const char* name) {
-    for (const json& f : report["fields"][record])
-      if (f["name"] == name) return f;
-    return json();
+    return report["fields"][record][name];
   };
   EXPECT_EQ(field(d, "memory", "MemoryFrequency"),
-            json::parse(R"({"name": "MemoryFrequency", "offset": 1, "size": 2, "value": 1600})"));
+            json::parse(R"({"offset": 1, "size": 2, "value": 1600, "unit": "MT/s"})"));
+  // The fields' order is the record's (ModeBlock's table).
+  const json order = {"Word00",     "Option02",   "Option04", "ModeFlag05",
+                      "ModeFlag06", "ModeFlag07", "Option08"};
+  EXPECT_EQ(d["field_order"]["mode"], order);
+  EXPECT_EQ(d["fields"]["mode"].size(), order.size());
   EXPECT_EQ(field(d, "memory", "Dword42")["value"], 2000000);
   EXPECT_EQ(field(d, "platform", "BoardTable")["value"], json::array({0x11, 0x22, 0x33, 0x44}));
   EXPECT_EQ(field(d, "platform", "Dword04")["value"], 0xFED10000u);

@@ -113,11 +113,18 @@ TEST_F(VariableStoreScenario, ABadStoreIsAScenarioErrorNamingTheKey) {
   std::vector<uint8_t> unformatted = EmptyStore();
   unformatted[kHeaderLength + 0x14] = 0xFF;
   image::WriteFile((dir_ / "unformatted.fd").string(), unformatted);
+  std::vector<uint8_t> repeated = EmptyStore();
+  const std::vector<uint8_t> setup = Record(true, "Setup", kSetupGuid, 0x07, {1});
+  PutRecords(repeated, {setup, setup, Record(true, std::string(2, '\0'), kS3Guid, 0x07, {1})});
+  image::WriteFile((dir_ / "repeated.fd").string(), repeated);
   const struct {
     json value;
     const char* fault;
   } cases[] = {{"../missing.fd", "cannot open"},
                {"../unformatted.fd", "not formatted"},
+               {"../repeated.fd",
+                "variable record at 0xFC: its name is NULs only; variable record at 0xB0: a "
+                "second live record of Setup"},
                {7, "expected a string"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());

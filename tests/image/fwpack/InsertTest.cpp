@@ -1,5 +1,7 @@
 // fwpack insert: the image the library builds, a PEIM file's own names kept, damage refused
 // unless accepted, and every refused argument: exit 2, the fault named, the input untouched.
+#include <set>
+
 #include "Fwpack.h"
 #include "image/Insert.h"
 
@@ -70,6 +72,57 @@ TEST_F(FwpackInsert, APeimFileKeepsItsNamesAndDependency) {
               image::InsertPeims(input, {{peim.string(), FixtureTe(), c.expected}}).image);
     EXPECT_NE(r.out.find("file 5A1F2E64-3C7B-4D2E-9B41-7E0C6A8D9F13 type 0x06"), std::string::npos)
         << r.out;
+  }
+}
+
+// A section whose data is not decoded here is named on stderr as not checked; the insertion
+// goes on.
+TEST_F(FwpackInsert, NotesWhatItCouldNotCheck) {
+  const fs::path in = dir_ / "standard.fd", out = dir_ / "new.fd";
+  image::WriteFile(in.string(), CompressedImage(PeiVolumeWithSection(
+                                    CompressionSection(1, 0x100, {1, 2, 3, 4, 5, 6, 7, 8}))));
+  const Result r = Fwpack("insert " + Q(in) + " -o " + Q(out) + " --peim " + Q(te_), dir_ / "err");
+  EXPECT_EQ(r.status, 0) << Text(dir_ / "err");
+  EXPECT_EQ(Text(dir_ / "err"),
+            "fwpack insert: note: " + in.string() +
+                ": volume at image offset 0x0 > file 0BEEF000-1111-2222-3344-5566778899AA > LZMA "
+                "section at data offset 0x0 > volume-image section at data offset 0xC > file "
+                "5EC70000-1111-2222-3344-5566778899AA > compression section at data offset 0x0: "
+                "EFI-standard compression (type 1) is not decoded here, so what it holds could "
+                "not be checked\n");
+  EXPECT_TRUE(fs::exists(out));
+}
+
+// The shipped module inserted with fwpack into images whose outer file ends with the LZMA
+// section and 0-3 bytes of padding (the noise file gives each padding another recompressed
+// size), and into an image that is one volume: peirun finds the module where insert placed it
+// and boots it on the default board to its return.
+TEST_F(FwpackInsert, PeirunBootsWhatInsertWrote) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> images;
+  std::set<size_t> paddings;
+  for (size_t noise = 0; noise < 8; ++noise) {
+    const std::vector<uint8_t> compressed =
+        Compress(SectionStream(PeiVolume({NoiseFile(64 + noise)})));
+    const size_t padding = (4 - (24 + compressed.size()) % 4) % 4;
+    paddings.insert(padding);
+    images.push_back({"noise " + std::to_string(noise) + ", padding " + std::to_string(padding),
+                      Concat(PaddedMainVolume(compressed, padding), SecVolume())});
+  }
+  EXPECT_EQ(paddings.size(), 4u) << "a padding of 0-3 bytes is missing";
+  images.push_back({"one volume", MainVolume(Compress(SectionStream(PeiVolume())))});
+  for (const auto& [label, firmware] : images) {
+    SCOPED_TRACE(label);
+    const fs::path in = dir_ / "in.fd", out = dir_ / "out.fd";
+    image::WriteFile(in.string(), firmware);
+    fs::remove(out);
+    const Result r =
+        Fwpack("insert " + Q(in) + " -o " + Q(out) + " --peim " + Q(MODULE_TE_PATH) + ",depex=true",
+               dir_ / "err");
+    ASSERT_EQ(r.status, 0) << Text(dir_ / "err");
+    const testsupport::CommandResult boot =
+        testsupport::RunCommand(testsupport::ShellQuote(PEIRUN_PATH) + " " + Q(out) + " --json");
+    EXPECT_EQ(boot.status, 0) << boot.err;
+    EXPECT_NE(boot.out.find("\"installed\": true"), std::string::npos) << boot.out;
   }
 }
 

@@ -85,14 +85,70 @@ TEST_F(FwpackVars, SetChangesOnlyTheStoreInsideAFirmwareImage) {
   EXPECT_NE(list.out.find("volume at 0x2000"), std::string::npos) << list.out;
 }
 
+// One call sets two variables and changes bytes of a third already in the store (its
+// attributes kept), in one copy of the store: one record each, printed in order.
+TEST_F(FwpackVars, SetsSeveralVariablesAndChangesBytesInOneCall) {
+  std::vector<uint8_t> store = EmptyStore();
+  PutRecords(store, {Record(true, "Setup", kSetupGuid, 0x03, {0, 1, 2, 3, 4, 5, 6, 7})});
+  const fs::path in = Write("in.fd", store), out = dir_ / "out.fd";
+  const fs::path patch = Write("patch.bin", {0xEE, 0xFF});
+  const CommandResult r =
+      Fwpack("vars set " + Q(in) + " -o " + Q(out) + " --name Setup --guid " + kSetupGuidText +
+             " --at 1 --hex AA --at 0x5 --data-file " + Q(patch) +
+             " --name S3RestoreDataVariable"
+             " --guid " +
+             kS3GuidText + " --attributes 7 --hex 0102 --name Mrc --guid " + kS3GuidText +
+             " --attributes 3 --hex 090909 --at 2 --hex 08");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> expected = EmptyStore();
+  PutRecords(expected,
+             {Record(true, "Setup", kSetupGuid, 0x03, {0, 1, 2, 3, 4, 5, 6, 7}, kSuperseded),
+              Record(true, "Setup", kSetupGuid, 0x03, {0, 0xAA, 2, 3, 4, 0xEE, 0xFF, 7}),
+              Record(true, "S3RestoreDataVariable", kS3Guid, 0x07, {1, 2}),
+              Record(true, "Mrc", kS3Guid, 0x03, {9, 9, 8})});
+  EXPECT_EQ(image::ReadFile(out.string()), expected);
+  EXPECT_EQ(image::ReadFile(in.string()), store);
+  const auto lines = Words(r.out);
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], (std::vector<std::string>{"appended", "at", "0xB4:", "Setup", kSetupGuidText,
+                                                "0x00000003", "8"}));
+  EXPECT_EQ(lines[1][3], "S3RestoreDataVariable");
+  EXPECT_EQ(lines[2][3], "Mrc");
+  EXPECT_EQ(lines[3], (std::vector<std::string>{"superseded", "the", "record", "at", "0x64"}));
+}
+
+// list names each malformed record and exits 2; a store set refuses for its free space is
+// listed with the reason and exit 0.
+TEST_F(FwpackVars, ListSaysWhatIsWrongWithTheStore) {
+  const std::vector<uint8_t> setup = Record(true, "Setup", kSetupGuid, 0x07, {1});
+  std::vector<uint8_t> repeated = EmptyStore();
+  PutRecords(repeated, {setup, setup});
+  const fs::path bad = Write("repeated.fd", repeated);
+  const CommandResult r = Fwpack("vars list " + Q(bad));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "fwpack vars list: " + bad.string() +
+                       ": variable record at 0xB0: a second live record of Setup " +
+                       kSetupGuidText + " (the first at 0x64)\n");
+  EXPECT_NE(r.out.find("2 live variables"), std::string::npos) << r.out;
+
+  std::vector<uint8_t> dirty = EmptyStore();
+  dirty[0x200] = 0;
+  const CommandResult d = Fwpack("vars list " + Q(Write("dirty.fd", dirty)));
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("vars set refuses this store: the variable store's free space from 0x64 "
+                       "is not erased (a byte other than 0xFF at 0x200)"),
+            std::string::npos)
+      << d.out;
+}
+
 // Each refused store and setting: exit 2, a message naming the fault, no output, input as it was.
 TEST_F(FwpackVars, RefusesBadStoresAndSettings) {
   const std::string set =
       " --name Setup --guid " + std::string(kSetupGuidText) + " --attributes 7 --hex 0102";
-  std::vector<uint8_t> full = EmptyStore();
+  std::vector<uint8_t> full = EmptyStore(true, 0x1000);
   const size_t freeAt =
       PutRecords(full, {Record(true, "Big", kS3Guid, 0x07, std::vector<uint8_t>(0xF20))});
-  std::vector<uint8_t> pastEnd = EmptyStore();
+  std::vector<uint8_t> pastEnd = EmptyStore(true, 0x1000);
   PutRecords(pastEnd, {Record(true, "Setup", kSetupGuid, 0x07, {1})});
   Put32(pastEnd, kFirstRecord + 0x28, 0x1000);  // DataSize beyond the store
   std::vector<uint8_t> dirtyFree = EmptyStore();
@@ -155,6 +211,14 @@ TEST_F(FwpackVars, RefusesBadStoresAndSettings) {
        "printable ASCII"},
       {"bad GUID", EmptyStore(), false, " --name Setup --guid A04A27F4 --attributes 7 --hex 01",
        "not a registry GUID"},
+      {"an option before --name", EmptyStore(), false,
+       " --guid " + std::string(kSetupGuidText) + " --name Setup --attributes 7 --hex 01",
+       "--guid before any --name"},
+      {"--at without its bytes", EmptyStore(), false, set + " --at 1", "is not followed by"},
+      {"a change to a variable not in the store", EmptyStore(), false,
+       " --name Setup --guid " + std::string(kSetupGuidText) + " --at 0 --hex 01",
+       "the store holds no live record of it"},
+      {"bad --at", EmptyStore(), false, set + " --at 010 --hex 01", "--at 010: not a number"},
   };
   ASSERT_LT(freeAt, full.size());  // some room, less than the 74-byte record needs
   for (const Case& c : cases) {

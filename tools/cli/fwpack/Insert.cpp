@@ -45,6 +45,9 @@ int RunInsert(const InsertOptions& options) {
                                std::fprintf(stderr, "fwpack insert: warning: %s: %s (accepted)\n",
                                             options.input.c_str(), damage.c_str());
                              });
+  for (const std::string& note : result.unchecked) {
+    std::fprintf(stderr, "fwpack insert: note: %s: %s\n", options.input.c_str(), note.c_str());
+  }
   PrintVolume(result);
   for (const image::Recompression& r : result.recompressed) {
     std::printf("recompressed %s: %s -> %s bytes (properties %s, dictionary %s)\n", r.where.c_str(),

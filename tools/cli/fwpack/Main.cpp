@@ -10,8 +10,9 @@
 //                                             put PEIM files into the PEI volume of a firmware
 //                                             image, each TE rebased to run where it lands
 //   vars list STORE                           the live variables of a variable store
-//   vars set STORE -o OUTPUT --name N --guid G --attributes A (--data-file F | --hex H)
-//                                             a copy of the store with the variable set
+//   vars set STORE -o OUTPUT (--name N --guid G [--attributes A] [--data-file F | --hex H]
+//            [--at OFFSET (--data-file F | --hex H)]...)... [--force]
+//                                             a copy of the store with the variables set
 // Numbers are decimal or 0x hex. Exit status: 0 success, 2 bad input or usage, 3 an internal
 // error; a failure is one line on stderr, "fwpack COMMAND: FAULT", naming the file at fault.
 #include <CLI/CLI.hpp>

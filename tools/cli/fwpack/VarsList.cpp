@@ -1,8 +1,9 @@
-// fwpack vars list: a variable store and its live variables.
+// fwpack vars list: a variable store, its live variables, and what is wrong with it.
 #include <cstdio>
 #include <string>
 
 #include "Commands.h"
+#include "ExitStatus.h"
 #include "Print.h"
 #include "image/StoreFile.h"
 
@@ -14,9 +15,12 @@ struct VarsListOptions {
   std::string store;
 };
 
-// The store, then each live variable in store order, then the counts.
+// The store, then each live variable in store order, then the counts; then each malformed
+// record on stderr (exit 2: a firmware reading the store finds other variables than listed)
+// and any other reason vars set refuses the store.
 int RunVarsList(const VarsListOptions& options) {
-  const image::VariableStore store = image::ReadVariableStoreFile(options.store);
+  const image::ListedStore listed = image::ReadVariableStoreFile(options.store);
+  const image::VariableStore& store = listed.store;
   PrintStore(store);
   size_t live = 0;
   for (const image::StoredVariable& v : store.records) {
@@ -25,7 +29,13 @@ int RunVarsList(const VarsListOptions& options) {
     ++live;
   }
   std::printf("%zu live variables, %zu other records\n", live, store.records.size() - live);
-  return 0;
+  for (size_t i = store.faults.size(); i < listed.refusals.size(); ++i) {
+    std::printf("vars set refuses this store: %s\n", listed.refusals[i].c_str());
+  }
+  for (const std::string& fault : store.faults) {
+    std::fprintf(stderr, "fwpack vars list: %s: %s\n", options.store.c_str(), fault.c_str());
+  }
+  return store.faults.empty() ? cli::kExitOk : cli::kExitBadInput;
 }
 
 }  // namespace
@@ -33,7 +43,9 @@ int RunVarsList(const VarsListOptions& options) {
 void AddVarsListCommand(CLI::App& vars, Run& run) {
   auto options = std::make_shared<VarsListOptions>();
   CLI::App* list = vars.add_subcommand(
-      "list", "Print the store, then name, GUID, attributes and size of each live variable");
+      "list",
+      "Print the store, then name, GUID, attributes and size of each live variable, then what "
+      "is wrong with the store");
   list->add_option("store", options->store, "Variable store or firmware image")->required();
   RunOnParse(*list, run, options, RunVarsList);
 }

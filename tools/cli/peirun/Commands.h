@@ -75,7 +75,8 @@ struct ExplainCommand {
 
 // peirun diff: two runs compared.
 struct DiffCommand {
-  std::vector<std::string> images;
+  std::string image;
+  std::string image2;  // "": one image on two scenarios
   std::vector<std::string> scenarios;
   std::string folder;
   std::optional<uint32_t> base;

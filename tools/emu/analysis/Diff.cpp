@@ -1,4 +1,5 @@
-// Two runs compared field by field and event by event, and the comparison as text.
+// Two runs compared field by field and event by event, the board-window outputs apart, and the
+// comparison as text.
 #include "emu/analysis/Diff.h"
 
 #include <algorithm>
@@ -85,6 +86,13 @@ RunDifference CompareRuns(const Report& a, const Report& b) {
                         (a.descriptorGuid ? GuidText(*a.descriptorGuid) : "none") + " -> " +
                         (b.descriptorGuid ? GuidText(*b.descriptorGuid) : "none"));
   for (const RecordLayout* layout : AllLayouts()) CompareRecord(*layout, a, b, d);
+  for (const auto& [name, offset] :
+       {std::pair{"strap id", kStrapIdOffset}, std::pair{"board mode", kBoardModeOffset}}) {
+    const std::optional<uint8_t> va = BoardWindowWrite(a, offset);
+    const std::optional<uint8_t> vb = BoardWindowWrite(b, offset);
+    auto text = [](std::optional<uint8_t> v) { return v ? image::Hex(*v, 2) : "not written"; };
+    if (va != vb) d.boardOutputs.push_back(std::string(name) + " " + text(va) + " -> " + text(vb));
+  }
   const auto& sa = a.records.s3Buffer;
   const auto& sb = b.records.s3Buffer;
   if (sa.has_value() != sb.has_value() || (sa && sa->bytes != sb->bytes))
@@ -122,12 +130,20 @@ std::string FormatDifference(const std::string& name, const Report& a, const Rep
                              const RunDifference& d) {
   std::ostringstream out;
   out << name << ": " << (d.Same() ? "same" : "different") << "\n";
+  if (!d.inputs.empty()) {
+    out << "  scenario inputs that differ:\n";
+    for (const std::string& i : d.inputs) out << "    " << i << "\n";
+  }
   for (const std::string& o : d.outcome) out << "  " << o << "\n";
   if (!d.fields.empty()) {
     out << "  policy fields that differ:\n";
     for (const FieldDifference& f : d.fields)
       out << "    " << f.record << " +" << image::Hex(f.offset, 2) << " " << f.name << ": "
           << f.before << " -> " << f.after << "\n";
+  }
+  if (!d.boardOutputs.empty()) {
+    out << "  board-window outputs that differ:\n";
+    for (const std::string& o : d.boardOutputs) out << "    " << o << "\n";
   }
   if (d.traceSplit) {
     out << "  the outside effects part at event " << *d.traceSplit + 1 << ":\n";

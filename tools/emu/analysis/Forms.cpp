@@ -1,6 +1,7 @@
 // The provenance map in its three forms: each field's inputs, the JSON map, and the inverse
 // map of the inputs and the fields they feed.
 #include <algorithm>
+#include <iomanip>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -14,8 +15,10 @@ namespace {
 
 using explain::RecordKeys;
 
-// "Setup[518-521], config 0:0:0 0xE4": inputs in order, neighbouring bytes of one family joined.
-std::string JoinInputs(const Provenance& p, const std::vector<size_t>& inputs) {
+// "Setup[518-521], config 0:0:0 0xE4": inputs in order, neighbouring bytes of one family joined;
+// with `values`, each followed by its value ("Setup[518-521] = 01 01 00 00", "GPIO 16 = 1").
+std::string JoinInputs(const Provenance& p, const std::vector<size_t>& inputs,
+                       bool values = false) {
   std::string text;
   for (size_t i = 0; i < inputs.size();) {
     const Input& first = p.inputs[inputs[i]];
@@ -25,9 +28,27 @@ std::string JoinInputs(const Provenance& p, const std::vector<size_t>& inputs) {
       ++k;
     if (!text.empty()) text += ", ";
     text += first.Label(k - i > 1 ? p.inputs[inputs[k - 1]].index : first.index);
+    if (values && k - i == 1) text += " = " + first.ValueText();
+    for (size_t j = i; values && k - i > 1 && j < k; ++j)
+      text += (j == i ? " = " : " ") + p.inputs[inputs[j]].ValueText();
     i = k;
   }
   return text;
+}
+
+// An input as the JSON map gives it: {kind, name or address, offset, value, label}.
+nlohmann::json InputJson(const Input& input) {
+  nlohmann::json j = {{"kind", input.kind}, {"value", input.value}, {"label", input.Label()}};
+  if (!input.name.empty()) j["name"] = input.name;
+  if (!input.address.empty()) j["address"] = input.address;
+  if (input.offset >= 0) j["offset"] = input.offset;
+  return j;
+}
+
+nlohmann::json InputsJson(const Provenance& p, const std::vector<size_t>& inputs) {
+  nlohmann::json list = nlohmann::json::array();
+  for (size_t i : inputs) list.push_back(InputJson(p.inputs[i]));
+  return list;
 }
 
 // The field a byte of a record belongs to ("memory.Option0F"), or the record's key where it
@@ -54,7 +75,8 @@ std::string Ranges(const std::vector<size_t>& values) {
   return text;
 }
 
-// What each input feeds, as "record.Field" names in record order.
+// What each input feeds, as "record.Field" names in record order, then the outputs outside
+// the policy ("strap id").
 std::vector<std::vector<std::string>> Feeds(const Provenance& p) {
   std::vector<std::vector<std::string>> feeds(p.inputs.size());
   for (const std::string& key : RecordKeys()) {
@@ -67,6 +89,8 @@ std::vector<std::vector<std::string>> Feeds(const Provenance& p) {
           feeds[input].push_back(std::move(field));
       }
   }
+  for (size_t o = 0; o < Outputs().size(); ++o)
+    for (size_t input : p.outputSources[o]) feeds[input].push_back(Outputs()[o].name);
   return feeds;
 }
 
@@ -82,32 +106,44 @@ std::vector<size_t> FieldInputs(const Provenance& p, const std::string& recordKe
 
 }  // namespace
 
-std::string FieldSources(const Provenance& p, const std::string& recordKey, const Field& field) {
+std::string FieldSources(const Provenance& p, const std::string& recordKey, const Field& field,
+                         const uint8_t* value) {
   if (!p.sources.count(recordKey)) return "";
   const std::vector<size_t> inputs = FieldInputs(p, recordKey, field);
-  return inputs.empty() ? "constant" : JoinInputs(p, inputs);
+  if (inputs.empty()) return "constant";
+  const std::string unit = FieldUnitText(field, value);
+  return JoinInputs(p, inputs, true) + (unit.empty() ? "" : " -> " + unit);
 }
 
 nlohmann::json ProvenanceToJson(const Provenance& p) {
   using nlohmann::json;
   json fields = json::object();
+  json order = json::object();
   for (const RecordLayout* layout : AllLayouts()) {
     if (!p.sources.count(layout->key)) continue;
-    json list = json::array();
+    json byName = json::object();
+    json names = json::array();
     for (const Field& f : layout->fields) {
-      json from = json::array();
-      for (size_t input : FieldInputs(p, layout->key, f)) from.push_back(p.inputs[input].Label());
-      list.push_back(
-          {{"name", f.name}, {"offset", f.offset}, {"size", f.size}, {"from", std::move(from)}});
+      byName[f.name] = {{"offset", f.offset},
+                        {"size", f.size},
+                        {"from", InputsJson(p, FieldInputs(p, layout->key, f))}};
+      names.push_back(f.name);
     }
-    fields[layout->key] = std::move(list);
+    fields[layout->key] = std::move(byName);
+    order[layout->key] = std::move(names);
   }
+  json outputs = json::object();
+  for (size_t o = 0; o < Outputs().size(); ++o)
+    outputs[Outputs()[o].name] = {{"value", p.outputValues[o]},
+                                  {"where", Outputs()[o].where},
+                                  {"from", InputsJson(p, p.outputSources[o])}};
   const std::vector<std::vector<std::string>> feeds = Feeds(p);
   json inputs = json::array();
-  for (size_t i = 0; i < p.inputs.size(); ++i)
-    inputs.push_back({{"input", p.inputs[i].Label()}, {"feeds", feeds[i]}});
-  json unsettled = json::array();
-  for (size_t i : p.unsettled) unsettled.push_back(p.inputs[i].Label());
+  for (size_t i = 0; i < p.inputs.size(); ++i) {
+    json input = InputJson(p.inputs[i]);
+    input["feeds"] = feeds[i];
+    inputs.push_back(std::move(input));
+  }
   json read = json::object();
   for (const auto& [family, bytes] : p.read) {
     json indices = json::array();
@@ -117,23 +153,52 @@ nlohmann::json ProvenanceToJson(const Provenance& p) {
   }
   return {{"method", "each input changed and the board booted again"},
           {"boots", p.boots},
+          {"max_boots", p.maxBoots},
           {"changes_per_byte", p.changes},
           {"fields", std::move(fields)},
+          {"field_order", std::move(order)},
+          {"outputs", std::move(outputs)},
           {"inputs", std::move(inputs)},
           {"read", std::move(read)},
-          {"unsettled", std::move(unsettled)}};
+          {"unsettled", InputsJson(p, p.unsettled)},
+          {"untried", InputsJson(p, p.untried)}};
 }
+
+namespace {
+
+// Each output outside the policy: its value in the first boot and the inputs it depends on.
+std::string FormatOutputs(const Provenance& p) {
+  std::ostringstream out;
+  out << "outputs outside the policy, and where each came from\n";
+  for (size_t o = 0; o < Outputs().size(); ++o) {
+    const std::vector<size_t>& from = p.outputSources[o];
+    out << "  " << std::left << std::setw(12) << Outputs()[o].name << " " << std::setw(16)
+        << p.outputValues[o] << " " << std::setw(30) << Outputs()[o].where << " <- "
+        << (from.empty() ? "constant" : JoinInputs(p, from, true)) << "\n";
+  }
+  return out.str();
+}
+
+}  // namespace
 
 ReadableAnnex ProvenanceAnnex(const Provenance& p) {
   ReadableAnnex annex;
   annex.preface =
-      "where each field came from (\"<-\"): found by booting " + std::to_string(p.boots) +
-      " more times with each input changed, each until the policy was installed (" +
-      std::to_string(p.changes) + " changes of each byte); a field no change moved is \"constant\"";
-  annex.fieldNote = [&p](const RecordLayout& record, const Field& field) {
-    return FieldSources(p, record.key, field);
+      "where each field came from (\"<-\", each input with its value): found by "
+      "booting " +
+      std::to_string(p.boots) +
+      " more times with each input changed, each until the policy was installed or, for an "
+                  "input read only after that, to its end (" +
+      std::to_string(p.changes) +
+      " changes of each byte the module read); a field no change moved is \"constant\"";
+  if (!p.untried.empty())
+    annex.preface += "\nexplain: stopped at its limit of " + std::to_string(p.maxBoots) +
+                     " boots; " + std::to_string(p.untried.size()) +
+                     " inputs were not tried (listed after the inputs)";
+  annex.fieldNote = [&p](const RecordLayout& record, const Field& field, const uint8_t* value) {
+    return FieldSources(p, record.key, field, value);
   };
-  annex.beforeTrace = FormatInverseMap(p);
+  annex.beforeTrace = FormatOutputs(p) + "\n" + FormatInverseMap(p);
   return annex;
 }
 
@@ -162,10 +227,13 @@ std::string FormatInverseMap(const Provenance& p) {
   // (variables: as watched in the first boot; HOB data is not watched).
   for (const auto& [family, size, variable] : p.byteFamilies) {
     const auto watched = p.read.find(family);
+    std::vector<bool> fed(size, false);
+    for (size_t i = 0; i < p.inputs.size(); ++i)
+      if (p.inputs[i].family == family && p.inputs[i].index >= 0 && !feeds[i].empty())
+        fed[static_cast<size_t>(p.inputs[i].index)] = true;
     std::vector<size_t> readIdle, unread;
-    for (size_t i = 0; i < p.inputs.size(); ++i) {
-      if (p.inputs[i].family != family || !feeds[i].empty()) continue;
-      const auto index = static_cast<size_t>(p.inputs[i].index);
+    for (size_t index = 0; index < size; ++index) {
+      if (fed[index]) continue;
       const bool read =
           watched != p.read.end() && index < watched->second.size() && watched->second[index];
       (read ? readIdle : unread).push_back(index);
@@ -196,6 +264,9 @@ std::string FormatInverseMap(const Provenance& p) {
     out << "  GPIO levels read without effect on the policy: " << Ranges(idleGpios) << "\n";
   if (!p.unsettled.empty())
     out << "  changes that left no policy to compare: " << JoinInputs(p, p.unsettled) << "\n";
+  if (!p.untried.empty())
+    out << "  not tried (the limit of " << p.maxBoots << " boots): " << JoinInputs(p, p.untried)
+        << "\n";
   return out.str();
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,15 @@ class Inputs {
  public:
   explicit Inputs(Provenance& p) : p_(p) {}
 
-  size_t Add(std::string family, int64_t index = -1);
-  // Every byte of `count` bytes, each changed kByteChanges ways through `set`.
-  void AddBytes(const std::string& family, size_t count, bool variable,
+  size_t Add(Input input);
+  // The bytes of `data` (those `read` marks, when given; all otherwise), each an input of
+  // `kind` changed kByteChanges ways through `set`.
+  void AddBytes(const std::string& family, const char* kind, const std::vector<uint8_t>& data,
+                const std::vector<bool>* read,
                 std::function<void(Scenario&, size_t index, size_t change)> set);
-  // A value of `bytes` bytes read from a device: one input, each byte changed kByteChanges ways.
-  void AddValue(std::string family, unsigned bytes, uint64_t value,
-                std::function<void(Scenario&, uint64_t changed)> set);
+  // A value read from a device (input.value, input.bytes wide): one input, each byte changed
+  // kByteChanges ways.
+  void AddValue(Input input, std::function<void(Scenario&, uint64_t changed)> set);
   void AddChange(size_t input, std::function<void(Scenario&)> apply) {
     changes.push_back({input, std::move(apply)});
   }
@@ -53,9 +56,12 @@ class Inputs {
 // A variable's family: its name, with its GUID when another variable has the same name.
 std::string VariableFamily(const Scenario& s, size_t i);
 
-// The inputs of the scenario itself: variable bytes and HOB data bytes.
-void AddScenarioInputs(Inputs& inputs, const Scenario& s);
-// The inputs the first boot read from devices, each once, in the order first read.
-void AddDeviceInputs(Inputs& inputs, const Scenario& s, const Report& baseline);
+// The inputs of the scenario itself: the variable bytes `read` marks, and HOB data bytes.
+void AddScenarioInputs(Inputs& inputs, const Scenario& s,
+                       const std::map<std::string, std::vector<bool>>& read);
+// The inputs the first boot read from devices, each once, in the order first read; `after`
+// gets those first read after the policy was installed.
+void AddDeviceInputs(Inputs& inputs, const Scenario& s, const Report& baseline,
+                     std::vector<bool>& after);
 
 }  // namespace emu::explain

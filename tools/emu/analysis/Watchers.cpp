@@ -22,8 +22,10 @@ void VariableReads::OnEvent(size_t, const Event& e, uint32_t) {
   for (size_t i = 0; i < s_.variables.size(); ++i)
     if (!VariableShadowed(s_, i) && s_.variables[i].name == e.name &&
         s_.variables[i].guid == *e.guid) {
-      std::vector<bool>& read = read_[VariableFamily(s_, i)];
+      const std::string family = VariableFamily(s_, i);
+      std::vector<bool>& read = read_[family];
       read.resize(s_.variables[i].data.size());
+      addresses_[family] = data;
       buffers_.push_back({data, &read, std::vector<bool>(read.size(), true)});
     }
 }

@@ -40,6 +40,8 @@ class VariableReads final : public BoardObserver {
   void OnMemory(Access access, uint32_t, uint32_t address, uint32_t size, uint64_t) override;
 
   std::map<std::string, std::vector<bool>> Take() { return std::move(read_); }
+  // Where the service filled each variable's buffer (the last read), by family.
+  const std::map<std::string, uint32_t>& BufferAddresses() const { return addresses_; }
 
  private:
   struct Buffer {
@@ -51,6 +53,7 @@ class VariableReads final : public BoardObserver {
   Guest* guest_ = nullptr;
   std::vector<Buffer> buffers_;
   std::map<std::string, std::vector<bool>> read_;
+  std::map<std::string, uint32_t> addresses_;
 };
 
 }  // namespace emu::explain

@@ -35,8 +35,9 @@ class Devices {
   void Cpuid();
 
   // The CPU I/O PPI's reads: the ACPI timer's port, the TPM access register.
-  uint32_t CpuIoIoRead32(uint64_t port);
-  uint8_t CpuIoMemRead8(uint64_t address);
+  // `self` is the This the caller passed, kept in the trace.
+  uint32_t CpuIoIoRead32(uint32_t self, uint64_t port);
+  uint8_t CpuIoMemRead8(uint32_t self, uint64_t address);
 
   // Ticks the timer advanced over all readings so far.
   uint64_t TicksAdvanced() const { return ticksAdvanced_; }
@@ -54,6 +55,7 @@ class Devices {
   std::array<uint32_t, 3> gpioLevels_{};  // ports 0x50C, 0x538, 0x548
   uint32_t timer_ = 0;
   uint64_t ticksAdvanced_ = 0;
+  uint64_t timerReads_ = 0;  // of a present timer, which pick the ticks of the pattern
   size_t tpmReads_ = 0;
 };
 

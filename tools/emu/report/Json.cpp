@@ -48,17 +48,17 @@ json RecordsJson(const Records& rec) {
           {"s3_buffer", RecordJson(rec.s3Buffer)}};
 }
 
-// Each field of a record as {name, offset, size, value}: a number, or for byte arrays the
-// list of bytes.
+// Each field of a record by name, as {offset, size, value} and its unit where it has one:
+// the value a number, or for byte arrays the list of bytes.
 json FieldsJson(const RecordLayout& layout, const std::optional<Record>& record) {
   if (!record) return nullptr;
-  json fields = json::array();
+  json fields = json::object();
   for (const Field& f : layout.fields) {
     const uint8_t* at = record->bytes.data() + f.offset;
     json value = f.kind == FieldKind::Bytes ? json(std::vector<uint8_t>(at, at + f.size))
                                             : json(LittleEndian(at, f.size));
-    fields.push_back(
-        {{"name", f.name}, {"offset", f.offset}, {"size", f.size}, {"value", std::move(value)}});
+    json& field = fields[f.name] = {{"offset", f.offset}, {"size", f.size}, {"value", value}};
+    if (f.unit != nullptr) field["unit"] = f.unit;
   }
   return fields;
 }
@@ -68,6 +68,17 @@ json AllFieldsJson(const Records& records) {
   for (const RecordLayout* layout : AllLayouts())
     fields[layout->key] = FieldsJson(*layout, *RecordByKey(records, layout->key));
   return fields;
+}
+
+// Each record's field names in offset order: the objects of `fields` keep no order.
+json FieldOrderJson() {
+  json order = json::object();
+  for (const RecordLayout* layout : AllLayouts()) {
+    json names = json::array();
+    for (const Field& f : layout->fields) names.push_back(f.name);
+    order[layout->key] = std::move(names);
+  }
+  return order;
 }
 
 json ViolationPlacesJson(const Report& r) {
@@ -110,6 +121,7 @@ json ReportToJson(const Report& r, TraceForm form) {
       {"header_address", r.headerAddress ? json(*r.headerAddress) : json(nullptr)},
       {"records", RecordsJson(r.records)},
       {"fields", AllFieldsJson(r.records)},
+      {"field_order", FieldOrderJson()},
       {"strap_id", OptionalByte(BoardWindowWrite(r, kStrapIdOffset))},
       {"board_mode", OptionalByte(BoardWindowWrite(r, kBoardModeOffset))},
       {"msr_writes", MsrWritesJson(r.trace)},

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
 
 #include "emu/base/PpiDescriptor.h"
 #include "module/policy/PolicyRecords.h"
@@ -18,6 +21,15 @@ namespace {
 #define DECODE_POINTER(Offset, Name) Field{#Name, Offset, sizeof(uint32_t), FieldKind::Pointer},
 #define DECODE_FIELDS(Fields) \
   { Fields(DECODE_FIELD, DECODE_ARRAY, DECODE_POINTER) }
+
+// The record's layout with the unit of its fields that have one.
+RecordLayout WithUnits(RecordLayout layout,
+                       std::initializer_list<std::pair<const char*, const char*>> units) {
+  for (Field& f : layout.fields)
+    for (const auto& [name, unit] : units)
+      if (std::string_view(f.name) == name) f.unit = unit;
+  return layout;
+}
 
 uint32_t Le32(const std::vector<uint8_t>& bytes, size_t offset) {
   uint32_t value;
@@ -57,8 +69,10 @@ const RecordLayout& ModeLayout() {
 }
 
 const RecordLayout& MemoryLayout() {
-  static const RecordLayout layout{"memory", "MemoryBlock", sizeof(MemoryBlock),
-                                   DECODE_FIELDS(MEMORY_BLOCK_FIELDS)};
+  // The memory frequency is a data rate (0 when no rate was chosen).
+  static const RecordLayout layout =
+      WithUnits({"memory", "MemoryBlock", sizeof(MemoryBlock), DECODE_FIELDS(MEMORY_BLOCK_FIELDS)},
+                {{"MemoryFrequency", "MT/s"}});
   return layout;
 }
 

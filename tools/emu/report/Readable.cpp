@@ -31,7 +31,7 @@ void WriteRecord(std::ostringstream& out, const RecordLayout& layout,
     if (annex && annex->fieldNote) {
       constexpr size_t kNoteColumn = 44;
       line.resize(std::max<size_t>(line.size(), kNoteColumn), ' ');
-      line += " <- " + annex->fieldNote(layout, f);
+      line += " <- " + annex->fieldNote(layout, f, record->bytes.data() + f.offset);
     }
     out << line << "\n";
   }
@@ -153,10 +153,17 @@ std::string FieldValueText(const Field& f, const uint8_t* at) {
       return ByteList(at, f.size);
     case FieldKind::Pointer:
       return "-> " + HexValue(LittleEndian(at, f.size), f.size);
-    case FieldKind::Integer:
-      return HexValue(LittleEndian(at, f.size), f.size);
+    case FieldKind::Integer: {
+      const std::string unit = FieldUnitText(f, at);
+      return HexValue(LittleEndian(at, f.size), f.size) + (unit.empty() ? "" : " (" + unit + ")");
+    }
   }
   return {};
+}
+
+std::string FieldUnitText(const Field& f, const uint8_t* at) {
+  if (f.unit == nullptr || f.kind != FieldKind::Integer) return "";
+  return std::to_string(LittleEndian(at, f.size)) + " " + f.unit;
 }
 
 std::string FormatReadable(const Report& r, TraceForm form, const ReadableAnnex* annex) {

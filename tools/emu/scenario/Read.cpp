@@ -58,12 +58,16 @@ ByteSetting ParseByteSetting(const Node& n) {
 }
 
 AcpiTimer ParseAcpiTimer(const Node& n) {
-  n.ExpectObject({"present", "start", "ticks_per_read"});
+  n.ExpectObject({"present", "start", "ticks_per_read", "ticks_pattern"});
   AcpiTimer t;
   if (n.Has("present")) t.present = n.At("present").Bool();
   if (n.Has("start")) t.start = static_cast<uint32_t>(n.At("start").Unsigned(kAcpiTimerMask));
   if (n.Has("ticks_per_read"))
     t.ticksPerRead = static_cast<uint32_t>(n.At("ticks_per_read").Unsigned(kAcpiTimerMask));
+  if (n.Has("ticks_pattern")) {
+    for (const Node& ticks : n.At("ticks_pattern").Elements())
+      t.ticksPattern.push_back(static_cast<uint32_t>(ticks.Unsigned(kAcpiTimerMask)));
+  }
   return t;
 }
 
@@ -153,7 +157,8 @@ Fault ParseFault(const Node& n) {
   return f;
 }
 
-// The live variables of the store file at n's path, relative to baseDirectory, in store order.
+// The live variables of the store file at n's path, relative to baseDirectory, in store order;
+// a store with a malformed record is refused, naming each.
 std::vector<Variable> LoadVariableStore(const Node& n, const std::string& baseDirectory) {
   const std::string path = (std::filesystem::path(baseDirectory) / n.String()).string();
   std::vector<uint8_t> bytes;
@@ -167,6 +172,12 @@ std::vector<Variable> LoadVariableStore(const Node& n, const std::string& baseDi
     store = image::ReadVariableStore(bytes);
   } catch (const image::FormatError& e) {
     Fail(n.Path(), path + ": " + e.what());
+  }
+  // A malformed record would make the board answer other variables than the firmware finds.
+  if (!store.faults.empty()) {
+    std::string faults = store.faults.front();
+    for (size_t i = 1; i < store.faults.size(); ++i) faults += "; " + store.faults[i];
+    Fail(n.Path(), path + ": " + faults);
   }
   std::vector<Variable> variables;
   for (const image::StoredVariable& v : store.records) {

@@ -18,10 +18,13 @@ using detail::Hex;
 
 namespace {
 
-[[noreturn]] void ThrowNoPeiVolume() {
+// Refuses an image where the walk found no PEI volume, naming the sections it could not look
+// into: it may lie in one, and nothing is rewritten through them.
+[[noreturn]] void ThrowNoPeiVolume(const detail::Walk& walk) {
   throw FormatError(
-      "no PEI volume: no firmware volume in the image, nor one nested in its volume-image or "
-      "LZMA sections, holds a PEI core file (type 0x04)");
+      "no PEI volume: no firmware volume in the image, nor one nested in its volume-image, LZMA, "
+      "CRC32 or uncompressed sections, holds a PEI core file (type 0x04)" +
+      detail::UncheckedNote(walk));
 }
 
 // The processors a PEI core may be built for, by their PE/COFF machine numbers.
@@ -88,6 +91,19 @@ struct Claim {
   std::string by;  // the file and the kind of image, for messages
 };
 
+// Refuses file for a volume whose header declares a smaller alignment than its data needs: the
+// volume's own placement would not keep the file's data aligned.
+void CheckAlignmentAllowed(const FvHeader& header, const FfsFile& file, const std::string& label,
+                           const std::string& where) {
+  const std::optional<uint32_t> declared = DeclaredAlignment(header.Attributes);
+  if (!declared || *declared >= file.DataAlignment()) return;
+  throw FormatError(label + ": " + where + " declares a " + std::to_string(*declared) +
+                    "-byte alignment (attributes " + Hex(header.Attributes, 8) +
+                    "), less than the " + std::to_string(file.DataAlignment()) +
+                    "-byte data alignment of the PEIM file, which keeps its TE header on a " +
+                    std::to_string(kTeHeaderAlignment) + "-byte boundary");
+}
+
 // Places one PEIM file per input in the free space of the PEI volume, for the address it runs
 // at; records where they went and the free space in result. Returns that address.
 uint32_t PlacePeims(std::vector<uint8_t>& volume, const std::string& where,
@@ -108,6 +124,7 @@ uint32_t PlacePeims(std::vector<uint8_t>& volume, const std::string& where,
     } catch (const FormatError& e) {
       throw FormatError(peim.label + ": " + e.what());
     }
+    CheckAlignmentAllowed(fv.Header, ParseWholeFfsFile(inputs.back().bytes), peim.label, where);
   }
   const uint64_t freeOffset = PlaceFiles(volume, fv.FreeOffset, inputs, runAddress);
   for (const FfsFile& file : ParseVolume(volume).Files) {
@@ -188,7 +205,7 @@ PeiVolume FindPeiVolume(const std::vector<uint8_t>& image) {
     found = PeiVolume{place.where, volume, VolumeRunAddress(volume, place.where)};
   };
   std::vector<uint8_t> copy = image;
-  if (!detail::WalkImage(copy, walk)) ThrowNoPeiVolume();
+  if (!detail::WalkImage(copy, walk)) ThrowNoPeiVolume(walk);
   return *found;
 }
 
@@ -196,7 +213,7 @@ PeiVolume FindPeiVolume(const std::vector<uint8_t>& image) {
 InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<PeimInput>& peims,
                          const InsertOptions& options) {
   if (peims.empty()) throw FormatError("no PEIM to insert");
-  InsertResult result{image, {}, 0, 0, {}, {}, {}};
+  InsertResult result{image, {}, 0, 0, {}, {}, {}, {}};
   std::vector<uint8_t> written;  // the PEI volume as this insertion leaves it
   uint32_t runAddress = 0;
   detail::Walk walk;
@@ -207,16 +224,18 @@ InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<Pe
     runAddress = PlacePeims(volume, place.where, peims, result);
     written = volume;
   };
-  if (!detail::WalkImage(result.image, walk)) ThrowNoPeiVolume();
+  if (!detail::WalkImage(result.image, walk)) ThrowNoPeiVolume(walk);
   result.recompressed = walk.recompressed;
 
   // Damage elsewhere: the walk above has checked only the containers on its way.
-  for (const std::string& damage : ImageDamage(image)) {
+  ImageCheck check = CheckImage(image);
+  for (const std::string& damage : check.damage) {
     if (!options.acceptDamage) {
       throw DamageError(damage + " (outside the containers the insertion rewrites)");
     }
     result.warnings.push_back(damage);
   }
+  result.unchecked = std::move(check.unchecked);
 
   // Read the new image back the way a consumer of it would; a fault there is our own.
   try {

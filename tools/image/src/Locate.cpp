@@ -76,9 +76,9 @@ LocatedModule FromImage(const std::vector<uint8_t>& bytes, std::optional<uint32_
   std::vector<uint8_t> copy = bytes;
   if (!detail::WalkImage(copy, walk)) {
     throw FormatError(
-        "no firmware volume in the image, nor one nested in its volume-image or LZMA "
-        "sections, holds a file named " +
-        GuidText(kModuleFileGuid) + " (the module)");
+        "no firmware volume in the image, nor one nested in its volume-image, LZMA, CRC32 or "
+        "uncompressed sections, holds a file named " +
+        GuidText(kModuleFileGuid) + " (the module)" + detail::UncheckedNote(walk));
   }
   return *found;
 }
@@ -104,14 +104,13 @@ LocatedModule LocateModule(const std::vector<uint8_t>& bytes, std::optional<uint
     }
     const uint64_t base = baseAddress ? *baseAddress : kAddressSpace - fv.Header.FvLength;
     CheckFitsBelow4GiB(base, fv.Header.FvLength, "volume");
-    for (const FfsFile& file : fv.Files) {
-      if (file.Header.Name == kModuleFileGuid) {
-        LocatedModule module = FromFile(bytes, file, base, ModuleContainer::kVolume);
-        module.where = "volume";
-        return module;
-      }
+    if (const FfsFile* file = ModuleFile(fv)) {
+      LocatedModule module = FromFile(bytes, *file, base, ModuleContainer::kVolume);
+      module.where = "volume";
+      return module;
     }
-    throw FormatError("volume holds no file named " + GuidText(kModuleFileGuid) + " (the module)");
+    // A whole image may be one volume, its module nested in the sections of its files.
+    return FromImage(bytes, static_cast<uint32_t>(base));
   }
   if (!baseAddress) {
     try {

@@ -1,4 +1,4 @@
-// LZMA alone-form decoding and encoding through liblzma.
+// LZMA alone-form decoding and encoding, and the CRC-32, through liblzma.
 #include "image/Lzma.h"
 
 #include <lzma.h>
@@ -125,5 +125,7 @@ std::vector<uint8_t> LzmaCompress(const std::vector<uint8_t>& data, uint8_t prop
   std::memcpy(out.data(), &header, sizeof(header));
   return out;
 }
+
+uint32_t Crc32(const std::vector<uint8_t>& data) { return lzma_crc32(data.data(), data.size(), 0); }
 
 }  // namespace image

@@ -88,12 +88,39 @@ RecordHeader ReadRecordHeader(const std::vector<uint8_t>& bytes, uint64_t offset
              : ReadHeader<VariableHeader>(bytes, offset);
 }
 
+// The name's UTF-16 units as stored, its NUL included.
 std::u16string ReadName(const std::vector<uint8_t>& bytes, uint64_t offset, uint32_t size) {
   std::u16string name(size / 2, u'\0');
   std::memcpy(name.data(), bytes.data() + offset, name.size() * 2);
-  const size_t nul = name.find(u'\0');
-  if (nul != std::u16string::npos) name.resize(nul);
   return name;
+}
+
+// What is wrong with a record's name of nameSize bytes read as stored, or "" when nothing.
+std::string NameFault(uint32_t nameSize, const std::u16string& stored) {
+  if (nameSize == 0) return "its name size is 0";
+  if (nameSize % 2 != 0) return "its name size " + Hex(nameSize) + " is odd (names are UTF-16)";
+  if (stored.back() != u'\0') return "its name has no terminating NUL";
+  const size_t nul = stored.find(u'\0');
+  if (nul == 0) return "its name is NULs only";
+  if (nul + 1 != stored.size()) return "its name holds a NUL before its end";
+  return "";
+}
+
+// Adds to store.faults each live record that repeats the name and GUID of an earlier live one.
+void FindRepeatedLiveRecords(VariableStore& store) {
+  for (size_t i = 0; i < store.records.size(); ++i) {
+    const StoredVariable& v = store.records[i];
+    if (!v.Live()) continue;
+    for (size_t j = 0; j < i; ++j) {
+      const StoredVariable& first = store.records[j];
+      if (first.Live() && first.name == v.name && first.guid == v.guid) {
+        store.faults.push_back("variable record at " + Hex(v.offset) +
+                               ": a second live record of " + VariableNameText(v.name) + " " +
+                               GuidText(v.guid) + " (the first at " + Hex(first.offset) + ")");
+        break;
+      }
+    }
+  }
 }
 
 // Reads the records from the first one after the store header up to the list's end.
@@ -122,11 +149,16 @@ void ReadRecords(const std::vector<uint8_t>& bytes, VariableStore& store) {
     v.attributes = h.attributes;
     v.guid = h.guid;
     v.name = ReadName(bytes, nameAt, h.nameSize);
+    if (const std::string fault = NameFault(h.nameSize, v.name); !fault.empty()) {
+      store.faults.push_back(where + ": " + fault);
+    }
+    v.name.resize(std::min(v.name.find(u'\0'), v.name.size()));
     v.data.assign(bytes.begin() + dataAt, bytes.begin() + dataAt + h.dataSize);
     store.records.push_back(std::move(v));
     at = AlignUp(dataAt + h.dataSize, kVariableRecordAlignment);
   }
   store.freeOffset = std::min(at, store.end);
+  FindRepeatedLiveRecords(store);
 }
 
 std::u16string Utf16Name(const std::string& name) {
@@ -142,9 +174,36 @@ std::u16string Utf16Name(const std::string& name) {
   return out;
 }
 
+// Refuses attributes SetVariable does not write (see kVariableSetAttributes).
+void CheckAttributes(uint32_t attributes) {
+  const std::string what = "attributes " + Hex(attributes, 8);
+  const std::string accepted =
+      "; accepted: 0x01 non-volatile (required), 0x02 boot-service access, 0x04 runtime access "
+      "(with 0x02)";
+  if (attributes & ~kVariableSetAttributes) {
+    throw FormatError(what + " hold bits other than those a plain variable record carries (" +
+                      Hex(attributes & ~kVariableSetAttributes, 8) + ")" + accepted);
+  }
+  if ((attributes & kVariableNonVolatile) == 0) {
+    throw FormatError(
+        what + " lack non-volatile (0x01): the store holds only non-volatile variables" + accepted);
+  }
+  if ((attributes & kVariableRuntimeAccess) && !(attributes & kVariableBootServiceAccess)) {
+    throw FormatError(what + " give runtime access without boot-service access" + accepted);
+  }
+}
+
+// A variable as its new record will hold it.
+struct Setting {
+  std::u16string name;
+  Guid guid;
+  uint32_t attributes;
+  std::vector<uint8_t> data;
+};
+
 // The header of a live record of v; every other field zero.
 template <typename Header>
-std::vector<uint8_t> NewHeader(const NewVariable& v, uint32_t nameSize) {
+std::vector<uint8_t> NewHeader(const Setting& v, uint32_t nameSize) {
   Header h{};
   h.StartId = kVariableStartId;
   h.State = kVariableStateLive;
@@ -157,16 +216,66 @@ std::vector<uint8_t> NewHeader(const NewVariable& v, uint32_t nameSize) {
 }
 
 // The record's bytes in the store's layout: header, name with its NUL, data.
-std::vector<uint8_t> BuildRecord(const NewVariable& v, const std::u16string& name,
-                                 VariableLayout layout) {
-  const uint32_t nameSize = static_cast<uint32_t>((name.size() + 1) * 2);
+std::vector<uint8_t> BuildRecord(const Setting& v, VariableLayout layout) {
+  const uint32_t nameSize = static_cast<uint32_t>((v.name.size() + 1) * 2);
   std::vector<uint8_t> record = layout == VariableLayout::kAuthenticated
                                     ? NewHeader<AuthenticatedVariableHeader>(v, nameSize)
                                     : NewHeader<VariableHeader>(v, nameSize);
-  const auto* n = reinterpret_cast<const uint8_t*>(name.c_str());
+  const auto* n = reinterpret_cast<const uint8_t*>(v.name.c_str());
   record.insert(record.end(), n, n + nameSize);
   record.insert(record.end(), v.data.begin(), v.data.end());
   return record;
+}
+
+// Throws FormatError with the first of SetRefusals, and how many more there are.
+void RefuseFaultyStore(const std::vector<uint8_t>& bytes, const VariableStore& store) {
+  const std::vector<std::string> refusals = SetRefusals(bytes, store);
+  if (refusals.empty()) return;
+  throw FormatError(refusals.front() +
+                    (refusals.size() > 1
+                         ? " (and " + std::to_string(refusals.size() - 1) + " more faults)"
+                         : ""));
+}
+
+// Writes each patch over data; label names the variable.
+void ApplyPatches(const std::vector<BytePatch>& patches, const std::string& label,
+                  std::vector<uint8_t>& data) {
+  for (const BytePatch& p : patches) {
+    const std::string change = label + ": the change at " + Hex(p.offset);
+    if (p.bytes.empty()) throw FormatError(change + " holds no bytes");
+    if (!InBounds(data.size(), p.offset, p.bytes.size())) {
+      throw FormatError(change + " (" + Hex(p.bytes.size()) + " bytes) runs past the end of its " +
+                        Hex(data.size()) + " bytes of data");
+    }
+    std::copy(p.bytes.begin(), p.bytes.end(), data.begin() + p.offset);
+  }
+}
+
+// Adds v to settings, or merges it into the earlier setting of its name and GUID: what it
+// leaves out comes from that setting, else from the store's live record of it.
+void AddSetting(const VariableStore& store, const NewVariable& v, std::vector<Setting>& settings) {
+  const std::u16string name = Utf16Name(v.name);
+  const std::string label = "variable " + v.name + " " + GuidText(v.guid);
+  const auto same = [&](const auto& x) { return x.name == name && x.guid == v.guid; };
+  auto earlier = std::find_if(settings.begin(), settings.end(), same);
+  const auto live = std::find_if(store.records.begin(), store.records.end(),
+                                 [&](const StoredVariable& r) { return r.Live() && same(r); });
+  Setting setting{name, v.guid, v.attributes.value_or(0), v.data};
+  if (earlier != settings.end() || live != store.records.end()) {
+    const bool fromEarlier = earlier != settings.end();
+    if (!v.attributes) setting.attributes = fromEarlier ? earlier->attributes : live->attributes;
+    if (v.data.empty()) setting.data = fromEarlier ? earlier->data : live->data;
+  } else if (!v.attributes || v.data.empty()) {
+    throw FormatError(label + ": the store holds no live record of it, so give its attributes " +
+                      "and data");
+  }
+  CheckAttributes(setting.attributes);
+  ApplyPatches(v.patches, label, setting.data);
+  if (earlier != settings.end()) {
+    *earlier = std::move(setting);
+  } else {
+    settings.push_back(std::move(setting));
+  }
 }
 
 // name as UTF-8, a surrogate pair as its code point; with escape, a backslash, a control
@@ -224,38 +333,66 @@ VariableStore ReadVariableStore(const std::vector<uint8_t>& bytes) {
   return store;
 }
 
-SetVariableResult SetVariable(const std::vector<uint8_t>& bytes, const NewVariable& variable) {
-  const std::u16string name = Utf16Name(variable.name);
-  if ((variable.attributes & kVariableNonVolatile) == 0) {
-    throw FormatError("attributes " + Hex(variable.attributes, 8) +
-                      " lack non-volatile (0x01): the store holds only non-volatile variables");
+std::vector<std::string> SetRefusals(const std::vector<uint8_t>& bytes,
+                                     const VariableStore& store) {
+  std::vector<std::string> refusals = store.faults;
+  const auto dirty = std::find_if(bytes.begin() + store.freeOffset, bytes.begin() + store.end,
+                                  [](uint8_t b) { return b != kErasedByte; });
+  if (dirty != bytes.begin() + store.end) {
+    refusals.push_back("the variable store's free space from " + Hex(store.freeOffset) +
+                       " is not erased (a byte other than " + Hex(kErasedByte) + " at " +
+                       Hex(dirty - bytes.begin()) + ")");
   }
-  if (variable.data.empty()) throw FormatError("the variable's data is empty");
+  return refusals;
+}
 
-  SetVariableResult result{bytes, ReadVariableStore(bytes), {}};
+SetVariableResult SetVariables(const std::vector<uint8_t>& bytes,
+                               const std::vector<NewVariable>& variables,
+                               const SetVariableOptions& options) {
+  if (variables.empty()) throw FormatError("no variable to set");
+  SetVariableResult result{bytes, ReadVariableStore(bytes), {}, {}};
   VariableStore& store = result.store;
-  const std::vector<uint8_t> record = BuildRecord(variable, name, store.layout);
-  const uint64_t at = store.freeOffset;
-  if (!InBounds(store.end, at, record.size())) {
-    throw FormatError("no room in the variable store: the record takes " + Hex(record.size()) +
-                      " bytes, " + Hex(store.end - at) + " are free at " + Hex(at));
+  RefuseFaultyStore(bytes, store);
+  std::vector<Setting> settings;
+  for (const NewVariable& v : variables) AddSetting(store, v, settings);
+
+  std::vector<std::vector<uint8_t>> records;
+  uint64_t at = store.freeOffset, recordsEnd = at;
+  for (const Setting& s : settings) {
+    records.push_back(BuildRecord(s, store.layout));
+    result.appendedOffsets.push_back(at);
+    recordsEnd = at + records.back().size();
+    at = AlignUp(recordsEnd, kVariableRecordAlignment);
   }
-  if (!std::all_of(bytes.begin() + at, bytes.begin() + at + record.size(),
-                   [](uint8_t b) { return b == kErasedByte; })) {
-    throw FormatError("the variable store's free space at " + Hex(at) + " is not erased");
+  if (recordsEnd > store.end) {
+    throw FormatError("no room in the variable store: the records take " +
+                      Hex(recordsEnd - store.freeOffset) + " bytes, " +
+                      Hex(store.end - store.freeOffset) + " are free at " + Hex(store.freeOffset));
+  }
+  const uint64_t freeAfter = store.end - std::min(at, store.end);
+  if (freeAfter < kBootFreeSpace && !options.force) {
+    throw FormatError("the records would leave " + Hex(freeAfter) +
+                      " bytes free in the store, less than the " + Hex(kBootFreeSpace) +
+                      " the firmware needs to boot (it writes its own variables there)");
   }
   for (StoredVariable& v : store.records) {
-    if (v.Live() && v.name == name && v.guid == variable.guid) {
-      v.state = kVariableStateSuperseded;
-      // State lies at the same offset in both layouts.
-      result.bytes[v.offset + offsetof(VariableHeader, State)] = kVariableStateSuperseded;
-      result.supersededOffsets.push_back(v.offset);
-    }
+    const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const Setting& s) {
+      return s.name == v.name && s.guid == v.guid;
+    });
+    if (!v.Live() || !replaced) continue;
+    v.state = kVariableStateSuperseded;
+    // State lies at the same offset in both layouts.
+    result.bytes[v.offset + offsetof(VariableHeader, State)] = kVariableStateSuperseded;
+    result.supersededOffsets.push_back(v.offset);
   }
-  std::copy(record.begin(), record.end(), result.bytes.begin() + at);
-  store.records.push_back(
-      {at, kVariableStateLive, variable.attributes, variable.guid, name, variable.data});
-  store.freeOffset = std::min(AlignUp(at + record.size(), kVariableRecordAlignment), store.end);
+  for (size_t i = 0; i < settings.size(); ++i) {
+    const Setting& s = settings[i];
+    std::copy(records[i].begin(), records[i].end(),
+              result.bytes.begin() + result.appendedOffsets[i]);
+    store.records.push_back(
+        {result.appendedOffsets[i], kVariableStateLive, s.attributes, s.guid, s.name, s.data});
+  }
+  store.freeOffset = store.end - freeAfter;
   return result;
 }
 

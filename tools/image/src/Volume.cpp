@@ -28,6 +28,10 @@ void CheckOptions(const VolumeOptions& o) {
     throw FormatError("volume size " + Hex(o.size) +
                       " is not a nonzero multiple of the block size " + Hex(o.blockSize));
   }
+  if (o.size > kMaxVolumeSize) {
+    throw FormatError("volume size " + Hex(o.size) + " is more than the " +
+                      std::to_string(kMaxVolumeSize >> 20) + " MiB a flash part holds here");
+  }
   if (o.size < kWrittenHeaderLength) {
     throw FormatError("volume size " + Hex(o.size) + " leaves no room for the " +
                       std::to_string(kWrittenHeaderLength) + "-byte header");
@@ -81,6 +85,28 @@ void RebaseTeSections(std::vector<uint8_t>& volume, const FfsFile& file, const s
   SealFfsFile(volume, file.Offset);
 }
 
+// Reads the extended header h points to: inside the volume's data, not erased, its size at
+// least its own and inside the volume.
+FvExtHeader ReadExtHeader(const std::vector<uint8_t>& bytes, const FvHeader& h) {
+  const std::string where = "volume extended header at " + Hex(h.ExtHeaderOffset);
+  if (h.ExtHeaderOffset < h.HeaderLength || h.ExtHeaderOffset + sizeof(FvExtHeader) > h.FvLength) {
+    throw FormatError(where + " lies outside the volume's data");
+  }
+  const auto first = bytes.begin() + h.ExtHeaderOffset;
+  if (std::all_of(first, first + sizeof(FvExtHeader), [](uint8_t b) { return b == kErasedByte; })) {
+    throw FormatError(where + " points into erased space (its bytes read " + Hex(kErasedByte) +
+                      ")");
+  }
+  const auto ext = detail::ReadAt<FvExtHeader>(bytes, h.ExtHeaderOffset, "extended header");
+  if (ext.ExtHeaderSize < sizeof(FvExtHeader) ||
+      ext.ExtHeaderSize > h.FvLength - h.ExtHeaderOffset) {
+    throw FormatError(where + ": size " + Hex(ext.ExtHeaderSize) + " is not between its own " +
+                      std::to_string(sizeof(FvExtHeader)) + " bytes and the " +
+                      Hex(h.FvLength - h.ExtHeaderOffset) + " left in the volume");
+  }
+  return ext;
+}
+
 }  // namespace
 
 // Places the files in free space (see Volume.h).
@@ -122,6 +148,11 @@ uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
     cursor = AlignUp(end, kFfsFileAlignment);
   }
   return cursor;
+}
+
+std::optional<uint32_t> DeclaredAlignment(uint32_t attributes) {
+  if (attributes & kFvWeakAlignment) return std::nullopt;
+  return 1u << ((attributes & kFvAlignmentMask) >> kFvAlignmentShift);
 }
 
 // Lays the files out for options.base (see Volume.h).
@@ -203,14 +234,7 @@ FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes) {
                       Hex(h.FvLength));
   }
 
-  if (h.ExtHeaderOffset != 0) {
-    if (h.ExtHeaderOffset < h.HeaderLength ||
-        h.ExtHeaderOffset + sizeof(FvExtHeader) > h.FvLength) {
-      throw FormatError("volume extended header at " + Hex(h.ExtHeaderOffset) +
-                        " lies outside the volume's data");
-    }
-    fv.Name = detail::ReadAt<FvExtHeader>(bytes, h.ExtHeaderOffset, "extended header").FvName;
-  }
+  if (h.ExtHeaderOffset != 0) fv.Name = ReadExtHeader(bytes, h).FvName;
 
   uint64_t at = AlignUp(h.HeaderLength, kFfsFileAlignment);
   while (at < h.FvLength) {
@@ -230,6 +254,11 @@ FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes) {
     at = AlignUp(at + file.Size, kFfsFileAlignment);
   }
   fv.FreeOffset = std::min<uint64_t>(at, h.FvLength);
+  if (h.ExtHeaderOffset != 0 && h.ExtHeaderOffset >= fv.FreeOffset) {
+    throw FormatError("volume extended header at " + Hex(h.ExtHeaderOffset) +
+                      " lies in the erased space after the last file (from " + Hex(fv.FreeOffset) +
+                      ")");
+  }
   const auto dirty = std::find_if(bytes.begin() + fv.FreeOffset, bytes.end(),
                                   [](uint8_t b) { return b != kErasedByte; });
   if (dirty != bytes.end()) {

@@ -1,7 +1,7 @@
 // Walking the containers of a firmware image down to the firmware volume sought (top-level
-// volumes, then the files' volume-image and LZMA sections, as deep as they nest), rewriting
-// them on the way out when the volume changed. Checking every container (ImageDamage, in
-// Insert.h) lives beside it.
+// volumes, then the files' volume-image sections and the encapsulating ones it reads: LZMA,
+// CRC32 and not compressed; as deep as they nest), rewriting them on the way out when the
+// volume changed. Checking every container (CheckImage, in Insert.h) lives beside it.
 // Private to the image library: Insert and Locate are its users.
 #pragma once
 
@@ -31,13 +31,21 @@ struct Walk {
   bool changes = false;  // whether visit changes the volume, so that its containers are rewritten
   std::vector<Recompression> recompressed;  // innermost first
   uint64_t decoded = 0;                     // bytes decoded so far, against kMaxDecodedBytes
+  // Sections met whose data is not decoded here (EFI-standard compression, another GUID-defined
+  // encoding), one line each naming where it lies: the volume sought may be inside one.
+  std::vector<std::string> unchecked;
 };
 
 // Walks the volumes of image in order (a region that is not one is stepped over 8 bytes at a
 // time; volumes of other file systems, such as a variable store, are skipped) and depth first
-// into them, until walk.wanted holds; visits that volume and, when walk.changes, rewrites every
-// container on the way back out. Returns false when no volume is wanted. Throws FormatError
-// naming the container for a malformed one on the way, and when a bound of Insert.h is hit.
+// into them, until walk.wanted holds; checks that volume's files as CheckImage does, visits it
+// and, when walk.changes, rewrites every container on the way back out. Returns false when no
+// volume is wanted. Throws FormatError naming the container for a malformed one on the way or
+// damage in the volume sought, and when a bound of Insert.h is hit.
 bool WalkImage(std::vector<uint8_t>& image, Walk& walk);
+
+// What a walk that found nothing could not look into, for its message: "" when nothing, else
+// "; it may lie in what could not be looked into: " and walk.unchecked.
+std::string UncheckedNote(const Walk& walk);
 
 }  // namespace image::detail

@@ -51,6 +51,26 @@ static_assert(offsetof(GuidDefinedSectionHeader, Definition) == 0x04);
 static_assert(offsetof(GuidDefinedSectionHeader, DataOffset) == 0x14);
 static_assert(offsetof(GuidDefinedSectionHeader, Attributes) == 0x16);
 
+// A GUID-defined section whose data is covered by a CRC-32 (kCrc32SectionGuid), as the
+// published PI standard's firmware-file section formats (its volume 3) lay it out.
+struct __attribute__((packed)) Crc32SectionHeader {
+  GuidDefinedSectionHeader Guided;
+  uint32_t Crc32;  // of the data, from DataOffset to the section's end
+};
+static_assert(sizeof(Crc32SectionHeader) == 28);
+static_assert(offsetof(Crc32SectionHeader, Crc32) == 0x18);
+
+// A compression section: its data decodes to UncompressedLength bytes of sections (the PI
+// standard's compression section, volume 3).
+struct __attribute__((packed)) CompressionSectionHeader {
+  FfsSectionHeader Common;
+  uint32_t UncompressedLength;
+  uint8_t CompressionType;
+};
+static_assert(sizeof(CompressionSectionHeader) == 9);
+static_assert(offsetof(CompressionSectionHeader, UncompressedLength) == 0x04);
+static_assert(offsetof(CompressionSectionHeader, CompressionType) == 0x08);
+
 constexpr uint32_t kFfsFileHeaderSize = sizeof(FfsFileHeader);
 constexpr uint32_t kFfsSectionHeaderSize = sizeof(FfsSectionHeader);
 // Largest file or section a 24-bit size field describes.
@@ -77,6 +97,7 @@ constexpr uint8_t kFfsNoDataChecksum = 0xAA;
 constexpr uint8_t kFfsStateValid = 0xF8;
 
 // Section types.
+constexpr uint8_t kSectionCompression = 0x01;
 constexpr uint8_t kSectionGuidDefined = 0x02;
 constexpr uint8_t kSectionPe32 = 0x10;
 constexpr uint8_t kSectionTe = 0x12;
@@ -86,6 +107,11 @@ constexpr uint8_t kSectionVolumeImage = 0x17;
 constexpr uint8_t kSectionRaw = 0x19;
 constexpr uint8_t kSectionPeiDepex = 0x1B;
 
+// Compression types of a compression section (PI standard, volume 3): the data as it is, or
+// EFI-standard compression (which no reader here decodes).
+constexpr uint8_t kNotCompressed = 0x00;
+constexpr uint8_t kStandardCompression = 0x01;
+
 // Dependency-expression opcodes.
 constexpr uint8_t kDepexPush = 0x02;
 constexpr uint8_t kDepexTrue = 0x06;
@@ -94,6 +120,10 @@ constexpr uint8_t kDepexEnd = 0x08;
 // GUID-defined sections holding LZMA data: EE4E5898-3914-4259-9D6E-DC7BD79403CF.
 constexpr Guid kLzmaSectionGuid = {
     0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
+// GUID-defined sections whose data is covered by a CRC-32: FC1BCDB0-7D31-49AA-936A-A4600D9DD083
+// (the PI standard's CRC32 GUIDed section, volume 3).
+constexpr Guid kCrc32SectionGuid = {
+    0xFC1BCDB0, 0x7D31, 0x49AA, {0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83}};
 // Name given to pad files: all ones, the erased value.
 constexpr Guid kPadFileGuid = {
     0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};

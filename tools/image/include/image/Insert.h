@@ -33,17 +33,28 @@ struct PeiVolume {
 };
 
 // Finds the PEI volume. Throws FormatError naming the container and the fault for a malformed
-// container on the way, broken compressed data, a bound hit, a PEI core for another machine
-// (naming it: x64, ARM, AArch64, ...), images that disagree on the run address, or no PEI
-// volume at all.
+// container on the way or in the PEI volume (as CheckImage finds it), broken compressed data,
+// a bound hit, a PEI core for another machine (naming it: x64, ARM, AArch64, ...), images that
+// disagree on the run address, or no PEI volume at all (naming the sections that could not be
+// looked into, where it may lie).
 PeiVolume FindPeiVolume(const std::vector<uint8_t>& image);
 
+// What checking every container of an image found, one line each naming where it lies.
+struct ImageCheck {
+  std::vector<std::string> damage;
+  // Sections whose data is not decoded here (EFI-standard compression, a GUID-defined encoding
+  // other than LZMA and CRC32): what they hold is neither checked nor rewritten.
+  std::vector<std::string> unchecked;
+};
+
 // Checks every container of image, not only those on the way to the PEI volume: each volume's
-// length inside the image, each FFS volume with its files (ParseVolume), their sections, the
-// volumes in volume-image sections and the data of LZMA sections, decoded. Returns one line per
-// damage found, naming where it lies; the inside of a damaged container is not looked at.
-// Throws FormatError when a bound above is hit.
-std::vector<std::string> ImageDamage(const std::vector<uint8_t>& image);
+// length inside the image and its signature, each FFS volume with its files (ParseVolume),
+// their sections: volume-image sections with the volumes in them, GUID-defined sections (data
+// offset past the header and inside the section; LZMA data decoded, a CRC-32 matching its
+// data), compression sections (a known type; not compressed: no more bytes claimed than held),
+// and the sections inside those. The inside of a damaged container is not looked at. Throws
+// FormatError when a bound above is hit.
+ImageCheck CheckImage(const std::vector<uint8_t>& image);
 
 // Returns the address of volume's first byte when its images run (see PeiVolume::runAddress);
 // where names the volume in messages. Throws FormatError when it holds no PE32 or TE image or
@@ -85,19 +96,20 @@ struct InsertResult {
   std::vector<uint64_t> fileOffsets;        // of each inserted file in the volume, in input order
   std::vector<Recompression> recompressed;  // innermost first
   std::vector<std::string> warnings;        // damage accepted, one line each
+  std::vector<std::string> unchecked;       // as ImageCheck::unchecked
 };
 
 // Returns image with one PEIM file per input (BuildPeimFile) placed in the free space of its
 // PEI volume, in order, each with its data at its alignment and its TE rebased to run in place
 // at volume.runAddress plus its offset. Every container on the way is rewritten outward: LZMA
-// data encoded anew with its original properties and dictionary size, sizes and checksums
-// renewed. A container whose size changes must be the last in its own container. The result is read
-// back with FindPeiVolume and ParseVolume before it is returned. Every other container of the
-// image is checked too (each volume's length and header, every file's checksums and sections,
-// the volumes and compressed data inside them): damage there is refused, or with
-// options.acceptDamage returned as warnings. Throws DamageError for damage there, FormatError
-// naming the fault otherwise (a
-// name already in the volume, no room, and the faults of FindPeiVolume).
+// data encoded anew with its original properties and dictionary size, CRC-32s, sizes and
+// checksums renewed. A container whose size changes must be the last in its own container (a
+// section's padding after it is dropped). The result is read back with FindPeiVolume and
+// ParseVolume before it is returned. Every other container of the image is checked too
+// (CheckImage): damage there is refused, or with options.acceptDamage returned as warnings.
+// Throws DamageError for damage there, FormatError naming the fault otherwise (a name already
+// in the volume, a volume whose declared alignment is less than a file's, no room, and the
+// faults of FindPeiVolume).
 InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<PeimInput>& peims,
                          const InsertOptions& options = {});
 

@@ -1,5 +1,6 @@
 // LZMA data in the older "alone" form, as GUID-defined sections of firmware volumes carry it:
-// the 13-byte header below, then the compressed stream. Wraps liblzma.
+// the 13-byte header below, then the compressed stream. Wraps liblzma, which also gives the
+// CRC-32 that other GUID-defined sections carry.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +34,8 @@ std::vector<uint8_t> LzmaDecompress(const std::vector<uint8_t>& data);
 // Throws FormatError for properties or a dictionary size liblzma cannot encode with.
 std::vector<uint8_t> LzmaCompress(const std::vector<uint8_t>& data, uint8_t properties,
                                   uint32_t dictionarySize);
+
+// The CRC-32 (polynomial 0x04C11DB7, reflected, as zlib's) of data.
+uint32_t Crc32(const std::vector<uint8_t>& data);
 
 }  // namespace image

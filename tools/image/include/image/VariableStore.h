@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,21 @@ constexpr uint16_t kVariableStartId = 0x55AA;  // any other value ends the recor
 constexpr uint8_t kVariableStateLive = 0x3F;
 constexpr uint8_t kVariableStateSuperseded = 0x3C;  // a later record replaces this one
 constexpr uint32_t kVariableRecordAlignment = 4;
+
+// Record attributes SetVariable writes: non-volatile (which it requires), boot-service and
+// runtime access (runtime only with boot-service access). The other bits mark hardware error
+// records and authenticated writes, whose records need data no setter here provides.
 constexpr uint32_t kVariableNonVolatile = 0x01;
+constexpr uint32_t kVariableBootServiceAccess = 0x02;
+constexpr uint32_t kVariableRuntimeAccess = 0x04;
+constexpr uint32_t kVariableSetAttributes =
+    kVariableNonVolatile | kVariableBootServiceAccess | kVariableRuntimeAccess;
+
+// Free bytes SetVariable leaves in a store unless forced: Debian's VM firmware (IA-32 and x64,
+// 2022.11) writes its own variables on a first boot, and with about 0x2D00 bytes free or less
+// it never reached its shell (measured under QEMU with scripts/measure-store-threshold; the
+// figures are in docs/fwpack.md, "Variable stores").
+constexpr uint64_t kBootFreeSpace = 0x4000;
 
 enum class VariableLayout { kAuthenticated, kPlain };
 
@@ -107,35 +122,65 @@ struct VariableStore {
   VariableLayout layout = VariableLayout::kAuthenticated;
   std::vector<StoredVariable> records;  // in store order, every state
   uint64_t freeOffset = 0;              // where the next record goes, in the file
+  // Malformed records, one line each naming the record: a name size that is zero or odd, a
+  // name without its terminating NUL, of NULs only or with a NUL inside, a second live record
+  // of one name and GUID. A firmware reading such a store finds other variables than listed.
+  std::vector<std::string> faults;
 };
 
 // Finds the variable volume in bytes (a store file, or a firmware image that holds one: the
 // first volume of that file system on an 8-byte boundary) and reads its store: the volume
 // header and its checksum, the store header (known signature, formatted, healthy, inside the
 // volume, which lies inside the file), and every record up to the first start id that is not
-// kVariableStartId, each of which must lie inside the store. Throws FormatError naming the
-// fault.
+// kVariableStartId, each of which must lie inside the store; malformed ones are kept in
+// faults. Throws FormatError naming the fault.
 VariableStore ReadVariableStore(const std::vector<uint8_t>& bytes);
 
+// Why SetVariable refuses to append any record to store, read from bytes, one line each: its
+// faults, and free space that is not erased. Empty when it accepts one that fits.
+std::vector<std::string> SetRefusals(const std::vector<uint8_t>& bytes, const VariableStore& store);
+
+// Bytes of a variable's data replaced from offset on.
+struct BytePatch {
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes;  // at least one, inside the data
+};
+
+// A variable to set: its whole data, or changes to the data it has, or both (the data given,
+// then changed).
 struct NewVariable {
   std::string name;  // printable ASCII, stored as UTF-16
   Guid guid{};
-  uint32_t attributes = 0;    // must include kVariableNonVolatile
-  std::vector<uint8_t> data;  // at least one byte
+  // kVariableSetAttributes only, kVariableNonVolatile among them; when absent, those the
+  // variable has.
+  std::optional<uint32_t> attributes;
+  std::vector<uint8_t> data;  // empty: the data the variable has
+  std::vector<BytePatch> patches;
+};
+
+struct SetVariableOptions {
+  bool force = false;  // append even when less than kBootFreeSpace bytes stay free
 };
 
 struct SetVariableResult {
-  std::vector<uint8_t> bytes;               // the whole file with the record appended
+  std::vector<uint8_t> bytes;               // the whole file with the records appended
   VariableStore store;                      // as read from bytes
-  std::vector<uint64_t> supersededOffsets;  // earlier live records of the name and GUID
+  std::vector<uint64_t> appendedOffsets;    // one record per name and GUID, in first-given order
+  std::vector<uint64_t> supersededOffsets;  // earlier live records of those names and GUIDs
 };
 
-// Returns a copy of bytes whose store holds variable as a new live record in the store's own
-// layout (monotonic count, time stamp and key index zero), appended at the free offset, with
-// every earlier live record of the same name and GUID marked kVariableStateSuperseded.
-// Throws FormatError for a store ReadVariableStore refuses, a bad name, attributes or data,
-// free space that is not erased, or no room for the record.
-SetVariableResult SetVariable(const std::vector<uint8_t>& bytes, const NewVariable& variable);
+// Returns a copy of bytes whose store holds each variable as a new live record in the store's
+// own layout (monotonic count, time stamp and key index zero), appended at the free offset in
+// the order given, with every earlier live record of the same name and GUID marked
+// kVariableStateSuperseded. What a variable "has" is what an earlier entry of variables set it
+// to, else its live record's; several entries of one name and GUID make one record. Throws
+// FormatError for no variables, a store ReadVariableStore refuses or one with SetRefusals, a
+// bad name or attributes, empty data, a change outside the data or to a variable the store
+// does not hold, no room for the records, or (unless options.force) less than kBootFreeSpace
+// bytes left free after them.
+SetVariableResult SetVariables(const std::vector<uint8_t>& bytes,
+                               const std::vector<NewVariable>& variables,
+                               const SetVariableOptions& options = {});
 
 // The name as UTF-8, each surrogate pair as its code point, anything else as it is (the
 // emulated variable service names variables so).

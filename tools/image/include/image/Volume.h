@@ -59,7 +59,8 @@ constexpr uint8_t kFvRevision = 2;
 constexpr Guid kFfs2FileSystemGuid = {
     0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
 
-// Volume attributes.
+// Volume attributes (the PI standard's firmware volume attributes, volume 3; bits 20:16 and the
+// weak-alignment bit 31 are what the alignment checks read).
 constexpr uint32_t kFvReadDisabledCap = 0x00000001;
 constexpr uint32_t kFvReadEnabledCap = 0x00000002;
 constexpr uint32_t kFvReadStatus = 0x00000004;
@@ -77,6 +78,7 @@ constexpr uint32_t kFvWriteLockCap = 0x00004000;
 constexpr uint32_t kFvWriteLockStatus = 0x00008000;
 constexpr uint32_t kFvAlignmentShift = 16;  // bits 20:16: the volume's alignment is 2^n bytes
 constexpr uint32_t kFvAlignmentMask = 0x001F0000;
+constexpr uint32_t kFvWeakAlignment = 0x80000000;  // the volume's alignment is not kept
 // What BuildVolume declares besides the alignment: readable, writable and lockable flash,
 // memory mapped, erased state all ones.
 constexpr uint32_t kFvWrittenAttributes =
@@ -87,6 +89,9 @@ constexpr uint32_t kFvWrittenAttributes =
 
 constexpr uint8_t kErasedByte = 0xFF;
 constexpr uint32_t kDefaultBlockSize = 0x1000;
+// Largest volume BuildVolume writes: the 16 MiB window below 4 GiB (0xFF000000-0xFFFFFFFF) in
+// which IA-32 chipsets map their boot flash.
+constexpr uint32_t kMaxVolumeSize = 16u << 20;
 
 // A file to put in a volume; label names it in messages (its path, say).
 struct VolumeInput {
@@ -105,7 +110,8 @@ struct VolumeOptions {
 // a gap where one is needed), free space erased. Every TE section inside is rebased so that it
 // runs unrelocated where its TE header lies in flash, and its file's checksums renewed. The
 // volume's alignment is the largest file data alignment, and base must be a multiple of it.
-// Throws FormatError for malformed or duplicate files, bad numbers, misalignment or no room.
+// Throws FormatError for malformed or duplicate files, bad numbers (a size above
+// kMaxVolumeSize among them), misalignment or no room.
 std::vector<uint8_t> BuildVolume(const std::vector<VolumeInput>& inputs,
                                  const VolumeOptions& options);
 
@@ -116,6 +122,10 @@ std::vector<uint8_t> BuildVolume(const std::vector<VolumeInput>& inputs,
 uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
                     const std::vector<VolumeInput>& inputs, uint32_t base);
 
+// The alignment a volume's attributes declare, beyond which no file in it is kept aligned; none
+// with kFvWeakAlignment.
+std::optional<uint32_t> DeclaredAlignment(uint32_t attributes);
+
 struct FirmwareVolume {
   FvHeader Header;
   std::vector<FvBlockMapEntry> BlockMap;  // without the {0, 0} end
@@ -125,9 +135,10 @@ struct FirmwareVolume {
 };
 
 // Reads and checks a volume that fills bytes: signature, revision, file system, erase
-// polarity, header length and checksum, block map, the extended header inside the volume when
-// there is one, and every file (see ParseFfsFile) with its
-// data at its declared alignment, up to free space that must be erased to the end.
+// polarity, header length and checksum, block map, the extended header when there is one
+// (inside the volume's data and before its free space, not erased, of a size that fits), and
+// every file (see ParseFfsFile) with its data at its declared alignment, up to free space that
+// must be erased to the end.
 // Throws FormatError naming the fault and, for a file, which one.
 FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu/report/Report.h"
+#include "emu/scenario/Scenario.h"
 
 namespace emu {
 
@@ -22,18 +23,29 @@ struct FieldDifference {
 };
 
 struct RunDifference {
+  std::vector<std::string> inputs;   // the scenarios' inputs that differ (ScenarioDifferences)
   std::vector<std::string> outcome;  // status, installation, records present, violations
   std::vector<FieldDifference> fields;
-  std::optional<size_t> traceSplit;  // the first event that differs, or where one trace ends
-  std::vector<std::string> metrics;  // "instructions 1479 -> 1502"
+  std::vector<std::string> boardOutputs;  // "strap id 0x01 -> 0x03"
+  std::optional<size_t> traceSplit;       // the first event that differs, or where one trace ends
+  std::vector<std::string> metrics;       // "instructions 1479 -> 1502"
 
-  bool Same() const { return outcome.empty() && fields.empty() && !traceSplit; }
+  // The runs did the same; the scenarios may still differ in inputs the module did not use.
+  bool Same() const {
+    return outcome.empty() && fields.empty() && boardOutputs.empty() && !traceSplit;
+  }
 };
 
 // Two events are the same effect when everything but their pc and source line agrees.
 bool SameEffect(const Event& a, const Event& b);
 
 RunDifference CompareRuns(const Report& a, const Report& b);
+
+// The inputs in which two scenarios differ, one line each: variable and HOB bytes by offset
+// ("Setup[491] 0x00 -> 0x02", a run of them as "Setup[10-20]: 11 bytes"), a variable or HOB
+// on one side only or of another size, and each other key of the effective scenario
+// ("gpio_high [16, 64] -> [16]").
+std::vector<std::string> ScenarioDifferences(const Scenario& a, const Scenario& b);
 
 // The runs peirun diff compares, a pair at a time: each side's scenario file ("" for none).
 struct RunPair {

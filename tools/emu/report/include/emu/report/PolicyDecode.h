@@ -19,6 +19,7 @@ struct Field {
   uint32_t offset;
   uint32_t size;
   FieldKind kind;
+  const char* unit = nullptr;  // the unit of an integer field that has one ("MT/s")
 };
 
 struct RecordLayout {
@@ -37,8 +38,11 @@ const RecordLayout& ArrayLayout();
 // Every record with a field table, in report order.
 const std::vector<const RecordLayout*>& AllLayouts();
 
-// A field's value as the readable report shows it: "0x0640", "30 32 34 36", "-> 0xFEE00018".
+// A field's value as the readable report shows it: "0x0640 (1600 MT/s)", "30 32 34 36",
+// "-> 0xFEE00018".
 std::string FieldValueText(const Field& f, const uint8_t* at);
+// An integer field's value in its unit ("1600 MT/s"), or "" for a field without one.
+std::string FieldUnitText(const Field& f, const uint8_t* at);
 
 // What the record reader needs of the guest: bytes of readable memory, and the size of
 // the pool block that starts at an address.

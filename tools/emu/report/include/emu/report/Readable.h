@@ -13,8 +13,10 @@ namespace emu {
 // What an analysis adds to the readable report (explain: where each field came from).
 struct ReadableAnnex {
   std::string preface;  // a paragraph before the records
-  // Shown after each field, the line padded to a column: "<- Setup[491]".
-  std::function<std::string(const RecordLayout& record, const Field& field)> fieldNote;
+  // Shown after each field (its bytes at `value`), the line padded to a column:
+  // "<- Setup[491] = 0x02".
+  std::function<std::string(const RecordLayout& record, const Field& field, const uint8_t* value)>
+      fieldNote;
   std::string beforeTrace;  // a section between the records and the outside effects
 };
 

@@ -1,6 +1,7 @@
-// A consumer PEIM for the boot under a real PEI foundation. Its dependency is the policy
-// PPI's GUID, so the foundation runs it only after the module has installed the policy. It
-// locates the policy and writes what it finds to the debug console, one line per record:
+// The policy-dump PEIM: shipped beside the module to show, on a virtual machine, what the
+// module installed. Its dependency is the policy PPI's GUID, so the foundation runs it only
+// after the module has installed the policy. It locates the policy and writes what it finds to
+// the debug console (port 0x402), one line per record:
 //
 //   POLICY header <byte 0x00><byte 0x15><byte 0x16> <"null" or "set": the pointer at 0x11>
 //   POLICY platform <46 bytes>     POLICY mode <9 bytes>
@@ -13,18 +14,18 @@
 // Bytes are lowercase hex without spaces, statuses and sizes 8 hex digits. A block whose
 // pointer is 0 is written as "null"; a failed LocatePpi of the policy as "POLICY missing
 // <status>" and nothing else. The header's pointer values are left out on purpose: they are
-// pool addresses, which differ between this foundation and the emulated board.
+// pool addresses, which differ between one foundation and another (and the emulated board).
 //
-// The policy does not record the S3 restore buffer's length, so the consumer asks the older
+// The policy does not record the S3 restore buffer's length, so the dump asks the older
 // read-only variable PPI (the bridge, where there is one) for "MrcS3RestoreVariable" the way
 // the module does: a probe with DataSize 0, then, when it reports EFI_BUFFER_TOO_SMALL, a read
 // of the size it gave into a pool buffer. The VARIABLE lines show both calls ("VARIABLE
 // missing <status>" when the PPI is not there); the s3 line dumps that many bytes of the
 // buffer ("null" for a null pointer, "unknown" when no size was found).
-#include "../../../module/inputs/S3Restore.h"
-#include "../../../module/platform/PeiServices.h"
-#include "../../../module/policy/PolicyRecords.h"
-#include "../fixtures/DebugConsole.h"
+#include "../../module/inputs/S3Restore.h"
+#include "../../module/platform/PeiServices.h"
+#include "../../module/policy/PolicyRecords.h"
+#include "DebugConsole.h"
 
 namespace {
 
