@@ -1,7 +1,7 @@
 // The stub's one connection to gdb: a listening socket on 127.0.0.1, the accepted stream, the
-// packets and acknowledgements read from it, queued in arrival order (at most kMaxQueued: gdb
-// waits for each reply, so more is a client that does not, and the rest is dropped), and
-// whether a Ctrl-C came.
+// packets and acknowledgements read from it, queued in arrival order (at most kMaxQueued
+// packets: gdb waits for each reply, so more is a client that does not, and the rest is
+// dropped), and whether a Ctrl-C came.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,9 @@ class Connection {
   // Reads what gdb sent into the queue; false when the connection ended. `waitMs` -1 waits
   // for data, 0 only takes what is there.
   bool Receive(int waitMs);
-  std::deque<Item>& Items() { return items_; }
+  bool Empty() const { return items_.empty(); }
+  // The oldest item, taken off the queue.
+  Item Take();
   // Whether a Ctrl-C came since the last call.
   bool TakeInterrupt() { return std::exchange(interrupted_, false); }
   // Items dropped because the queue was full, since the last call.
@@ -51,6 +53,7 @@ class Connection {
   int fd_ = -1;
   PacketReader reader_;
   std::deque<Item> items_;
+  size_t packets_ = 0;  // items_ that are not acknowledgements
   bool interrupted_ = false;
   size_t dropped_ = 0;
   std::string lastSent_;

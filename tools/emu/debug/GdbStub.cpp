@@ -155,11 +155,11 @@ void GdbStub::Impl::Ended(const Report& report) {
     SendPacket(gdb::StopReply({Stop::Reason::Exited, 0, 0, ExitStatus(report)}));
   }
   // Close once gdb has the exit (its acknowledgement), or after a while.
-  const std::deque<Item>& items = connection_.Items();
-  for (int waited = 0; waited < kExitAckTimeoutMs && connection_.Receive(100); waited += 100)
-    if (std::any_of(items.begin(), items.end(),
-                    [](const Item& i) { return i.kind == Item::Kind::Ack; }))
-      break;
+  bool acknowledged = false;
+  for (int waited = 0;
+       !acknowledged && waited < kExitAckTimeoutMs && connection_.Receive(100); waited += 100)
+    while (!connection_.Empty())
+      if (connection_.Take().kind == Item::Kind::Ack) acknowledged = true;
   Disconnect("the boot ended");
 }
 
@@ -169,17 +169,13 @@ void GdbStub::Impl::StopHere(const Stop& stop) {
     SendPacket(gdb::StopReply(stop));
     awaitingStop_ = false;
   }
-  std::deque<Item>& items = connection_.Items();
   while (Connected()) {
-    if (items.empty() && !connection_.Receive(-1)) {
+    if (connection_.Empty() && !connection_.Receive(-1)) {
       Disconnect("gdb closed the connection; the boot runs on without it");
       return;
     }
-    while (!items.empty()) {
-      Item item = std::move(items.front());
-      items.pop_front();
-      if (Handle(item)) return;
-    }
+    while (!connection_.Empty())
+      if (Handle(connection_.Take())) return;
   }
 }
 
