@@ -33,18 +33,18 @@ EFI_STATUS InstallMemoryInitPolicy(EFI_PEI_FILE_HANDLE FileHandle,
   // Without every record there is no policy: nothing is written through a null pointer
   // and nothing is installed, but the board mode is still chosen and reported.
   if (Allocated) {
-    StartPolicyHeader(Policy.Header);
-    FillPlatformBlock(Policy.Platform, &Inputs);
+    StartPolicyHeader(Policy.Header());
+    FillPlatformBlock(Policy.Platform(), &Inputs);
   }
-  FillModeBlock(Policy.Mode, SetupData, PeiServices);
+  FillModeBlock(Policy.Mode(), SetupData, PeiServices);
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
   if (Allocated) {
-    FillMemoryBlock(Policy.Memory, &Inputs);
-    FillArrayBlock(Policy.Array, &Inputs);
-    CompleteMemoryBlock(Policy.Memory, &Inputs);
-    CompleteArrayBlock(Policy.Array, &Inputs);
-    CompletePolicyHeader(Policy.Header, S3RestoreBuffer);
-    Status = PublishPolicy(PeiServices, Policy.Descriptor, Policy.Header);
+    FillMemoryBlock(Policy.Memory(), &Inputs);
+    FillArrayBlock(Policy.Array(), &Inputs);
+    CompleteMemoryBlock(Policy.Memory(), &Inputs);
+    CompleteArrayBlock(Policy.Array(), &Inputs);
+    CompletePolicyHeader(Policy.Header(), S3RestoreBuffer);
+    Status = PublishPolicy(PeiServices, Policy.Descriptor(), Policy.Header());
   }
   SmxResetCheck(PeiServices);
   return Status;

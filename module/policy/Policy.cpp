@@ -42,9 +42,11 @@ bool AllocatePolicy(POLICY_RECORDS* Records) {
   for (UINTN Index = 0; Index < POLICY_RECORD_COUNT; Index++) {
     void* Record = AllocateZeroedPool(RecordSize[Index]);
     Records->Record[Index] = Record;
-    if (Index >= POLICY_PLATFORM_BLOCK && Index <= POLICY_ARRAY_BLOCK &&
-        Records->Header != nullptr) {
-      StoreBlockPointer(Records->Header, Index, Record);
+    if (Index >= POLICY_PLATFORM_BLOCK && Index <= POLICY_ARRAY_BLOCK) {
+      MemoryInitPolicyPpi* Header = Records->Header();
+      if (Header != nullptr) {
+        StoreBlockPointer(Header, Index, Record);
+      }
     }
     Complete = Complete && Record != nullptr;
   }

@@ -15,18 +15,23 @@ enum POLICY_RECORD : UINT8 {
   POLICY_RECORD_COUNT
 };
 
-// Every record of one policy, by name or by allocation order. A pointer is null when its
-// allocation failed.
-union POLICY_RECORDS {
+// Every record of one policy, kept by allocation order and read by name through the
+// accessors. A pointer is null when its allocation failed.
+struct POLICY_RECORDS {
   void* Record[POLICY_RECORD_COUNT];
-  struct {
-    MemoryInitPolicyPpi* Header;
-    PlatformBlock* Platform;
-    ModeBlock* Mode;
-    MemoryBlock* Memory;
-    ArrayBlock* Array;
-    EFI_PEI_PPI_DESCRIPTOR* Descriptor;
-  };
+
+  MemoryInitPolicyPpi* Header() const {
+    return static_cast<MemoryInitPolicyPpi*>(Record[POLICY_HEADER]);
+  }
+  PlatformBlock* Platform() const {
+    return static_cast<PlatformBlock*>(Record[POLICY_PLATFORM_BLOCK]);
+  }
+  ModeBlock* Mode() const { return static_cast<ModeBlock*>(Record[POLICY_MODE_BLOCK]); }
+  MemoryBlock* Memory() const { return static_cast<MemoryBlock*>(Record[POLICY_MEMORY_BLOCK]); }
+  ArrayBlock* Array() const { return static_cast<ArrayBlock*>(Record[POLICY_ARRAY_BLOCK]); }
+  EFI_PEI_PPI_DESCRIPTOR* Descriptor() const {
+    return static_cast<EFI_PEI_PPI_DESCRIPTOR*>(Record[POLICY_DESCRIPTOR]);
+  }
 };
 static_assert(sizeof(POLICY_RECORDS) == POLICY_RECORD_COUNT * sizeof(void*), "POLICY_RECORDS");
 

@@ -244,6 +244,8 @@ TEST_F(BridgeCalls, MembersForwardArgumentsAndStatusesUnchanged) {
       EXPECT_EQ(ReadBytes(l.args[1], 16),
                 std::vector<uint8_t>(kVariable2PpiBytes, kVariable2PpiBytes + 16));
       EXPECT_EQ(l.args[2], 0u);  // instance
+      EXPECT_EQ(l.args[3], 0u);  // no descriptor asked for
+      EXPECT_NE(l.args[4], 0u);  // where the PPI's address goes
     }
     const std::vector<Trap> gets = TrapsAt(kGetVariable2);
     ASSERT_EQ(gets.size(), 2u);
@@ -259,6 +261,22 @@ TEST_F(BridgeCalls, MembersForwardArgumentsAndStatusesUnchanged) {
   Write32(size, 0);
   EXPECT_EQ(Call(getVariable, {kServices, name, guid, 0, size, 0}), emu::kEfiBufferTooSmall);
   EXPECT_EQ(Read32(size), neededSize_);
+}
+
+// A warning from LocatePpi is no error: the PPI it delivered is called, and the status is the
+// member's.
+TEST_F(BridgeCalls, ALocateWarningWithAPointerStillReachesThePiPpi) {
+  const uint32_t ppi = InstallBridge();
+  locateStatus_ = kWarning;
+  memberStatus_ = emu::kEfiSuccess;
+  Write32(kScratch + 0x64, 16);
+  EXPECT_EQ(Call(Read32(ppi),
+                 {kServices, kScratch, kScratch + 0x40, 0, kScratch + 0x64, kScratch + 0x100}),
+            emu::kEfiSuccess);
+  EXPECT_EQ(Call(Read32(ppi + 4), {kServices, kScratch + 0x64, kScratch, kScratch + 0x40}),
+            emu::kEfiSuccess);
+  EXPECT_EQ(TrapsAt(kGetVariable2).size(), 1u);
+  EXPECT_EQ(TrapsAt(kNextVariableName2).size(), 1u);
 }
 
 // Without the PI PPI no member is called: LocatePpi's error is the status, and a lookup that

@@ -19,25 +19,39 @@ RvaRange ElfRange(const std::vector<uint8_t>& elf, const std::string& name) {
   return {s.Address - kImageBase, s.Address - kImageBase + s.Size};
 }
 
+// The TE image as the library converts the fixture's ELF, and as the build wrote it.
+struct Converted {
+  const char* name;
+  TeImage te;
+};
+std::vector<Converted> Conversions(const std::vector<uint8_t>& elf) {
+  std::vector<Converted> conversions;
+  conversions.push_back({"the library's", TeImage::Parse(image::ElfToTe(elf))});
+  conversions.push_back({"the build's", TeImage::Parse(image::ReadFile(TE_FIXTURE_TE))});
+  return conversions;
+}
+
 TEST(ElfToTe, HeaderMatchesTheLinkedModule) {
   const std::vector<uint8_t> elf = FixtureElf();
-  const TeImage te = TeImage::Parse(image::ElfToTe(elf));
-  const image::TeHeader& h = te.Header();
-  EXPECT_EQ(h.Signature, 0x5A56);
-  EXPECT_EQ(h.Machine, 0x014C);
-  EXPECT_EQ(h.Subsystem, 11);
-  EXPECT_EQ(h.NumberOfSections, 1);
-  EXPECT_EQ(h.StrippedSize, 0x88);
-  EXPECT_EQ(h.ImageBase, kImageBase);
-  EXPECT_EQ(h.AddressOfEntryPoint, ElfHeader(elf).Entry - kImageBase);
-  EXPECT_EQ(h.BaseOfCode, ElfRange(elf, ".text").begin);
-  EXPECT_NE(h.BaseRelocationSize, 0u);
-  EXPECT_EQ(h.DebugRva, 0u);
-  EXPECT_EQ(h.DebugSize, 0u);
-  // Runs in place unrelocated with its TE header at the XIP address.
-  EXPECT_EQ(te.RvaZeroAddress(kXip), kImageBase);
-  EXPECT_EQ(te.RelocationDelta(kXip), 0u);
-  EXPECT_EQ(te.EntryAddress(kXip), ElfHeader(elf).Entry);
+  for (const auto& [name, te] : Conversions(elf)) {
+    SCOPED_TRACE(name);
+    const image::TeHeader& h = te.Header();
+    EXPECT_EQ(h.Signature, 0x5A56);
+    EXPECT_EQ(h.Machine, 0x014C);
+    EXPECT_EQ(h.Subsystem, 11);
+    EXPECT_EQ(h.NumberOfSections, 1);
+    EXPECT_EQ(h.StrippedSize, 0x88);
+    EXPECT_EQ(h.ImageBase, kImageBase);
+    EXPECT_EQ(h.AddressOfEntryPoint, ElfHeader(elf).Entry - kImageBase);
+    EXPECT_EQ(h.BaseOfCode, ElfRange(elf, ".text").begin);
+    EXPECT_NE(h.BaseRelocationSize, 0u);
+    EXPECT_EQ(h.DebugRva, 0u);
+    EXPECT_EQ(h.DebugSize, 0u);
+    // Runs in place unrelocated with its TE header at the XIP address.
+    EXPECT_EQ(te.RvaZeroAddress(kXip), kImageBase);
+    EXPECT_EQ(te.RelocationDelta(kXip), 0u);
+    EXPECT_EQ(te.EntryAddress(kXip), ElfHeader(elf).Entry);
+  }
 }
 
 // The fixture as linked, and with a gap opened before .rdata so that its end is not on a
@@ -97,9 +111,11 @@ TEST(ElfToTe, OneSectionHoldsTheElfSectionsThenTheRelocations) {
 
 TEST(ElfToTe, ListsEveryRelocationSite) {
   const std::vector<uint8_t> elf = FixtureElf();
-  const TeImage te = TeImage::Parse(image::ElfToTe(elf));
   const std::vector<uint32_t> expected = ElfHighLowSites(elf);
-  EXPECT_EQ(te.HighLowSites(), expected);  // one block per page, entries sorted
+  for (const auto& [name, converted] : Conversions(elf)) {
+    EXPECT_EQ(converted.HighLowSites(), expected) << name;  // one block per page, entries sorted
+  }
+  const TeImage te = TeImage::Parse(image::ElfToTe(elf));
 
   // The fixture has sites in both .text and .rdata.
   for (const char* name : {".text", ".rdata"}) {
@@ -136,10 +152,6 @@ TEST(ElfToTe, ListsEveryRelocationSite) {
     pos += size;
   }
   EXPECT_EQ(pos, te.Header().BaseRelocationSize);
-}
-
-TEST(ElfToTe, BuildOutputMatchesTheLibrary) {
-  EXPECT_EQ(image::ReadFile(TE_FIXTURE_TE), image::ElfToTe(FixtureElf()));
 }
 
 // --- rejections, by patching the fixture's ELF bytes ---

@@ -164,6 +164,22 @@ TEST(BoardMode, StrapsWindowAndSetupChooseTheMode) {
        {"W C5=02", "R 45=00", "W C0=04"},
        false,
        block("010100")},
+      {"strap 2, second LocatePpi delivers the PPI but answers an error",
+       {64},
+       0,
+       nullptr,
+       {FaultAfterWork("LocatePpi", 2, emu::kEfiNotFound)},
+       {"W C5=02", "R 45=00", "W C0=04"},
+       false,
+       block("010100")},
+      {"strap 2, second read delivers Setup but answers an error",
+       {64},
+       0,
+       nullptr,
+       {FaultAfterWork("GetVariable", 4, 0x80000007u)},
+       {"W C5=02", "R 45=00", "W C0=04"},
+       true,
+       block("010100")},
   };
   for (const Case& c : cases) {
     Json scenario = PlainBoard();

@@ -185,6 +185,11 @@ TEST(DecidedPoints, SetupIsZeroedBeforeItsRead) {
       {"400-byte Setup", SetupVariable({}, 400), {}, 400},
       {"831-byte Setup", SetupVariable({}, 831), {}, 831},
       {"failed read", SetupVariable(), {Fault("GetVariable", 1, 0x80000007u)}, 0},
+      // The status of this read is not examined: what it delivered is used.
+      {"delivered, then an error",
+       SetupVariable(),
+       {FaultAfterWork("GetVariable", 1, 0x80000007u)},
+       900},
       {"Setup longer than 900 bytes", SetupVariable({}, 901), {}, 0},
   };
   for (const Case& c : cases) {
@@ -204,11 +209,14 @@ TEST(DecidedPoints, SetupIsZeroedBeforeItsRead) {
 TEST(DecidedPoints, AFailedPolicyAllocationInstallsNothing) {
   Json normal = Boot(PlainBoard());
   for (int call = 1; call <= 6; call++) {
-    for (uint32_t status : {emu::kEfiOutOfResources, 0u}) {  // an error, or success with no buffer
+    // An error, success with no buffer, or a buffer delivered with an error.
+    for (const Json& fault :
+         {Fault("AllocatePool", call, emu::kEfiOutOfResources), Fault("AllocatePool", call, 0),
+          FaultAfterWork("AllocatePool", call, emu::kEfiOutOfResources)}) {
       Json scenario = PlainBoard();
-      scenario["faults"] = {Fault("AllocatePool", call, status)};
+      scenario["faults"] = {fault};
       Json report = Boot(scenario);
-      SCOPED_TRACE("allocation " + std::to_string(call) + " status " + std::to_string(status));
+      SCOPED_TRACE(fault.dump());
       EXPECT_EQ(report["status"], emu::kEfiOutOfResources);
       EXPECT_TRUE(Events(report, "InstallPpi").empty());
       EXPECT_FALSE(report["installed"].get<bool>());

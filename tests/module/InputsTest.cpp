@@ -2,6 +2,8 @@
 // the two S3 variables.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "ModuleBoot.h"
 
 namespace moduletest {
@@ -60,6 +62,9 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
       {"type", 4}, {"guid", "D9A0B452-F7F7-4EBA-8A0F-4410442D3B64"}, {"data", "99999999"}};
   const Json firstByteDiffers = {
       {"type", 4}, {"guid", "D9A0B453-F7F7-4EBA-8A0F-4410442D3B63"}, {"data", "99999999"}};
+  // Bytes 4 to 7 are the first half's upper four: a half compared as 32 bits would miss them.
+  const Json middleBytesDiffer = {
+      {"type", 4}, {"guid", "D9A0B452-F7F8-4EBA-8A0F-4410442D3B63"}, {"data", "99999999"}};
   const Json otherName = {
       {"type", 4}, {"guid", "11111111-2222-3333-4444-555555555555"}, {"data", "99999999"}};
   // A resource HOB whose bytes 0x08 to 0x17 happen to hold the board-table name.
@@ -73,6 +78,7 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
       {"first of two matches", {board, second}, "11223344"},
       {"name differs in its last byte", {lastByteDiffers, second}, "55667788"},
       {"name differs in its first byte", {firstByteDiffers, second}, "55667788"},
+      {"name differs in its byte 4", {middleBytesDiffer, second}, "55667788"},
       {"another GUID HOB first", {otherName, second}, "55667788"},
       {"other type with matching bytes", {notGuidType, second}, "55667788"},
       {"no matching HOB", {handoff, lastByteDiffers}, "00000000"},
@@ -106,12 +112,92 @@ TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
        "00000000"},
       {"length 8 is skipped", {{{"type", 1}, {"length", 8}}, board}, "11223344"},
       {"after an end-of-list HOB", {{{"type", 0xFFFF}}, board}, "00000000"},
+      // 0xFFFE is the unused type, not the end of the list.
+      {"after an unused HOB", {{{"type", 0xFFFE}, {"length", 8}}, board}, "11223344"},
   };
   for (const Case& c : cases) {
     Json scenario = PlainBoard();
     scenario[c.hobs.is_string() ? "raw_hob_list" : "hobs"] = c.hobs;
     Json report = Boot(scenario);
     EXPECT_EQ(BoardTable(report), c.table) << c.name;
+  }
+}
+
+std::vector<uint8_t> HobHeader(uint16_t type, uint16_t length) {
+  return {static_cast<uint8_t>(type),
+          static_cast<uint8_t>(type >> 8),
+          static_cast<uint8_t>(length),
+          static_cast<uint8_t>(length >> 8),
+          0,
+          0,
+          0,
+          0};
+}
+
+void Append(std::vector<uint8_t>& list, const std::vector<uint8_t>& bytes) {
+  list.insert(list.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> BoardTableName() {
+  static_assert(sizeof(image::Guid) == 16);
+  std::vector<uint8_t> name(16);
+  std::memcpy(name.data(), &image::kBoardTableHobGuid, name.size());
+  return name;
+}
+
+// The board-table HOB with the given four data bytes, then the end of the list.
+std::vector<uint8_t> BoardTableAndEnd(const std::vector<uint8_t>& table) {
+  std::vector<uint8_t> list = HobHeader(4, 28);
+  Append(list, BoardTableName());
+  Append(list, table);
+  Append(list, HobHeader(0xFFFF, 8));
+  return list;
+}
+
+// A GUID-extension HOB of `length` (8 to 23) bytes holds only the first length - 8 bytes of
+// its name, which start as the board table's. Where the name's rest gives the next HOB a
+// length that fits the list, that next HOB starts with the rest and carries A5 bytes where a
+// table would lie: a walk that read the name past the HOB's end would take A5A5A5A5.
+std::vector<uint8_t> ShortGuidHobBeforeTheTable(uint16_t length) {
+  const std::vector<uint8_t> name = BoardTableName();
+  size_t held = length - 8u;
+  std::vector<uint8_t> list = HobHeader(4, length);
+  list.insert(list.end(), name.begin(), name.begin() + held);
+
+  std::vector<uint8_t> next(name.begin() + held, name.end());
+  size_t fromName = next.size();
+  next.resize(std::max<size_t>(fromName, 4), 0);
+  if (fromName <= 2) {
+    next[2] = 32;  // the next HOB's length lies past the name: ours to choose
+  }
+  uint16_t nextLength = next[2] | next[3] << 8;
+  if (nextLength <= 0x6000) {
+    next.resize(nextLength, 0xA5);
+    Append(list, next);
+  }
+  Append(list, BoardTableAndEnd({0x55, 0x66, 0x77, 0x88}));
+  return list;
+}
+
+TEST(BoardTableHob, AGuidHobIsComparedOnlyWithinItsLength) {
+  for (uint16_t length = 8; length < 24; length++) {
+    Json scenario = PlainBoard();
+    scenario["raw_hob_list"] = testsupport::HexBytes(ShortGuidHobBeforeTheTable(length));
+    EXPECT_EQ(BoardTable(Boot(scenario)), "55667788") << "GUID HOB of " << length << " bytes";
+  }
+}
+
+// HOBs of 256 bytes and more are stepped over by their whole 16-bit length. The first holds
+// a board-table HOB at its offset 8, where a length read as 8 bits would lead.
+TEST(BoardTableHob, LongHobsAreSteppedOverWhole) {
+  for (uint16_t length : {0x0108, 0x0200, 0x1000}) {
+    std::vector<uint8_t> list = HobHeader(3, length);
+    Append(list, BoardTableAndEnd({0xDE, 0xAD, 0xBE, 0xEF}));
+    list.resize(length, 0);
+    Append(list, BoardTableAndEnd({0x11, 0x22, 0x33, 0x44}));
+    Json scenario = PlainBoard();
+    scenario["raw_hob_list"] = testsupport::HexBytes(list);
+    EXPECT_EQ(BoardTable(Boot(scenario)), "11223344") << "HOB of " << length << " bytes";
   }
 }
 
@@ -124,6 +210,8 @@ TEST(BoardTableHob, AFailedGetHobListSkipsTheWalk) {
   EXPECT_EQ(BoardTable(Boot(scenario)), "11223344");
   scenario.erase("hob_list_status");  // success claimed, no list delivered
   scenario["faults"] = {Fault("GetHobList", 1, 0)};
+  EXPECT_EQ(BoardTable(Boot(scenario)), "00000000");
+  scenario["faults"] = {FaultAfterWork("GetHobList", 1, emu::kEfiNotFound)};  // list delivered
   EXPECT_EQ(BoardTable(Boot(scenario)), "00000000");
 }
 
@@ -217,6 +305,33 @@ TEST(MrcS3Restore, TheVariableIsHandedOnInAPoolBufferOfItsSize) {
   EXPECT_NE(header[0x11] | header[0x12] | header[0x13] | header[0x14], 0);
 }
 
+// The buffer survives a second read that answers a warning, or one that claims success and
+// delivers nothing: then it is zero to its last byte, whatever its size's remainder by 4.
+TEST(MrcS3Restore, TheBufferIsKeptWhenTheSecondReadIsNoError) {
+  struct Case {
+    const char* name;
+    int size;
+    Json fault;
+    bool delivered;
+  } cases[] = {
+      {"second read answers a warning", 300, Fault("GetVariable", 4, 0x00000001u), true},
+      {"301 bytes, nothing delivered", 301, Fault("GetVariable", 4, 0), false},
+      {"302 bytes, nothing delivered", 302, Fault("GetVariable", 4, 0), false},
+      {"303 bytes, nothing delivered", 303, Fault("GetVariable", 4, 0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json scenario = PlainBoard();
+    scenario["variables"].push_back(
+        S3Variable("MrcS3RestoreVariable", {{"size", c.size}, {"pattern", 0x5A}}));
+    scenario["faults"] = {c.fault};
+    Json report = Boot(scenario);
+    ASSERT_TRUE(report["records"]["s3_buffer"].is_string());
+    std::vector<uint8_t> buffer = Unhex(report["records"]["s3_buffer"]);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(c.size, c.delivered ? 0x5A : 0x00));
+  }
+}
+
 TEST(MrcS3Restore, NoBufferUnlessTheProbeReportsASize) {
   struct Case {
     const char* name;
@@ -244,6 +359,10 @@ TEST(MrcS3Restore, NoBufferUnlessTheProbeReportsASize) {
       {"allocation fails",
        S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
        {Fault("AllocatePool", 7, emu::kEfiOutOfResources)},
+       7},
+      {"allocation delivers a buffer but answers an error",
+       S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),
+       {FaultAfterWork("AllocatePool", 7, emu::kEfiOutOfResources)},
        7},
       {"second read fails",
        S3Variable("MrcS3RestoreVariable", {{"size", 300}, {"pattern", "index"}}),

@@ -14,6 +14,24 @@
 
 namespace moduletest {
 
+// The arguments the module's rules fix: LocatePpi asks for no descriptor and GetVariable for no
+// attributes; every CPU I/O read passes the services table's CPU I/O PPI as This.
+void ExpectFixedArguments(const Json& report) {
+  std::set<uint64_t> cpuIo;
+  for (const Json& entry : report.at("trace")) {
+    const std::string& event = entry.at("event");
+    if (event == "LocatePpi") {
+      EXPECT_EQ(entry.at("descriptor"), 0) << "LocatePpi with a descriptor pointer";
+    } else if (event == "GetVariable") {
+      EXPECT_EQ(entry.at("attributes"), 0) << "GetVariable with an attributes pointer";
+    } else if (event == "CpuIoIoRead32" || event == "CpuIoMemRead8") {
+      cpuIo.insert(entry.at("this").get<uint64_t>());
+    }
+  }
+  EXPECT_LE(cpuIo.size(), 1u) << "CPU I/O reads with different This pointers";
+  EXPECT_EQ(cpuIo.count(0), 0u) << "a CPU I/O read with a null This";
+}
+
 Json Boot(const Json& scenario, const std::string& imagePath) {
   static emu::Board board;
   static std::map<std::string, image::TeImage> images;
@@ -24,6 +42,7 @@ Json Boot(const Json& scenario, const std::string& imagePath) {
   Json report = emu::ReportToJson(board.Boot(found->second, emu::ParseScenario(scenario)));
   EXPECT_EQ(report["violations"], Json::array())
       << "in the boot of " << imagePath << " with " << scenario.dump().substr(0, 2000);
+  ExpectFixedArguments(report);
   return report;
 }
 
@@ -145,8 +164,11 @@ std::vector<std::string> EffectLines(const Json& report) {
   for (const Json& entry : report.at("trace")) {
     std::string line = entry.at("event").get<std::string>();
     for (auto& [key, value] : entry.items()) {
-      // The pc and source line say where, not what: they move with the load address.
-      if (key == "event" || key == "pc" || key == "where") continue;
+      // The pc and source line say where, not what: they move with the load address. The
+      // pointer arguments the rules fix are checked on every boot (ExpectFixedArguments).
+      if (key == "event" || key == "pc" || key == "where" || key == "descriptor" ||
+          key == "attributes" || key == "this")
+        continue;
       line += " " + key + "=";
       if (value.is_string()) {
         line += value.get<std::string>();

@@ -29,7 +29,8 @@ inline const std::string kPolicyGuid = testsupport::PolicyPpiGuidText();
 inline const std::string kVariablePpiGuid = image::GuidText(image::kReadOnlyVariablePpiGuid);
 
 // Boots the image with the scenario on a board that is reused across calls. Any violation
-// fails the calling test: no boot of the module or its primitives may raise one.
+// fails the calling test: no boot of the module or its primitives may raise one; nor may a
+// foundation call pass a descriptor or attributes pointer, or CPU I/O reads differing Thises.
 Json Boot(const Json& scenario, const std::string& imagePath = MODULE_TE_PATH);
 
 // A scenario file of scenarios/.
@@ -60,7 +61,7 @@ std::vector<Json> Events(const Json& report, const std::string& event);
 
 // Each trace event as one compact line, keys in alphabetical order, addresses, ports, values,
 // statuses, MSR indexes and CPUID leaves in hex: "IoWrite port=0x72 value=0x33 width=8"; without
-// the pc and source line.
+// the pc and source line, and without the pointer arguments Boot checks.
 std::vector<std::string> EffectLines(const Json& report);
 
 }  // namespace moduletest

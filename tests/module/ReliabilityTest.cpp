@@ -16,12 +16,12 @@ struct Outcome {
   bool installed;
 };
 
-Outcome Expected(const std::string& service, int call, uint32_t status) {
+Outcome Expected(const std::string& service, int call, uint32_t status, bool afterWork) {
   if (service == "AllocatePool" && call <= 6 && status == kDeviceError) {
     return {emu::kEfiOutOfResources, false};
   }
   if (service == "InstallPpi") {
-    return {status, status == kWarning};
+    return {status, status == kWarning || afterWork};
   }
   return {0, true};
 }
@@ -48,14 +48,15 @@ TEST(FaultMatrix, EveryFoundationCallFailingInTurn) {
          {"LocatePpi", "GetVariable", "GetHobList", "AllocatePool", "InstallPpi"}) {
       ASSERT_GT(calls[service], 0) << board << " " << service;
       for (int call = 1; call <= calls[service]; call++) {
-        for (uint32_t status : {kDeviceError, kWarning}) {
+        for (auto [status, afterWork] :
+             {std::pair{kDeviceError, false}, {kWarning, false}, {kDeviceError, true}}) {
           Json scenario = LoadScenario(board);
-          scenario["faults"] = {{{"service", service}, {"call", call}, {"status", status}}};
+          scenario["faults"] = {afterWork ? FaultAfterWork(service, call, status)
+                                          : Fault(service, call, status)};
           Json report = Boot(scenario);
-          SCOPED_TRACE(::testing::Message() << board << ": " << service << " call " << call
-                                            << " status " << std::hex << status);
+          SCOPED_TRACE(::testing::Message() << board << ": " << scenario["faults"][0].dump());
           ASSERT_FALSE(report["status"].is_null()) << "the boot did not return";
-          Outcome outcome = Expected(service, call, status);
+          Outcome outcome = Expected(service, call, status, afterWork);
           EXPECT_EQ(report["status"], outcome.status);
           EXPECT_EQ(report["installed"], outcome.installed);
           if (outcome.status != emu::kEfiOutOfResources) {
@@ -128,7 +129,8 @@ TEST(MalformedInputs, Catalogue) {
     }
   }
 
-  // Absent devices: every configuration register, window byte, port and TPM read is all ones.
+  // Absent devices: every configuration register, window byte, port and timer read is all ones,
+  // and the TPM reads all ones once it has asked for one wait, so that the wait reads them too.
   {
     Json scenario = PlainBoard();
     scenario["cpuid"] = {{"eax", 0x000206A6}, {"ebx", 0}, {"ecx", 0xFFFFFFFFu}, {"edx", 0}};
@@ -147,10 +149,20 @@ TEST(MalformedInputs, Catalogue) {
       scenario["gpio_high"].push_back(gpio);
     }
     scenario["cmos"] = {{{"offset", 0x33}, {"value", 0xFF}}, {{"offset", 0x3E}, {"value", 0xFF}}};
-    scenario["tpm_access"] = {0xFF};
+    scenario["tpm_access"] = {0x00, 0xFF};
     scenario["acpi_timer"] = {{"present", false}};
     Json report = Boot(scenario);
     EXPECT_EQ(report["status"], 0);
+    // Decode bit 7 reads set, so nothing is programmed; the base's bits 15:7 give port 0xFF88,
+    // whose first reading of all ones already passes the target.
+    for (const Json& write : Events(report, "MmioWrite")) {
+      uint32_t address = write["address"];
+      EXPECT_FALSE(address >= 0xE0000000u && address < 0xF0000000u) << "a register written";
+    }
+    std::vector<Json> timer = Events(report, "CpuIoIoRead32");
+    ASSERT_EQ(timer.size(), 1u);
+    EXPECT_EQ(timer[0]["port"], 0xFF88);
+    EXPECT_EQ(timer[0]["value"], 0xFFFFFFFFu);
     EXPECT_EQ(report["records"]["memory"].get<std::string>().substr(2, 4), "0000")
         << "Setup byte 491 is 235: no rate";
     EXPECT_EQ(Events(report, "Wrmsr").size(), 1u) << "no TPM: the MSR is cleared";

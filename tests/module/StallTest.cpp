@@ -92,6 +92,21 @@ TEST(AcpiTimerStall, ProgramsTheDecodeOnlyWhenItIsOff) {
        {"MmioRead address=0xE00F8044 value=0x80 width=8",
         "MmioRead address=0xE00F8040 value=0xFFFFFFFF width=32"},
        0xFF88},
+      // Only bit 7 of register 0x44 decides.
+      {"decode on, every other bit of register 0x44 clear",
+       {0xFF, 0x00000401},
+       {"MmioRead address=0xE00F8044 value=0xFF width=8",
+        "MmioRead address=0xE00F8040 value=0x401 width=32"},
+       0x408},
+      {"decode off, every other bit of register 0x44 set",
+       {0x7F, 0x00000000},
+       {"MmioRead address=0xE00F8044 value=0x7F width=8",
+        "MmioRead address=0xE00F8040 value=0x0 width=32",
+        "MmioWrite address=0xE00F8040 value=0x400 width=32",
+        "MmioRead address=0xE00F8044 value=0x7F width=8",
+        "MmioWrite address=0xE00F8044 value=0xFF width=8",
+        "MmioRead address=0xE00F8040 value=0x400 width=32"},
+       0x408},
       {"decode off",
        {0x01, 0xABCD1234},
        {"MmioRead address=0xE00F8044 value=0x1 width=8",
@@ -115,6 +130,28 @@ TEST(AcpiTimerStall, ProgramsTheDecodeOnlyWhenItIsOff) {
       }
     }
     EXPECT_EQ(config, c.config);
+  }
+}
+
+// Programming the base keeps bits 31:16, bit 10 and bits 6:0 of register 0x40 and clears
+// bits 15:11 and 9:7: each bit alone, then all of them.
+TEST(AcpiTimerStall, ProgrammingTheBaseKeepsTheOtherFieldsBitByBit) {
+  constexpr uint32_t kKept = 0xFFFF047Fu;
+  std::vector<uint32_t> values = {0xFFFFFFFFu};
+  for (int bit = 0; bit < 32; bit++) values.push_back(1u << bit);
+  for (uint32_t value : values) {
+    SCOPED_TRACE(testsupport::Hex(value));
+    Json scenario = ProbeStallBoard(1, {{"start", 0}, {"ticks_per_read", 1}});
+    scenario["pci"] = {PciRegister(kLpcBridge, PM_DECODE_REGISTER, 8, 0x00),
+                       PciRegister(kLpcBridge, PM_BASE_REGISTER, 32, value)};
+    Json report = Boot(scenario, PROBE_TE_PATH);
+    std::vector<Json> writes = Events(report, "MmioWrite");
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0]["address"], 0xE00F8040u);
+    EXPECT_EQ(writes[0]["value"], (value & kKept) | 0x400);
+    EXPECT_EQ(writes[1]["address"], 0xE00F8044u);
+    EXPECT_EQ(writes[1]["value"], 0x80);
+    for (const Json& read : Events(report, "CpuIoIoRead32")) EXPECT_EQ(read["port"], 0x408);
   }
 }
 
@@ -142,6 +179,15 @@ TEST(AcpiTimerStall, EndsWhereTheCounterPassesTheTarget) {
       {"port reads all ones", 1000, {{"present", false}}, 1, 0xFFFFFFFF},
       // A counter that has stopped below the target ends the wait after 1000 equal readings.
       {"stopped counter", 1000, {{"start", 0x000100}, {"ticks_per_read", 0}}, 1000, 0x000100},
+      // Each reading comes twice (the counter adds 0, then 1): no two equal readings in a row
+      // but pairs, so the stopped-counter bound never ends the wait, which reaches 0xEFD.
+      {"every reading repeated once",
+       1000,
+       {{"start", 0x000100}, {"ticks_pattern", {0, 1}}},
+       7163,
+       0xEFD},
+      // 1 microsecond: 3 ticks, target 4.
+      {"one microsecond", 1, {{"start", 0}, {"ticks_per_read", 1}}, 5, 4},
       // 11997116 * 358 wraps 32 bits: 2 ticks.
       {"product wraps", 11997116, {{"start", 0}, {"ticks_per_read", 1}}, 4, 3},
       // 11997115 is the largest request: 42949671 ticks, two wraps then 0x8F5C28.

@@ -43,6 +43,7 @@ enum ProbeAction : unsigned {
   kProbeExecuteStack,        // calls code on its stack
   kProbeLocateIntoImage,     // asks LocatePpi to write the PPI pointer into the image
   kProbeDevices,             // GPIO levels, CMOS write and read back, board windows, CPUID
+  kProbePointerArguments,    // LocatePpi with a descriptor pointer, GetVariable with attributes
 };
 
 // The vendor GUID of the variable kProbeGetVariable reads.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numeric>
 
 #include "ProbeBoard.h"
 #include "ProbeProtocol.h"
@@ -122,16 +123,24 @@ TEST(Board, RefusesALoadAddressThatOverlapsTheBoard) {
   EXPECT_THROW(Boot(kProbeReturn, {{"load_address", 0xFFFFFF00u}}), emu::ScenarioError);
 }
 
+// The counters against counts made elsewhere: the instructions of a boot without counters
+// (counted on the board's fast path) and an instruction budget, which the scenario sets.
 TEST(Board, CoverageCountersCountImageInstructionsWhileSet) {
   emu::Board board;
+  emu::Scenario s = emu::ParseScenario({{"file_handle", kProbeReturn}});
+  const uint64_t unwatched = board.Boot(Probe(), s).metrics.instructions;
   std::vector<uint8_t> counters(Probe().Size(), 0);
   board.SetCoverageCounters(counters.data(), counters.size());
-  emu::Scenario s = emu::ParseScenario({{"file_handle", kProbeReturn}});
-  emu::Report r = board.Boot(Probe(), s);
-  uint64_t sum = 0;
-  for (uint8_t c : counters) sum += c;
-  EXPECT_EQ(sum, r.metrics.instructions);
+  board.Boot(Probe(), s);
+  auto sum = [&] { return std::accumulate(counters.begin(), counters.end(), uint64_t{0}); };
+  EXPECT_EQ(sum(), unwatched);
   EXPECT_EQ(counters[Probe().EntryAddress(s.loadAddress) - s.loadAddress], 1u);
+
+  // A loop ended by a budget of 200 instructions: each of them counted, none more.
+  std::fill(counters.begin(), counters.end(), 0);
+  board.Boot(Probe(),
+             emu::ParseScenario({{"file_handle", kProbeLoop}, {"instruction_budget", 200}}));
+  EXPECT_EQ(sum(), 200u);
 
   // A thousand instructions all counted in one counter: it stays at 255.
   uint8_t one = 0;

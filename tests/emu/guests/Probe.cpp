@@ -35,6 +35,23 @@ EFI_STATUS GetProbeVariable(CONST_EFI_PEI_SERVICES ps) {
   return status;
 }
 
+// Results: where the descriptor and the attributes were asked for, then what arrived there.
+EFI_STATUS PointerArguments(CONST_EFI_PEI_SERVICES ps) {
+  EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  EFI_PEI_READ_ONLY_VARIABLE_PPI* variables = nullptr;
+  (*ps)->LocatePpi(ps, &kVariablePpiGuid, 0, &descriptor, reinterpret_cast<void**>(&variables));
+  UINT32 attributes = 0;
+  volatile UINT32 buffer = 0;
+  UINTN size = 4;
+  EFI_STATUS status = variables->GetVariable(ps, kProbeName, &kProbeGuid, &attributes, &size,
+                                             const_cast<UINT32*>(&buffer));
+  Result(0, reinterpret_cast<UINT32>(&descriptor));
+  Result(1, reinterpret_cast<UINT32>(&attributes));
+  Result(2, reinterpret_cast<UINT32>(descriptor));
+  Result(3, attributes);
+  return status;
+}
+
 EFI_STATUS InstallPolicy(CONST_EFI_PEI_SERVICES ps) {
   auto* header = static_cast<MemoryInitPolicyPpi*>(Allocate(ps, sizeof(MemoryInitPolicyPpi)));
   auto* platform = static_cast<PlatformBlock*>(Allocate(ps, sizeof(PlatformBlock)));
@@ -166,6 +183,8 @@ extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE fileHandle,
                               const_cast<void**>(reinterpret_cast<void* const*>(&kImageConstant)));
     case kProbeDevices:
       return Devices();
+    case kProbePointerArguments:
+      return PointerArguments(ps);
   }
   return EFI_NOT_FOUND;
 }

@@ -238,4 +238,30 @@ TEST(Board, DevicesAnswerFromTheScenario) {
   EXPECT_EQ(cpuid[0]->address, 1u);
 }
 
+// The trace keeps the pointer arguments as passed: LocatePpi's Descriptor and GetVariable's
+// Attributes (both delivered to), the CPU I/O PPI's This.
+TEST(Board, TheTraceKeepsThePointerArguments) {
+  emu::Report r =
+      Boot(kProbePointerArguments,
+           {{"variables", {{{"name", "Probe"}, {"guid", kProbeGuid}, {"data", "01"}}}}});
+  EXPECT_TRUE(r.violations.empty()) << r.violations[0];
+  std::map<uint32_t, uint64_t> results = Results(r);
+  std::vector<const emu::Event*> locates = Events(r, emu::EventKind::LocatePpi);
+  std::vector<const emu::Event*> reads = Events(r, emu::EventKind::GetVariable);
+  ASSERT_EQ(locates.size(), 1u);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_NE(results[0], 0u);
+  EXPECT_EQ(locates[0]->pointerArgument, results[0]);
+  EXPECT_EQ(reads[0]->pointerArgument, results[1]);
+  EXPECT_NE(results[2], 0u) << "no descriptor delivered";
+
+  emu::Report tpm = Boot(kProbeTpm);
+  std::vector<const emu::Event*> cpuIo = Events(tpm, emu::EventKind::CpuIoMemRead8);
+  ASSERT_EQ(cpuIo.size(), 3u);
+  for (const emu::Event* e : cpuIo) {
+    EXPECT_NE(e->pointerArgument, 0u);
+    EXPECT_EQ(e->pointerArgument, cpuIo[0]->pointerArgument);
+  }
+}
+
 }  // namespace

@@ -25,10 +25,16 @@ TEST(Event, EachKindReadsAndListsItsFields) {
   emu::Event locate = Make(emu::EventKind::LocatePpi, 1, 0);
   locate.guid = guid;
   locate.status = 0x8000000E;
+  locate.pointerArgument = 0xFEF0FF00;  // the pointer arguments are in the JSON form only
   emu::Event variable = Make(emu::EventKind::GetVariable, 0, 900);
   variable.name = "Setup";
   variable.guid = guid;
   variable.hasBuffer = true;
+  variable.pointerArgument = 0xFEF0FF04;
+  emu::Event timer = Make(emu::EventKind::CpuIoIoRead32, 0x408, 0x123);
+  timer.pointerArgument = 0xFEDF0080;
+  emu::Event tpm = Make(emu::EventKind::CpuIoMemRead8, 0xFED40000, 0x80);
+  tpm.pointerArgument = 0xFEDF0080;
   emu::Event unreadable = Make(emu::EventKind::InstallPpi, 0, 0);
   emu::Event pool = Make(emu::EventKind::AllocatePool, 0, 24);
   pool.status = 0x80000009;
@@ -41,12 +47,16 @@ TEST(Event, EachKindReadsAndListsItsFields) {
   const Case cases[] = {
       {locate,
        "A04A27F4-DF00-4D42-B552-39511302113D instance 1 -> 0x8000000E EFI_NOT_FOUND",
-       {{"guid", "A04A27F4-DF00-4D42-B552-39511302113D"}, {"instance", 1}, {"status", 2147483662}}},
+       {{"guid", "A04A27F4-DF00-4D42-B552-39511302113D"},
+        {"instance", 1},
+        {"descriptor", 0xFEF0FF00},
+        {"status", 2147483662}}},
       {variable,
        "\"Setup\" A04A27F4-DF00-4D42-B552-39511302113D size 900 with buffer -> 0x00000000 "
        "EFI_SUCCESS",
        {{"name", "Setup"},
         {"guid", "A04A27F4-DF00-4D42-B552-39511302113D"},
+        {"attributes", 0xFEF0FF04},
         {"size", 900},
         {"data", true},
         {"status", 0}}},
@@ -71,12 +81,10 @@ TEST(Event, EachKindReadsAndListsItsFields) {
       {Make(emu::EventKind::Wrmsr, 0x2E6, 0x5566778811223344),
        "MSR 0x000002E6 <- 0x5566778811223344",
        {{"index", 0x2E6}, {"value", 0x5566778811223344}}},
-      {Make(emu::EventKind::CpuIoIoRead32, 0x408, 0x123),
+      {timer,
        "port 0x0408 -> 0x00000123",
-       {{"port", 0x408}, {"value", 0x123}}},
-      {Make(emu::EventKind::CpuIoMemRead8, 0xFED40000, 0x80),
-       "0xFED40000 -> 0x80",
-       {{"address", 0xFED40000}, {"value", 0x80}}},
+       {{"this", 0xFEDF0080}, {"port", 0x408}, {"value", 0x123}}},
+      {tpm, "0xFED40000 -> 0x80", {{"this", 0xFEDF0080}, {"address", 0xFED40000}, {"value", 0x80}}},
   };
   std::set<std::string> names;
   for (const Case& c : cases) {

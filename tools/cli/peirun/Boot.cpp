@@ -29,10 +29,10 @@ void PrintGdbCommands(uint16_t port, const std::optional<emu::Symbols>& symbols,
         << "peirun: no module ELF beside the image (name it with --elf): gdb has no symbols\n";
     return;
   }
-  const auto delta = static_cast<int32_t>(symbols->RelocationDelta(runEntry));
+  const auto offset = static_cast<int32_t>(symbols->SymbolOffset(runEntry));
   std::cerr << "peirun: gdb: add-symbol-file "
             << std::filesystem::absolute(symbols->Path()).string() << " -o "
-            << image::SignedHex(delta) << "\n";
+            << image::SignedHex(offset) << "\n";
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ struct Instruction {
   uint8_t size;
   bool conditional;
   int32_t line = -1;  // index into the lines, or -1 outside the line table
+  // The lines whose statements begin here (is_stmt rows at this address): a line runs when
+  // one of these runs, not when code of it that the compiler moved elsewhere does.
+  std::vector<int32_t> statements;
 };
 
 struct SourceLine {
@@ -52,12 +55,13 @@ struct Coverage::Impl {
   std::vector<Instruction> instructions;
   std::vector<int32_t> instructionAt;  // code offset -> instruction index, or -1
   std::vector<SourceLine> lines;
+  std::vector<bool> hasStatement;  // per line: some instruction begins its statement
   std::vector<uint64_t> executed, taken, notTaken;  // per instruction
   uint64_t boots = 0;
 
   // The boot in progress.
   bool active = false;
-  uint32_t delta = 0;    // run address - link address
+  uint32_t offset = 0;   // run address - link address (Symbols::SymbolOffset)
   int32_t pending = -1;  // the conditional jump that ran last, until the next instruction
 
   explicit Impl(const std::string& elfPath, const std::vector<uint8_t>& elf)
@@ -104,21 +108,38 @@ void Coverage::Impl::Disassemble(const std::vector<uint8_t>& elf) {
 }
 
 // Each instruction belongs to the line of the last line-table row at or below its address,
-// unless that row ends a sequence; line 0 (code of no line) belongs to none.
+// unless that row ends a sequence; line 0 (code of no line) belongs to none. It begins the
+// statements of the is_stmt rows at its own address.
 void Coverage::Impl::AttributeLines() {
   const std::vector<LineRow>& rows = symbols.Lines();
   const std::filesystem::path root = symbols.SourceRoot();
   std::map<SourceLine, int32_t> index;
+  auto lineOf = [&](const LineRow& row) {
+    SourceLine line{(root / row.file).lexically_normal().string(), row.line};
+    auto [it, added] = index.emplace(line, static_cast<int32_t>(lines.size()));
+    if (added) lines.push_back(line);
+    return it->second;
+  };
   for (Instruction& insn : instructions) {
     auto after = std::upper_bound(rows.begin(), rows.end(), insn.address,
                                   [](uint32_t a, const LineRow& r) { return a < r.address; });
     if (after == rows.begin()) continue;
     const LineRow& row = *(after - 1);
     if (row.endSequence || row.line == 0) continue;
-    SourceLine line{(root / row.file).lexically_normal().string(), row.line};
-    auto [it, added] = index.emplace(line, static_cast<int32_t>(lines.size()));
-    if (added) lines.push_back(line);
-    insn.line = it->second;
+    insn.line = lineOf(row);
+    for (auto at = after; at != rows.begin() && (at - 1)->address == insn.address; --at)
+      if ((at - 1)->statement && !(at - 1)->endSequence && (at - 1)->line != 0)
+        insn.statements.push_back(lineOf(*(at - 1)));
+  }
+  // A statement of no code of its own (its row followed at once by another at the same
+  // address) is no line with code.
+  std::vector<bool> hasCode(lines.size(), false);
+  for (const Instruction& insn : instructions)
+    if (insn.line >= 0) hasCode[insn.line] = true;
+  hasStatement.assign(lines.size(), false);
+  for (Instruction& insn : instructions) {
+    std::erase_if(insn.statements, [&](int32_t line) { return !hasCode[line]; });
+    for (int32_t line : insn.statements) hasStatement[line] = true;
   }
 }
 
@@ -143,14 +164,14 @@ void Coverage::OnImage(const image::TeImage& te, uint32_t loadAddress) {
   impl_->active = Built(te);
   impl_->pending = -1;
   if (!impl_->active) return;
-  impl_->delta = impl_->symbols.RelocationDelta(te.EntryAddress(loadAddress));
+  impl_->offset = impl_->symbols.SymbolOffset(te.EntryAddress(loadAddress));
   ++impl_->boots;
 }
 
 void Coverage::OnInstruction(uint32_t pc, Guest&) {
   Impl& c = *impl_;
   if (!c.active) return;
-  const uint32_t link = pc - c.delta;
+  const uint32_t link = Symbols::LinkAddress(pc, c.offset);
   if (c.pending >= 0) {
     const Instruction& jump = c.instructions[c.pending];
     ++(link == jump.address + jump.size ? c.notTaken : c.taken)[c.pending];
@@ -179,7 +200,11 @@ lcov::Tracefile Coverage::Trace() const {
     const SourceLine& where = c.lines[insn.line];
     lcov::SourceRecord& record = trace[where.file];
     uint64_t& count = record.lines[where.line];
-    count = std::max(count, c.executed[i]);
+    if (!c.hasStatement[insn.line]) count = std::max(count, c.executed[i]);
+    for (int32_t line : insn.statements) {
+      uint64_t& begun = trace[c.lines[line].file].lines[c.lines[line].line];
+      begun = std::max(begun, c.executed[i]);
+    }
     if (!insn.conditional) continue;
     const uint32_t block = jumpsOnLine[insn.line]++;
     const bool ran = c.executed[i] > 0;

@@ -4,8 +4,8 @@
 namespace emu {
 
 void AttachSourceLines(Report& r, const Symbols& symbols, uint32_t runEntry) {
-  const uint32_t delta = symbols.RelocationDelta(runEntry);
-  auto where = [&](uint32_t pc) { return symbols.Find(Symbols::LinkAddress(pc, delta)).Text(); };
+  const uint32_t offset = symbols.SymbolOffset(runEntry);
+  auto where = [&](uint32_t pc) { return symbols.Find(Symbols::LinkAddress(pc, offset)).Text(); };
   for (Event& e : r.trace)
     if (e.pc) e.where = where(e.pc);
   r.violationWhere.clear();

@@ -34,6 +34,7 @@ void Devices::Reset(const Scenario& s) {
   }
   boardRead_.fill(0);
   for (const ByteSetting& b : s.boardWindow) boardRead_[b.offset] = b.value;
+  boardWritten_.fill(std::nullopt);
   cmos_.fill(0);
   for (const ByteSetting& b : s.cmos) cmos_[b.offset] = b.value;
   cmosIndex_ = 0;
@@ -41,6 +42,7 @@ void Devices::Reset(const Scenario& s) {
   for (uint8_t gpio : s.gpioHigh) gpioLevels_[gpio / 32] |= 1u << (gpio % 32);
   timer_ = s.acpiTimer.start;
   ticksAdvanced_ = 0;
+  timerReads_ = 0;
   tpmReads_ = 0;
 }
 
@@ -87,19 +89,22 @@ std::optional<uint8_t> Devices::Peek(uint32_t address) const {
   if (address >= kConfigBase && address - kConfigBase < kConfigSize)
     return static_cast<uint8_t>(ConfigBytes(address - kConfigBase, 1));
   uint32_t offset = address - kBoardPage;
-  if (address >= kBoardPage && offset >= kBoardReadWindow &&
-      offset < kBoardReadWindow + kBoardWindowSize)
+  if (address < kBoardPage) return std::nullopt;
+  if (offset >= kBoardReadWindow && offset < kBoardReadWindow + kBoardWindowSize)
     return boardRead_[offset - kBoardReadWindow];
+  if (offset >= kBoardWriteWindow && offset < kBoardWriteWindow + kBoardWindowSize)
+    return boardWritten_[offset - kBoardWriteWindow];
   return std::nullopt;
 }
 
 void Devices::BoardWrite(uint64_t offset, unsigned size, uint64_t value) {
   uint64_t address = kBoardPage + offset;
   if (offset >= kBoardWriteWindow && offset < kBoardWriteWindow + kBoardWindowSize) {
-    if (size == 1)
+    if (size == 1) {
       session_.report.boardWindowWrites.push_back(
           {static_cast<uint8_t>(offset - kBoardWriteWindow), static_cast<uint8_t>(value)});
-    else
+      boardWritten_[offset - kBoardWriteWindow] = static_cast<uint8_t>(value);
+    } else
       session_.Mark("board window write " + std::to_string(size * 8) + " bits wide at " +
                     Hex(address, 8) + " (only 8-bit accesses)");
   } else if (offset >= kBoardReadWindow && offset < kBoardReadWindow + kBoardWindowSize) {
@@ -153,7 +158,7 @@ std::optional<uint32_t> Devices::TimerPort() const {
   return (ConfigBytes(LpcRegister(kPmBaseRegister), 4) & kPmBaseMask) + kPmTimerOffset;
 }
 
-uint32_t Devices::CpuIoIoRead32(uint64_t port) {
+uint32_t Devices::CpuIoIoRead32(uint32_t self, uint64_t port) {
   std::optional<uint32_t> timerPort = TimerPort();
   bool timerRead = timerPort && port == *timerPort;
   uint32_t value = 0xFFFFFFFF;
@@ -161,25 +166,32 @@ uint32_t Devices::CpuIoIoRead32(uint64_t port) {
     ++session_.report.metrics.timerReads;
     if (session_.scenario->acpiTimer.present) {
       value = timer_;
-      timer_ = (timer_ + session_.scenario->acpiTimer.ticksPerRead) & kAcpiTimerMask;
-      ticksAdvanced_ += session_.scenario->acpiTimer.ticksPerRead;
+      const AcpiTimer& timer = session_.scenario->acpiTimer;
+      uint32_t ticks = timer.ticksPattern.empty()
+                           ? timer.ticksPerRead
+                           : timer.ticksPattern[timerReads_ % timer.ticksPattern.size()];
+      ++timerReads_;
+      timer_ = (timer_ + ticks) & kAcpiTimerMask;
+      ticksAdvanced_ += ticks;
     }
   }
   Event e;
   e.kind = EventKind::CpuIoIoRead32;
+  e.pointerArgument = self;
   e.address = port;
   e.value = value;
   session_.Trace(std::move(e), timerRead);
   return value;
 }
 
-uint8_t Devices::CpuIoMemRead8(uint64_t address) {
+uint8_t Devices::CpuIoMemRead8(uint32_t self, uint64_t address) {
   uint8_t value = kNoTpm;
   const auto& tpm = session_.scenario->tpmAccess;
   if (address == kTpmAccessAddress && tpm && !tpm->empty())
     value = (*tpm)[std::min(tpmReads_++, tpm->size() - 1)];
   Event e;
   e.kind = EventKind::CpuIoMemRead8;
+  e.pointerArgument = self;
   e.address = address;
   e.value = value;
   session_.Trace(std::move(e));

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "emu/board/Session.h"
@@ -25,7 +26,8 @@ class Devices {
   uint64_t BoardRead(uint64_t offset, unsigned size);
   void BoardWrite(uint64_t offset, unsigned size, uint64_t value);
   // The byte a debugger sees at a device window's address, without an access taking place:
-  // config space and the board read window show their content; nullopt elsewhere.
+  // config space and the board read window show their content, the board write window the
+  // last byte written there (nullopt before the first write, as elsewhere).
   std::optional<uint8_t> Peek(uint32_t address) const;
 
   uint32_t PortIn(uint32_t port, int size);
@@ -33,8 +35,9 @@ class Devices {
   void Cpuid();
 
   // The CPU I/O PPI's reads: the ACPI timer's port, the TPM access register.
-  uint32_t CpuIoIoRead32(uint64_t port);
-  uint8_t CpuIoMemRead8(uint64_t address);
+  // `self` is the This the caller passed, kept in the trace.
+  uint32_t CpuIoIoRead32(uint32_t self, uint64_t port);
+  uint8_t CpuIoMemRead8(uint32_t self, uint64_t address);
 
   // Ticks the timer advanced over all readings so far.
   uint64_t TicksAdvanced() const { return ticksAdvanced_; }
@@ -46,11 +49,13 @@ class Devices {
   Session& session_;
   std::unordered_map<uint32_t, uint8_t> config_;  // window offset -> byte; unlisted read 0
   std::array<uint8_t, 256> boardRead_{};
+  std::array<std::optional<uint8_t>, 256> boardWritten_{};
   std::array<uint8_t, 256> cmos_{};
   uint8_t cmosIndex_ = 0;
   std::array<uint32_t, 3> gpioLevels_{};  // ports 0x50C, 0x538, 0x548
   uint32_t timer_ = 0;
   uint64_t ticksAdvanced_ = 0;
+  uint64_t timerReads_ = 0;  // of a present timer, which pick the ticks of the pattern
   size_t tpmReads_ = 0;
 };
 

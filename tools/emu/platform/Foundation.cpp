@@ -245,6 +245,7 @@ uint32_t Foundation::InstallPpi(const char*, const Args& a, Event& e) {
 uint32_t Foundation::LocatePpi(const char* name, const Args& a, Event& e) {
   e.guid = session_.ReadGuid(a.v[1]);
   e.address = a.v[2];
+  e.pointerArgument = a.v[3];
   return Serve(Service::LocatePpi, [&] {
     if (!e.guid) {
       session_.Mark("LocatePpi: GUID at " + Hex(a.v[1], 8) + " is not readable");
@@ -292,6 +293,7 @@ uint32_t Foundation::GetVariable(const char* name, const Args& a, Event& e) {
   std::optional<uint32_t> dataSize = session_.ReadU32(a.v[4]);
   e.value = dataSize.value_or(0);
   e.hasBuffer = a.v[5] != 0;
+  e.pointerArgument = a.v[3];
   uint32_t attributesOut = a.v[3], sizeOut = a.v[4], dataOut = a.v[5];
 
   return Serve(Service::GetVariable, [&] {
@@ -316,12 +318,12 @@ uint32_t Foundation::GetVariable(const char* name, const Args& a, Event& e) {
 
 // IoRead32(PeiServices, This, Port as a 64-bit value)
 uint32_t Foundation::IoRead32(const char*, const Args& a, Event&) {
-  return devices_.CpuIoIoRead32(uint64_t{a.v[3]} << 32 | a.v[2]);
+  return devices_.CpuIoIoRead32(a.v[1], uint64_t{a.v[3]} << 32 | a.v[2]);
 }
 
 // MemRead8(PeiServices, This, Address as a 64-bit value)
 uint32_t Foundation::MemRead8(const char*, const Args& a, Event&) {
-  return devices_.CpuIoMemRead8(uint64_t{a.v[3]} << 32 | a.v[2]);
+  return devices_.CpuIoMemRead8(a.v[1], uint64_t{a.v[3]} << 32 | a.v[2]);
 }
 
 }  // namespace emu

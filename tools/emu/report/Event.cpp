@@ -17,7 +17,7 @@ using report_text::Format;
 using report_text::HexValue;
 
 // The Event member a field is kept in.
-enum class Slot { Guid, Name, Address, Value, Width, Buffer, Status };
+enum class Slot { Guid, Name, Address, Value, Width, Buffer, Status, Pointer };
 // How the readable line shows a field.
 enum class Shown {
   Decimal,
@@ -29,8 +29,9 @@ enum class Shown {
   Bits,        // "8-bit"
   Quoted,
   Guid,
-  Buffer,  // "with buffer" or "no buffer"
-  Status,  // "0x80000005 EFI_BUFFER_TOO_SMALL"
+  Buffer,    // "with buffer" or "no buffer"
+  Status,    // "0x80000005 EFI_BUFFER_TOO_SMALL"
+  JsonOnly,  // a pointer argument, in the JSON report only
 };
 struct FieldPart {
   const char* key;
@@ -57,10 +58,12 @@ const std::array<KindDescription, kEventKindCount>& Kinds() {
       {"LocatePpi",
        {{"guid", Slot::Guid, Shown::Guid, ""},
         {"instance", Slot::Address, Shown::Decimal, " instance "},
+        {"descriptor", Slot::Pointer, Shown::JsonOnly, ""},
         kStatus}},
       {"GetVariable",
        {{"name", Slot::Name, Shown::Quoted, ""},
         {"guid", Slot::Guid, Shown::Guid, " "},
+        {"attributes", Slot::Pointer, Shown::JsonOnly, ""},
         {"size", Slot::Value, Shown::Decimal, " size "},
         {"data", Slot::Buffer, Shown::Buffer, " "},
         kStatus}},
@@ -76,10 +79,13 @@ const std::array<KindDescription, kEventKindCount>& Kinds() {
        {{"index", Slot::Address, Shown::Hex4, "MSR "},
         {"value", Slot::Value, Shown::Hex8, " <- "}}},
       {"CpuIoIoRead32",
-       {{"port", Slot::Address, Shown::Hex2, "port "},
+       {{"this", Slot::Pointer, Shown::JsonOnly, ""},
+        {"port", Slot::Address, Shown::Hex2, "port "},
         {"value", Slot::Value, Shown::Hex4, " -> "}}},
       {"CpuIoMemRead8",
-       {{"address", Slot::Address, Shown::Hex4, ""}, {"value", Slot::Value, Shown::Hex1, " -> "}}},
+       {{"this", Slot::Pointer, Shown::JsonOnly, ""},
+        {"address", Slot::Address, Shown::Hex4, ""},
+        {"value", Slot::Value, Shown::Hex1, " -> "}}},
   }};
   return kinds;
 }
@@ -98,6 +104,8 @@ uint64_t Number(const Event& e, Slot slot) {
       return e.status;
     case Slot::Buffer:
       return e.hasBuffer;
+    case Slot::Pointer:
+      return e.pointerArgument;
     case Slot::Guid:
     case Slot::Name:
       break;
@@ -130,6 +138,8 @@ std::string FieldText(const Event& e, const FieldPart& f) {
       return e.hasBuffer ? "with buffer" : "no buffer";
     case Shown::Status:
       return report_text::StatusText(e.status);
+    case Shown::JsonOnly:
+      break;
   }
   return {};
 }

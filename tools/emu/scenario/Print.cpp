@@ -83,6 +83,8 @@ json ScenarioToJson(const Scenario& s) {
       {"hob_list_status", HexText(s.hobListStatus)},
       {"faults", std::move(faults)},
   };
+  if (!s.acpiTimer.ticksPattern.empty())
+    j["acpi_timer"]["ticks_pattern"] = s.acpiTimer.ticksPattern;
   if (s.loadAddressGiven) j["load_address"] = HexText(s.loadAddress);
   if (s.rawHobList) {
     j["raw_hob_list"] = image::HexBytes(*s.rawHobList);

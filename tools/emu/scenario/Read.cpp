@@ -58,12 +58,16 @@ ByteSetting ParseByteSetting(const Node& n) {
 }
 
 AcpiTimer ParseAcpiTimer(const Node& n) {
-  n.ExpectObject({"present", "start", "ticks_per_read"});
+  n.ExpectObject({"present", "start", "ticks_per_read", "ticks_pattern"});
   AcpiTimer t;
   if (n.Has("present")) t.present = n.At("present").Bool();
   if (n.Has("start")) t.start = static_cast<uint32_t>(n.At("start").Unsigned(kAcpiTimerMask));
   if (n.Has("ticks_per_read"))
     t.ticksPerRead = static_cast<uint32_t>(n.At("ticks_per_read").Unsigned(kAcpiTimerMask));
+  if (n.Has("ticks_pattern")) {
+    for (const Node& ticks : n.At("ticks_pattern").Elements())
+      t.ticksPattern.push_back(static_cast<uint32_t>(ticks.Unsigned(kAcpiTimerMask)));
+  }
   return t;
 }
 

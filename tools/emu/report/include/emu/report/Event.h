@@ -15,8 +15,9 @@
 namespace emu {
 
 enum class EventKind : uint8_t {
-  LocatePpi,     // guid, instance (address), status
-  GetVariable,   // name, guid, size (value: DataSize passed in), data (hasBuffer), status
+  LocatePpi,     // guid, instance (address), descriptor (pointerArgument), status
+  GetVariable,   // name, guid, attributes (pointerArgument), size (value: DataSize passed in),
+                 // data (hasBuffer), status
   GetHobList,    // status
   AllocatePool,  // size (value), status
   InstallPpi,    // guid, status
@@ -26,8 +27,8 @@ enum class EventKind : uint8_t {
   MmioWrite,
   Cpuid,          // leaf (address)
   Wrmsr,          // index (address), value (EDX:EAX)
-  CpuIoIoRead32,  // port (address), value
-  CpuIoMemRead8,  // address, value
+  CpuIoIoRead32,  // this (pointerArgument), port (address), value
+  CpuIoMemRead8,  // this (pointerArgument), address, value
 };
 constexpr size_t kEventKindCount = static_cast<size_t>(EventKind::CpuIoMemRead8) + 1;
 // "LocatePpi", "IoRead", ...
@@ -40,8 +41,9 @@ struct Event {
   uint32_t status = 0;     // foundation calls
   uint64_t address = 0;    // port, address, MSR index, CPUID leaf or LocatePpi instance
   uint64_t value = 0;
-  std::optional<Guid> guid;  // LocatePpi, GetVariable, InstallPpi; empty when unreadable
-  std::string name;          // GetVariable
+  uint32_t pointerArgument = 0;  // LocatePpi's Descriptor, GetVariable's Attributes, CPU I/O's This
+  std::optional<Guid> guid;      // LocatePpi, GetVariable, InstallPpi; empty when unreadable
+  std::string name;              // GetVariable
   uint32_t pc = 0;    // the image instruction that caused it (for a foundation call, the call)
   std::string where;  // its function and source line, when the module's ELF is known
 };

@@ -53,6 +53,9 @@ struct AcpiTimer {
   bool present = true;
   uint32_t start = 0;  // the first reading
   uint32_t ticksPerRead = 3;
+  // When not empty, the ticks added after successive reads in place of ticksPerRead: the
+  // entries in turn, from the first again after the last.
+  std::vector<uint32_t> ticksPattern;
 };
 
 struct Variable {
