@@ -2,9 +2,17 @@
 // (the TE image has one section for code and read-only data, so how much of it is which
 // comes from the linked ELF), the peak stack against its floor, instructions for the default
 // board and the worst case, the emulator's boots per second with one reused engine, and how
-// much collecting line and branch coverage slows a boot, and how long explaining the default
-// board takes. It judges nothing.
+// much collecting line and branch coverage slows a boot, how long explaining the default
+// board takes, and peirun's start-up with the module's ELF beside the image against without
+// it. It judges nothing.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -99,6 +107,57 @@ std::string Factor(double slow, double fast) {
   return text;
 }
 
+// One run of peirun IMAGE --scenario SCENARIO, its report thrown away: seconds, wall clock.
+double PeirunSeconds(const std::string& image, const std::string& scenario) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {PEIRUN_PATH, image, "--scenario", scenario};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  int status = 0;
+  if (posix_spawn(&pid, PEIRUN_PATH, &actions, nullptr, argv.data(), environ) != 0 ||
+      waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("peirun " + image + " did not boot the default board");
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  posix_spawn_file_actions_destroy(&actions);
+  return elapsed.count();
+}
+
+// The median of `runs` runs of each, taken in turns so that both see the same machine.
+std::pair<double, double> MedianPeirunSeconds(const std::string& a, const std::string& b,
+                                              const std::string& scenario, int runs) {
+  std::vector<double> first, second;
+  for (int i = 0; i < runs; ++i) {
+    first.push_back(PeirunSeconds(a, scenario));
+    second.push_back(PeirunSeconds(b, scenario));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  return {median(first), median(second)};
+}
+
+// peirun's start-up and boot on the default board: the image beside its ELF (the report
+// gives every effect its source line) against a copy of it alone in a folder.
+void PrintStartUp(const std::string& image, const std::string& scenario) {
+  namespace fs = std::filesystem;
+  const fs::path alone = fs::temp_directory_path() / ("footprint-" + std::to_string(getpid()));
+  fs::create_directories(alone);
+  const fs::path copy = alone / fs::path(image).filename();
+  fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+  const auto [withElf, without] = MedianPeirunSeconds(image, copy.string(), scenario, 41);
+  fs::remove_all(alone);
+  std::printf("peirun\n");
+  Row("one run, default board, the ELF beside the image", Count(static_cast<uint64_t>(withElf * 1e6)) + " us");
+  Row("one run, default board, no ELF", Count(static_cast<uint64_t>(without * 1e6)) + " us");
+  Row("start-up with the ELF", Factor(without, withElf), "(time with / without; median of 41)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +217,8 @@ int main(int argc, char** argv) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     Row("explain, default board: boots", Count(from.boots + 2));
     Row("explain, default board: seconds", std::to_string(elapsed.count()));
+
+    PrintStartUp(argv[1], scenarios + "/default.json");
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "footprint: %s\n", error.what());

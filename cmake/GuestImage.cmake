@@ -23,10 +23,15 @@
 # neighbours would be one wider store that neither a device nor a record table describes.
 # -g: the ELF keeps its line tables for source lines, coverage and the gdb stub; the TE image
 # takes only the allocated sections, so it is the same without.
+# No unwind tables: nothing unwinds at run time, and without them the call-frame information
+# that -g asks for goes to .debug_frame (which a debugger's backtrace reads and the TE
+# conversion leaves out) instead of .eh_frame (which module.ld discards). The link takes
+# them too, since the code is generated there (-flto).
+set(GUEST_UNWIND_OPTIONS -fno-asynchronous-unwind-tables -fno-unwind-tables)
 set(GUEST_COMPILE_OPTIONS
   -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-pic -fno-pie -mno-mmx -mno-sse -mgeneral-regs-only -Oz -mpreferred-stack-boundary=2
-  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
+  ${GUEST_UNWIND_OPTIONS} -fno-stack-protector
   -fcf-protection=none -fno-common -ffunction-sections -fdata-sections -fomit-frame-pointer
   -malign-data=abi -fno-thread-jumps -fno-tree-dominator-opts -fno-caller-saves
   -fno-store-merging -flto -g -Wall -Wextra -Werror)
@@ -42,7 +47,7 @@ function(add_guest_image name)
   # cmake/HostFlags.cmake), never reach a guest image.
   set_property(TARGET ${elf} PROPERTY COMPILE_OPTIONS ${GUEST_COMPILE_OPTIONS})
   set_property(TARGET ${elf} PROPERTY LINK_OPTIONS
-    -m32 -nostdlib -static -no-pie -flto -Oz -g
+    -m32 -nostdlib -static -no-pie -flto -Oz -g ${GUEST_UNWIND_OPTIONS}
     -Wl,-T,${PROJECT_SOURCE_DIR}/module/module.ld
     -Wl,--defsym,TE_HEADER_ADDRESS=${GUEST_XIP_ADDRESS}
     -Wl,--emit-relocs -Wl,--build-id=none -Wl,--gc-sections -Wl,--no-undefined)

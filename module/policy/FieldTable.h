@@ -131,10 +131,12 @@ struct FIELD_TYPE<U32> {
   using Type = UINT32;
 };
 
-// The one store of a row, or nothing for a row the pass does not write: an unwritten
-// field or a field of the other pass.
-template <FIELD_ROW Row, bool Completion>
+// The one store of row Index of Rows, or nothing for a row the pass does not write: an
+// unwritten field or a field of the other pass. The row is named by its table and index, not
+// by its value, so that a debugger's frame names the block and the row in a few words.
+template <const auto& Rows, UINTN Index, bool Completion>
 inline void StoreField(UINT8* Block, const POLICY_INPUTS* Inputs) {
+  constexpr FIELD_ROW Row = Rows[Index];
   constexpr FIELD_VALUE From = Row.From;
   if constexpr (From.Source != SOURCE_NOT_WRITTEN && From.OnCompletion == Completion) {
     UINT8* Field = Block + Row.Offset;
@@ -164,7 +166,7 @@ constexpr UINTN RowCount = sizeof(Rows) / sizeof(Rows[0]);
 
 template <const auto& Rows, bool Completion, UINTN... Index>
 inline void StoreFields(UINT8* Block, const POLICY_INPUTS* Inputs, FIELD_INDEXES<Index...>) {
-  (StoreField<Rows[Index], Completion>(Block, Inputs), ...);
+  (StoreField<Rows, Index, Completion>(Block, Inputs), ...);
 }
 
 // Writes the fields of Rows but those marked OnCompletion, each with its own store, in

@@ -21,6 +21,8 @@ constexpr std::string_view kOpsRead = "memory_region_ops_read ";
 constexpr std::string_view kOpsWrite = "memory_region_ops_write ";
 constexpr std::string_view kInvalidRead = "Invalid read at addr ";
 constexpr std::string_view kInvalidWrite = "Invalid write at addr ";
+// An access made by the debugger through QEMU's gdb stub, not by the guest.
+constexpr std::string_view kDebuggerCpu = " cpu -1 ";
 // Every address below 64 KiB is RAM on this machine, and RAM accesses are not logged, so a
 // logged access below it is an I/O port.
 constexpr uint64_t kPortSpaceEnd = 0x10000;
@@ -58,6 +60,7 @@ uint64_t Truncated(uint64_t value, uint8_t width) {
 std::optional<std::pair<Access, std::string>> OpsLine(std::string_view line) {
   const bool write = line.starts_with(kOpsWrite);
   if (!write && !line.starts_with(kOpsRead)) return std::nullopt;
+  if (line.find(kDebuggerCpu) != std::string_view::npos) return std::nullopt;
   const auto address = Field(line, " addr "), value = Field(line, " value "),
              size = Field(line, " size ");
   if (!address || !value || !size || *size == 0 || *size > 8) return std::nullopt;
@@ -152,40 +155,38 @@ void TraceWindow::Read() {
       if (stop_) return;
       continue;
     }
-    if (closed_) continue;  // past the window: drop the rest as it comes
     pending.append(chunk.data(), static_cast<size_t>(got));
     size_t from = 0;
-    for (size_t end; !closed_ && (end = pending.find('\n', from)) != std::string::npos;
-         from = end + 1) {
+    for (size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
       Line(std::string_view(pending).substr(from, end - from));
     }
-    pending.erase(0, closed_ ? pending.size() : from);
+    pending.erase(0, from);
   }
 }
 
 void TraceWindow::Line(std::string_view line) {
-  // Before the window only the console's writes matter: a cheap test drops the rest.
+  // Outside the window only the console's writes matter: a cheap test drops the rest.
   static const std::string consoleAddress = " addr " + [] {
     char text[16];
     std::snprintf(text, sizeof(text), "%#x", DEBUG_CONSOLE_PORT_NUMBER);
     return std::string(text);
   }() + " ";
-  if (!opened_ && line.find(consoleAddress) == std::string_view::npos) return;
+  if (!inside_ && line.find(consoleAddress) == std::string_view::npos) return;
   const auto ops = OpsLine(line);
   const bool console =
       ops && ops->first.port && ops->first.write && ops->first.address == DEBUG_CONSOLE_PORT_NUMBER;
-  if (opened_) {
-    if (console) {
-      closed_ = true;
-    } else {
-      window_.emplace_back(line);
-    }
+  if (inside_ && !console) {
+    window_.emplace_back(line);
     return;
   }
   if (!console) return;
+  if (inside_) {
+    inside_ = false;
+    console_.clear();
+  }
   console_ += static_cast<char>(*ops->first.value);
   if (console_.size() > kMarker.size()) console_.erase(0, console_.size() - kMarker.size());
-  opened_ = console_ == kMarker;
+  if (console_ == kMarker) opened_ = inside_ = true;
 }
 
 }  // namespace qemutest

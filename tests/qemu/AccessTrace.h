@@ -1,7 +1,8 @@
 // The module's device accesses as QEMU logs them, cut from the log of
 // `-trace 'memory_region_ops_*' -d guest_errors -D FILE` between the marker a test PEIM writes to
 // the debug console right before the module and the next write to that console (the consumer's
-// first line, or the test PEIM right after the module).
+// first line, or a test PEIM called back while the module runs, whose own accesses end with a
+// further marker that opens the window again).
 //
 // The log has two kinds of lines:
 //
@@ -10,7 +11,8 @@
 //
 // The first is an access that reached a device or an undecoded port (`addr` absolute in its
 // address space), the second a memory access that reached nothing: it carries no value, and a
-// read of that kind gives the guest 0. RAM and flash accesses are not logged at all.
+// read of that kind gives the guest 0. RAM and flash accesses are not logged at all, and the
+// accesses a debugger makes through QEMU's gdb stub (`cpu -1`) are not the guest's.
 #pragma once
 
 #include <atomic>
@@ -54,10 +56,10 @@ class TraceWindow {
   TraceWindow& operator=(const TraceWindow&) = delete;
 
   // Stops reading (after what is buffered) and returns the window's lines; `closed` tells
-  // whether the window's end was seen.
+  // whether the window's last stretch ended.
   std::vector<std::string> Finish();
   bool opened() const { return opened_; }
-  bool closed() const { return closed_; }
+  bool closed() const { return opened_ && !inside_; }
 
  private:
   void Read();
@@ -68,7 +70,7 @@ class TraceWindow {
   std::string console_;  // the bytes written to the debug console so far, up to the marker
   std::vector<std::string> window_;
   bool opened_ = false;
-  bool closed_ = false;
+  bool inside_ = false;
   std::thread reader_;
 };
 

@@ -55,6 +55,11 @@ TEST(AccessTrace, ReadsEachKindOfLine) {
     EXPECT_EQ(qemutest::ParseAccesses({c.line, "trace_event_unknown x"}, {}),
               std::vector<Access>{c.access});
   }
+  // The debugger's read of the TPM through QEMU's gdb stub is not the guest's.
+  EXPECT_EQ(qemutest::ParseAccesses({"memory_region_ops_read cpu -1 mr 0x5604 addr 0xfed40000 "
+                                     "value 0xa1 size 1 name 'tpm-tis-mmio'"},
+                                    {}),
+            std::vector<Access>{});
 }
 
 TEST(AccessTrace, JoinsTheByteLinesOfOneAccessOnlyForByteDevices) {
@@ -97,7 +102,7 @@ std::vector<std::string> Cut(const std::vector<std::string>& lines, bool* opened
   return window;
 }
 
-TEST(AccessTrace, KeepsOnlyTheLinesBetweenTheMarkerAndTheNextConsoleWrite) {
+TEST(AccessTrace, KeepsOnlyTheLinesBetweenEachMarkerAndTheNextConsoleWrite) {
   const std::string inside =
       "memory_region_ops_read cpu 0 mr 0x5602 addr 0x73 value 0xff size 1 name 'io'";
   const std::string outside =
@@ -112,6 +117,23 @@ TEST(AccessTrace, KeepsOnlyTheLinesBetweenTheMarkerAndTheNextConsoleWrite) {
   bool opened = false, closed = false;
   EXPECT_EQ(Cut(lines, &opened, &closed), std::vector<std::string>{inside});
   EXPECT_TRUE(opened);
+  EXPECT_TRUE(closed);
+
+  // A test PEIM called back inside the module reports, makes its own accesses, and writes the
+  // marker again: the window goes on after it.
+  const std::string again =
+      "memory_region_ops_read cpu 0 mr 0x5605 addr 0x608 value 0xfff589 size 4 name 'acpi-tmr'";
+  lines.pop_back();
+  lines.pop_back();
+  for (const std::string& l : ConsoleText("FIXTURE wrap\n")) lines.push_back(l);
+  lines.push_back(outside);
+  for (const std::string& l : ConsoleText("MARK module\n")) lines.push_back(l);
+  lines.push_back(again);
+  EXPECT_EQ(Cut(lines, &opened, &closed), (std::vector<std::string>{inside, again}));
+  EXPECT_FALSE(closed);
+  lines.push_back(Console('P'));
+  lines.push_back(outside);
+  EXPECT_EQ(Cut(lines, &opened, &closed), (std::vector<std::string>{inside, again}));
   EXPECT_TRUE(closed);
 
   EXPECT_EQ(Cut({outside, inside}, &opened, &closed), std::vector<std::string>{});

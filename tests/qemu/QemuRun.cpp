@@ -2,10 +2,6 @@
 // firmware built with `fwpack insert`, and the wait for the shell prompt.
 #include "QemuRun.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "Command.h"
 #include "UefiExtractReport.h"
 #include "image/Te.h"
@@ -36,73 +33,6 @@ size_t Hash(const fs::path& path) {
   return std::hash<std::string_view>{}(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
-
-// qemu-system-* started in a process group of its own, its standard input a pipe (the serial
-// console's input) and its standard output a file (the serial console's output); killed with
-// its group on every path, and with the test process.
-class Qemu {
- public:
-  Qemu(const std::vector<std::string>& args, const fs::path& output, const fs::path& errors) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // Typing into the console of a QEMU that has died must fail, not end the test.
-    ::signal(SIGPIPE, SIG_IGN);
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(input[0], STDIN_FILENO);
-      if (out >= 0) ::dup2(out, STDOUT_FILENO);
-      if (err >= 0) ::dup2(err, STDERR_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    input_ = input[1];
-    if (pid_ > 0) ::setpgid(pid_, pid_);
-  }
-  ~Qemu() { Stop(); }
-  Qemu(const Qemu&) = delete;
-  Qemu& operator=(const Qemu&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // True while it runs; once it has exited, its status is kept in exitStatus().
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    exitStatus_ = status;
-    pid_ = -1;
-    return false;
-  }
-  int exitStatus() const { return exitStatus_; }
-
-  void Type(std::string_view text) {
-    if (input_ >= 0 && ::write(input_, text.data(), text.size()) < 0) {
-      std::perror("writing to the serial console");
-    }
-  }
-
-  void Stop() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, &exitStatus_, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int exitStatus_ = 0;
-};
 
 }  // namespace
 
@@ -136,7 +66,7 @@ std::string PeimArgument(const std::string& te, const std::string& guid, const s
 }
 
 bool BootToShell(const std::vector<std::string>& args, const RunFiles& run) {
-  Qemu qemu(args, run.serial(), run.qemuOutput());
+  ChildProcess qemu(args, run.serial(), run.qemuOutput());
   EXPECT_TRUE(qemu.started()) << "fork failed: " << std::strerror(errno);
   const auto deadline = std::chrono::steady_clock::now() + kBootLimit;
   bool typed = false, prompt = false;

@@ -5,19 +5,22 @@
 
 namespace qemutest {
 
+std::optional<Access> PredictedAccess(const Board& board, const emu::Event& e) {
+  const bool port = e.kind == emu::EventKind::IoRead || e.kind == emu::EventKind::IoWrite;
+  const bool memory = e.kind == emu::EventKind::MmioRead || e.kind == emu::EventKind::MmioWrite;
+  if (!port && !memory) return std::nullopt;
+  if (board.devices && memory && e.address >= kWindowBase &&
+      e.address < kWindowBase + kWindowSize) {
+    return std::nullopt;
+  }
+  return Access{port, e.kind == emu::EventKind::IoWrite || e.kind == emu::EventKind::MmioWrite,
+                e.address, e.width, e.value};
+}
+
 std::vector<Access> PredictedAccesses(const Board& board, const emu::Report& report) {
   std::vector<Access> accesses;
   for (const emu::Event& e : report.trace) {
-    const bool port = e.kind == emu::EventKind::IoRead || e.kind == emu::EventKind::IoWrite;
-    const bool memory = e.kind == emu::EventKind::MmioRead || e.kind == emu::EventKind::MmioWrite;
-    if (!port && !memory) continue;
-    if (board.devices && memory && e.address >= kWindowBase &&
-        e.address < kWindowBase + kWindowSize) {
-      continue;
-    }
-    accesses.push_back({port,
-                        e.kind == emu::EventKind::IoWrite || e.kind == emu::EventKind::MmioWrite,
-                        e.address, e.width, e.value});
+    if (const auto a = PredictedAccess(board, e)) accesses.push_back(*a);
   }
   return accesses;
 }

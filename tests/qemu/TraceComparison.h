@@ -2,6 +2,7 @@
 // events for the same board: access for access.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace qemutest {
 // The emulator's port and memory events, as QEMU would log them: the device board's window
 // is RAM there, which QEMU does not log (its writes are checked in the file instead).
 std::vector<Access> PredictedAccesses(const Board& board, const emu::Report& report);
+
+// One event's access as PredictedAccesses takes it, or none.
+std::optional<Access> PredictedAccess(const Board& board, const emu::Event& e);
 
 // The two lists are of one length and equal access for access, except where QEMU did not log
 // the value (a write that reached nothing).

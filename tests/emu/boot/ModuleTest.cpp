@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Command.h"
 #include "emu/boot/Module.h"
 #include "image/Error.h"
 #include "image/Hex.h"
@@ -78,6 +79,19 @@ TEST(Module, SymbolsComeOnlyFromAnElfThatDescribesTheImage) {
   EXPECT_NE(log.str().find("is not the ELF " + wrong + " was built from; no source lines"),
             std::string::npos)
       << log.str();
+
+  // The module's own ELF without its DWARF beside it: said, and the boot goes on without
+  // source lines; named with --elf, refused.
+  const std::string bare = CopyBeside("module_test_nodwarf", MODULE_TE_PATH, MODULE_ELF_PATH);
+  const std::string stripped = (fs::path(bare).parent_path() / "MemoryInitPolicyPei.elf").string();
+  ASSERT_EQ(testsupport::RunCommand("objcopy --strip-debug " + testsupport::ShellQuote(stripped))
+                .status,
+            0);
+  log.str("");
+  EXPECT_FALSE(emu::LoadModule(bare, std::nullopt, std::nullopt, log).symbols);
+  EXPECT_NE(log.str().find(stripped + ": no DWARF"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("; no source lines\n"), std::string::npos) << log.str();
+  EXPECT_THROW(emu::LoadModule(bare, std::nullopt, stripped, log), image::FormatError);
   try {
     emu::LoadModule(MODULE_TE_PATH, std::nullopt, std::string(EMU_PROBE_ELF), log);
     ADD_FAILURE() << "the probe's ELF was taken for the module's";

@@ -187,6 +187,47 @@ TEST(Coverage, BootsAddUpOverContainersProcessesAndTheEnvironment) {
   fs::remove(trace);
 }
 
+// GCC computes `return BOARD_MODE_0`'s value (xor %eax,%eax) before the test of the override
+// byte above it, and the line table gives that instruction the return's statement row: the
+// line counts only on a board whose read-window byte 0x45 is 4, the value that selects board
+// mode 0. Both boards have strap id 3 (both straps high), so the byte is read.
+TEST(Coverage, AStatementHoistedAboveItsTestCountsOnlyWhenTheTestTakesIt) {
+  const std::string everyPath = Slurp(fs::path(SCENARIO_DIR) / "every-path.json");
+  const std::string window = R"("board_window": [{"offset": 69, "value": 0}])";
+  ASSERT_NE(everyPath.find(window), std::string::npos);
+  struct Board {
+    uint8_t overrideByte;
+    uint64_t returnRuns;
+  };
+  for (const Board board : {Board{0, 0}, Board{4, 1}}) {
+    SCOPED_TRACE(board.overrideByte);
+    std::string scenario = everyPath;
+    scenario.replace(
+        scenario.find(window), window.size(),
+        R"("board_window": [{"offset": 69, "value": )" + std::to_string(board.overrideByte) + "}]");
+    const fs::path scenarioFile = TempPath("override.json"), trace = TempPath("override.info");
+    std::ofstream(scenarioFile) << scenario;
+    fs::remove(trace);
+    ASSERT_EQ(Peirun(std::string(MODULE_TE_PATH) + " --scenario " + scenarioFile.string() +
+                     " --coverage " + trace.string())
+                  .status,
+              0);
+    const Trace t = ReadTrace(trace);
+    std::string source;
+    for (const std::string& path : t.sources)
+      if (fs::path(path).filename() == "BoardMode.cpp") source = Slurp(path);
+    const size_t at = source.find("return BOARD_MODE_0;");
+    ASSERT_NE(at, std::string::npos);
+    const auto line =
+        static_cast<uint32_t>(std::count(source.begin(), source.begin() + at, '\n') + 1);
+    EXPECT_EQ(t.lines.at({"BoardMode.cpp", line - 1}), 1u);  // the test of the override byte
+    EXPECT_EQ(t.lines.at({"BoardMode.cpp", line}), board.returnRuns);
+    EXPECT_EQ(t.lines.at({"BoardMode.cpp", line + 2}), 1 - board.returnRuns);  // Setup's mode
+    fs::remove(scenarioFile);
+    fs::remove(trace);
+  }
+}
+
 TEST(Coverage, RefusesAnImageOfAnotherElfAndAFileThatIsNoTracefile) {
   const fs::path notLcov = TempPath("not-lcov.info");
   std::ofstream(notLcov) << "hello\n";

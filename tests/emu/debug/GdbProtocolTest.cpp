@@ -85,8 +85,8 @@ TEST(GdbBinary, EscapesTheFourSpecialBytes) {
   EXPECT_EQ(UnescapeBinary("ab}"), std::nullopt);
 }
 
-// Registers hold their index in every byte; memory 0x1000-0x10FF is readable (each byte the
-// low byte of its address), 0x1000-0x107F writable.
+// Registers hold their index in every byte, and ss (11) takes no other value; memory
+// 0x1000-0x10FF is readable (each byte the low byte of its address), 0x1000-0x107F writable.
 class FakeTarget : public Target {
  public:
   std::map<size_t, std::vector<uint8_t>> registers;
@@ -97,6 +97,9 @@ class FakeTarget : public Target {
     auto found = registers.find(index);
     if (found != registers.end()) return found->second;
     return std::vector<uint8_t>(kRegisters[index].size, static_cast<uint8_t>(index));
+  }
+  bool AcceptsRegister(size_t index, const std::vector<uint8_t>& value) override {
+    return index != 11 || value == ReadRegister(index);
   }
   bool WriteRegister(size_t index, const std::vector<uint8_t>& value) override {
     registers[index] = value;
@@ -137,6 +140,8 @@ TEST(GdbAnswer, RegistersAndMemory) {
       {"P8=785634", "E16"},
       {"P8=zz563412", "E16"},
       {"P8", "E16"},
+      {"Pb=10000000", "E01"},  // a value the board cannot take
+      {"Pb=0b0b0b0b", "OK"},
       {"m1000,4", "00010203"},
       {"m10fe,4", "feff"},  // readable memory ends: the bytes up to there
       {"m2000,4", "E0E"},
@@ -215,6 +220,14 @@ TEST(GdbAnswer, AllRegistersInTheI386CoreOrder) {
   EXPECT_EQ(target.registers[8], (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
   EXPECT_EQ(Answer("G" + changed.substr(2), target, Stop{}).payload, "E16");
   EXPECT_EQ(Answer("G" + changed.substr(2) + "z", target, Stop{}).payload, "E16");
+
+  // A value refused in one register refuses the whole packet: nothing is written.
+  FakeTarget untouched;
+  std::string segment = all;
+  segment.replace(64, 8, "78563412");
+  segment.replace(88, 8, "10000000");  // ss
+  EXPECT_EQ(Answer("G" + segment, untouched, Stop{}).payload, "E01");
+  EXPECT_TRUE(untouched.registers.empty());
 }
 
 TEST(GdbAnswer, StopPointsAndRunControl) {

@@ -17,6 +17,8 @@
 #include "Command.h"
 #include "ProbeBoard.h"
 #include "ProbeProtocol.h"
+#include "emu/board/MemoryMap.h"
+#include "emu/debug/FoundationSymbols.h"
 #include "image/Hex.h"
 
 namespace {
@@ -165,6 +167,69 @@ TEST(GdbStub, BatchSessionOfDebiansGdbOnTheRelocatedVolume) {
 
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, plain.out) << "the report under gdb differs from the report without it";
+}
+
+// The every-path board writes strap id 3 at window offset 0xC5 (both straps high); the
+// entry tail-jumps to InstallMemoryInitPolicy, and the foundation's symbol file lets gdb put
+// the entry's frame back between it and the return stub's frame, the outermost.
+TEST(GdbStub, BacktraceWriteWatchAndRefusedSegmentWrite) {
+  if (!HaveGdb()) GTEST_SKIP() << "gdb is not installed (scripts/ensure-packages installs it)";
+  PeirunUnderGdb peirun(std::string(MODULE_TE_PATH) + " --scenario " + SCENARIO_DIR +
+                        "/every-path.json");
+  const std::string err = peirun.WaitFor("-foundation.elf");
+  std::vector<std::string> loads;
+  const std::regex load("peirun: gdb: (add-symbol-file [^\n]+)");
+  for (auto m = std::sregex_iterator(err.begin(), err.end(), load); m != std::sregex_iterator();
+       ++m)
+    loads.push_back((*m)[1]);
+  ASSERT_EQ(loads.size(), 2u) << err;  // the module's symbols, then the foundation's
+  // Each -ex runs even after one fails, as a user's commands would.
+  std::string commands;
+  for (const std::string& c :
+       {std::string("set pagination off"),
+        "target remote 127.0.0.1:" + std::to_string(peirun.Port()), loads[0], loads[1],
+        std::string("echo @argument\\n"), std::string("print PeiServices"),
+        std::string("break SelectBoardMode"), std::string("continue"), std::string("echo @bt\\n"),
+        std::string("bt"), std::string("echo @watch\\n"),
+        std::string("watch *(unsigned char*)0xFF7081C5"), std::string("continue"),
+        std::string("echo @segment\\n"), std::string("set $ss = 0x10"), std::string("echo @end\\n"),
+        std::string("continue")})
+    commands += " -ex " + ShellQuote(c);
+  const CommandResult gdb = RunCommand("timeout 120 gdb -nx -batch" + commands + " 2>&1");
+  const CommandResult run = peirun.Finish();
+  const std::string& out = gdb.out;
+  SCOPED_TRACE(out);
+  auto between = [&out](const std::string& from, const std::string& to) {
+    size_t begin = out.find(from), end = out.find(to);
+    return begin == std::string::npos || end == std::string::npos ? ""
+                                                                  : out.substr(begin, end - begin);
+  };
+  // The entry's argument at the first stop: the services pointer (the call-frame information
+  // finds the entry's frame).
+  EXPECT_NE(between("@argument", "@bt").find("(CONST_EFI_PEI_SERVICES) 0xfedf0000"),
+            std::string::npos);
+  const std::string bt = between("@bt", "@watch");
+  EXPECT_NE(bt.find("#0  SelectBoardMode"), std::string::npos);
+  EXPECT_NE(bt.find("#2  InstallMemoryInitPolicy (PeiServices=PeiServices@entry=0xfedf0000"),
+            std::string::npos);
+  EXPECT_NE(bt.find("in PeimEntryPoint (FileHandle=0x0, PeiServices=0xfedf0000)"),
+            std::string::npos)
+      << "the entry's frame, rebuilt from its tail call";
+  char stub[16];
+  std::snprintf(stub, sizeof stub, "%#x", emu::kReturnStub);
+  EXPECT_NE(bt.find("#4  " + std::string(stub) + " in " + emu::kFoundationFrameName + " ()"),
+            std::string::npos)
+      << "the chain ends at the foundation's return stub";
+  EXPECT_EQ(bt.find("#5"), std::string::npos);
+  const std::string watch = between("@watch", "@segment");
+  EXPECT_NE(watch.find("New value = 3 '\\003'"), std::string::npos);
+  EXPECT_NE(watch.find("BoardMode.cpp:64"), std::string::npos);  // the line after the write
+  EXPECT_NE(between("@segment", "@end")
+                .find("Could not write register \"ss\"; remote failure reply 'E01'"),
+            std::string::npos);
+  EXPECT_NE(out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("refused to set ss to 0x10"), std::string::npos) << run.err;
 }
 
 // A gdb remote protocol client on a raw socket.
@@ -398,14 +463,25 @@ TEST(GdbStub, CtrlCInterruptsARunAwayBootAndKillEndsIt) {
   client.Send("c");
   EXPECT_EQ(client.Ack(), '+');
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // gdb sends nothing but Ctrl-C while the target runs: of a client's packets, the queue
+  // keeps 64 for the next stop and drops the rest.
+  constexpr int kSent = 100, kKept = 64;
+  for (int i = 0; i < kSent; ++i) client.Send("g");
   client.Raw("\x03");
   EXPECT_EQ(client.Packet(), "T02");
+  for (int i = 0; i < kKept; ++i) ASSERT_EQ(client.Packet().size(), 352u) << i;
   const uint32_t eip = ParseLittleEndian(client.Ask("p8"));
   EXPECT_GE(eip, kProbeImage);
   client.Send("k");
   CommandResult run = peirun.Finish();
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("the debugger ended the run"), std::string::npos) << run.out;
+  int dropped = 0;
+  const std::regex line("dropped ([0-9]+) packets sent while the boot ran");
+  for (auto it = std::sregex_iterator(run.err.begin(), run.err.end(), line);
+       it != std::sregex_iterator(); ++it)
+    dropped += std::stoi((*it)[1]);
+  EXPECT_EQ(dropped, kSent - kKept) << run.err;
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(Symbols, FunctionRangesAreTheSymbolTables) {
   EXPECT_EQ(entry->low, symbols.Entry());
   EXPECT_EQ(symbols.Find(entry->low).function, "PeimEntryPoint");
   EXPECT_NE(symbols.Function("ReadSetupVariable"), nullptr);  // by its demangled name
-  EXPECT_EQ(symbols.RelocationDelta(symbols.Entry() + 0x1000), 0x1000u);
+  EXPECT_EQ(symbols.SymbolOffset(symbols.Entry() + 0x1000), 0x1000u);
 }
 
 TEST(Symbols, RefusesWhatIsNoModuleElf) {

@@ -20,19 +20,20 @@ namespace {
 
 // Tells the user how to attach gdb and load the module's symbols where this boot runs them
 // (without an ELF, gdb debugs the machine code alone).
-void PrintGdbCommands(uint16_t port, const std::optional<emu::Symbols>& symbols,
+void PrintGdbCommands(const emu::GdbStub& stub, const std::optional<emu::Symbols>& symbols,
                       uint32_t runEntry) {
-  std::cerr << "peirun: waiting for gdb on 127.0.0.1:" << port << "; in gdb:\n"
-            << "peirun: gdb: target remote 127.0.0.1:" << port << "\n";
+  std::cerr << "peirun: waiting for gdb on 127.0.0.1:" << stub.Port() << "; in gdb:\n"
+            << "peirun: gdb: target remote 127.0.0.1:" << stub.Port() << "\n";
   if (!symbols) {
     std::cerr
         << "peirun: no module ELF beside the image (name it with --elf): gdb has no symbols\n";
     return;
   }
-  const auto delta = static_cast<int32_t>(symbols->RelocationDelta(runEntry));
+  const auto offset = static_cast<int32_t>(symbols->SymbolOffset(runEntry));
   std::cerr << "peirun: gdb: add-symbol-file "
             << std::filesystem::absolute(symbols->Path()).string() << " -o "
-            << image::SignedHex(delta) << "\n";
+            << image::SignedHex(offset) << "\n"
+            << "peirun: gdb: add-symbol-file " << stub.FoundationSymbols() << "\n";
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ Booted BootCommand::Boot(std::string& refusal) {
   std::optional<emu::GdbStub> stub;
   if (gdbPort) {
     stub.emplace(*gdbPort, std::cerr);
-    PrintGdbCommands(stub->Port(), p.module.symbols, te.EntryAddress(p.scenario.loadAddress));
+    PrintGdbCommands(*stub, p.module.symbols, te.EntryAddress(p.scenario.loadAddress));
     stub->Accept();
   }
   emu::ObserverList observers({counts ? &*counts : nullptr, stub ? &*stub : nullptr});

@@ -58,7 +58,15 @@ Module LoadModule(const std::string& path, std::optional<uint32_t> base,
   Module m{path, std::move(located), std::nullopt};
   const std::optional<std::string> found = FindModuleElf(path, ModuleName(), elf);
   if (!found) return m;
-  Symbols symbols = Symbols::Load(*found);
+  std::optional<Symbols> read;
+  try {
+    read = Symbols::Load(*found);
+  } catch (const image::FormatError& e) {
+    if (elf) throw;
+    log << "peirun: " << e.what() << "; no source lines\n";
+    return m;
+  }
+  Symbols& symbols = *read;
   if (symbols.Describes(m.located.te)) {
     m.symbols = std::move(symbols);
   } else if (elf) {

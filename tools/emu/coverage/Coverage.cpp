@@ -5,6 +5,7 @@
 #include <capstone/capstone.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -28,11 +29,42 @@ bool IsConditionalJump(unsigned id) {
          std::end(kConditionalJumps);
 }
 
+// The registers an instruction reads or writes, each sub-register as its 32-bit register.
+using Registers = std::bitset<X86_REG_ENDING>;
+
+// The 32-bit register that holds a general register's part; any other register as it is.
+x86_reg FullRegister(uint16_t reg) {
+  static constexpr x86_reg kParts[][4] = {
+      {X86_REG_EAX, X86_REG_AX, X86_REG_AL, X86_REG_AH},
+      {X86_REG_EBX, X86_REG_BX, X86_REG_BL, X86_REG_BH},
+      {X86_REG_ECX, X86_REG_CX, X86_REG_CL, X86_REG_CH},
+      {X86_REG_EDX, X86_REG_DX, X86_REG_DL, X86_REG_DH},
+      {X86_REG_ESI, X86_REG_SI, X86_REG_SIL, X86_REG_SIL},
+      {X86_REG_EDI, X86_REG_DI, X86_REG_DIL, X86_REG_DIL},
+      {X86_REG_EBP, X86_REG_BP, X86_REG_BPL, X86_REG_BPL},
+      {X86_REG_ESP, X86_REG_SP, X86_REG_SPL, X86_REG_SPL},
+  };
+  for (const auto& parts : kParts)
+    if (std::find(std::begin(parts), std::end(parts), reg) != std::end(parts)) return parts[0];
+  return static_cast<x86_reg>(reg);
+}
+
 struct Instruction {
-  uint32_t address;  // link-time
-  uint8_t size;
-  bool conditional;
-  int32_t line = -1;  // index into the lines, or -1 outside the line table
+  uint32_t address = 0;  // link-time
+  uint8_t size = 0;
+  bool conditional = false;
+  bool transfer = false;  // any jump, call or return: straight-line code ends here
+  uint32_t target = 0;    // a conditional jump's destination (link-time)
+  Registers reads, writes;
+  Registers replaces;  // registers written whole (a 32-bit register, the flags)
+  int32_t line = -1;   // index into the lines, or -1 outside the line table
+  // The lines whose statements begin here (is_stmt rows at this address): a line runs when
+  // one of these runs, not when code of it that the compiler moved elsewhere does.
+  std::vector<int32_t> statements;
+  // For a statement hoisted above the conditional jump of an earlier line: that jump, and
+  // its side (0 taken, 1 not taken) on which the statement runs.
+  int32_t decider = -1;
+  uint8_t side = 0;
 };
 
 struct SourceLine {
@@ -52,19 +84,35 @@ struct Coverage::Impl {
   std::vector<Instruction> instructions;
   std::vector<int32_t> instructionAt;  // code offset -> instruction index, or -1
   std::vector<SourceLine> lines;
+  std::vector<bool> hasStatement;  // per line: some instruction begins its statement
   std::vector<uint64_t> executed, taken, notTaken;  // per instruction
   uint64_t boots = 0;
 
   // The boot in progress.
   bool active = false;
-  uint32_t delta = 0;    // run address - link address
+  uint32_t offset = 0;   // run address - link address (Symbols::SymbolOffset)
   int32_t pending = -1;  // the conditional jump that ran last, until the next instruction
 
   explicit Impl(const std::string& elfPath, const std::vector<uint8_t>& elf)
       : symbols(Symbols::Load(elfPath)), linked(image::TeImage::Parse(image::ElfToTe(elf))) {}
   void Disassemble(const std::vector<uint8_t>& elf);
   void AttributeLines();
+  void FindHoistedStatements();
+  int32_t LineAt(uint32_t address) const;
+  bool FeedsTheTest(size_t from, size_t jump) const;
 };
+
+// The registers an instruction reads and writes, as capstone's detail gives them.
+void AccessedRegisters(csh handle, const cs_insn* insn, Instruction& into) {
+  cs_regs read, written;
+  uint8_t readCount = 0, writtenCount = 0;
+  if (cs_regs_access(handle, insn, read, &readCount, written, &writtenCount) != CS_ERR_OK) return;
+  for (uint8_t r = 0; r < readCount; r++) into.reads.set(FullRegister(read[r]));
+  for (uint8_t w = 0; w < writtenCount; w++) {
+    into.writes.set(FullRegister(written[w]));
+    if (FullRegister(written[w]) == written[w]) into.replaces.set(written[w]);
+  }
+}
 
 void Coverage::Impl::Disassemble(const std::vector<uint8_t>& elf) {
   std::vector<image::elf::AllocatedSection> code;
@@ -77,6 +125,7 @@ void Coverage::Impl::Disassemble(const std::vector<uint8_t>& elf) {
   csh handle;
   if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle) != CS_ERR_OK)
     throw image::InternalError("capstone: cannot open");
+  cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
   cs_insn* insn = cs_malloc(handle);
   const uint32_t imageBase = static_cast<uint32_t>(linked.Header().ImageBase);
   for (const image::elf::AllocatedSection& s : code) {
@@ -92,8 +141,17 @@ void Coverage::Impl::Disassemble(const std::vector<uint8_t>& elf) {
         continue;
       }
       instructionAt[insn->address - codeBegin] = static_cast<int32_t>(instructions.size());
-      instructions.push_back({static_cast<uint32_t>(insn->address),
-                              static_cast<uint8_t>(insn->size), IsConditionalJump(insn->id)});
+      Instruction& decoded = instructions.emplace_back();
+      decoded.address = static_cast<uint32_t>(insn->address);
+      decoded.size = static_cast<uint8_t>(insn->size);
+      decoded.conditional = IsConditionalJump(insn->id);
+      decoded.transfer = cs_insn_group(handle, insn, CS_GRP_JUMP) ||
+                         cs_insn_group(handle, insn, CS_GRP_CALL) ||
+                         cs_insn_group(handle, insn, CS_GRP_RET);
+      const cs_x86& x86 = insn->detail->x86;
+      if (decoded.conditional && x86.op_count == 1 && x86.operands[0].type == X86_OP_IMM)
+        decoded.target = static_cast<uint32_t>(x86.operands[0].imm);
+      AccessedRegisters(handle, insn, decoded);
     }
   }
   cs_free(insn, 1);
@@ -104,21 +162,90 @@ void Coverage::Impl::Disassemble(const std::vector<uint8_t>& elf) {
 }
 
 // Each instruction belongs to the line of the last line-table row at or below its address,
-// unless that row ends a sequence; line 0 (code of no line) belongs to none.
+// unless that row ends a sequence; line 0 (code of no line) belongs to none. It begins the
+// statements of the is_stmt rows at its own address.
 void Coverage::Impl::AttributeLines() {
   const std::vector<LineRow>& rows = symbols.Lines();
   const std::filesystem::path root = symbols.SourceRoot();
   std::map<SourceLine, int32_t> index;
+  auto lineOf = [&](const LineRow& row) {
+    SourceLine line{(root / row.file).lexically_normal().string(), row.line};
+    auto [it, added] = index.emplace(line, static_cast<int32_t>(lines.size()));
+    if (added) lines.push_back(line);
+    return it->second;
+  };
   for (Instruction& insn : instructions) {
     auto after = std::upper_bound(rows.begin(), rows.end(), insn.address,
                                   [](uint32_t a, const LineRow& r) { return a < r.address; });
     if (after == rows.begin()) continue;
     const LineRow& row = *(after - 1);
     if (row.endSequence || row.line == 0) continue;
-    SourceLine line{(root / row.file).lexically_normal().string(), row.line};
-    auto [it, added] = index.emplace(line, static_cast<int32_t>(lines.size()));
-    if (added) lines.push_back(line);
-    insn.line = it->second;
+    insn.line = lineOf(row);
+    for (auto at = after; at != rows.begin() && (at - 1)->address == insn.address; --at)
+      if ((at - 1)->statement && !(at - 1)->endSequence && (at - 1)->line != 0)
+        insn.statements.push_back(lineOf(*(at - 1)));
+  }
+  // A statement of no code of its own (its row followed at once by another at the same
+  // address) is no line with code.
+  std::vector<bool> hasCode(lines.size(), false);
+  for (const Instruction& insn : instructions)
+    if (insn.line >= 0) hasCode[insn.line] = true;
+  hasStatement.assign(lines.size(), false);
+  for (Instruction& insn : instructions) {
+    std::erase_if(insn.statements, [&](int32_t line) { return !hasCode[line]; });
+    for (int32_t line : insn.statements) hasStatement[line] = true;
+  }
+}
+
+int32_t Coverage::Impl::LineAt(uint32_t address) const {
+  const uint32_t offset = address - codeBegin;
+  if (offset >= instructionAt.size() || instructionAt[offset] < 0) return -1;
+  return instructions[instructionAt[offset]].line;
+}
+
+// Whether a value the instruction at `from` writes is read before it is replaced, up to and
+// including the jump: then it is part of the test rather than code hoisted above it.
+bool Coverage::Impl::FeedsTheTest(size_t from, size_t jump) const {
+  Registers live = instructions[from].writes;
+  for (size_t k = from + 1; k <= jump; k++) {
+    if ((instructions[k].reads & live).any()) return true;
+    live &= ~instructions[k].replaces;
+  }
+  return false;
+}
+
+// GCC may schedule an instruction of a statement above the test that decides whether the
+// statement runs, and the line table still gives it the statement's row (`return 0;` inside an
+// `if` becomes a `xor` before the `cmp`). Such a statement row is followed, in straight-line
+// code, by a statement of an earlier line of the same file that ends in a conditional jump
+// whose test does not read what the statement's instruction wrote; the statement runs on the side
+// of that jump that does not go on to a later line of the file (the code after the `if`), when
+// exactly one side is so.
+void Coverage::Impl::FindHoistedStatements() {
+  for (size_t i = 0; i < instructions.size(); i++) {
+    Instruction& hoisted = instructions[i];
+    if (hoisted.statements.empty()) continue;
+    const SourceLine& line = lines[hoisted.statements.front()];
+    int32_t earlier = -1;  // the earlier line's statement met on the way
+    for (size_t j = i + 1; j < instructions.size() && !instructions[j - 1].transfer; j++) {
+      const Instruction& next = instructions[j];
+      if (next.address != instructions[j - 1].address + instructions[j - 1].size) break;
+      for (int32_t s : next.statements)
+        if (lines[s].file == line.file && lines[s].line < line.line) earlier = s;
+      if (!next.conditional) continue;
+      if (earlier < 0 || next.line != earlier || next.target == 0 || FeedsTheTest(i, j)) break;
+      auto goesOn = [&](uint32_t address) {
+        const int32_t at = LineAt(address);
+        return at >= 0 && lines[at].file == line.file && lines[at].line > line.line;
+      };
+      const bool takenGoesOn = goesOn(next.target);
+      const bool notTakenGoesOn = goesOn(next.address + next.size);
+      if (takenGoesOn != notTakenGoesOn) {
+        hoisted.decider = static_cast<int32_t>(j);
+        hoisted.side = takenGoesOn ? 1 : 0;
+      }
+      break;
+    }
   }
 }
 
@@ -131,6 +258,7 @@ Coverage::Coverage(const std::string& elfPath) {
   }
   impl_->Disassemble(elf);
   impl_->AttributeLines();
+  impl_->FindHoistedStatements();
 }
 
 Coverage::~Coverage() = default;
@@ -143,14 +271,14 @@ void Coverage::OnImage(const image::TeImage& te, uint32_t loadAddress) {
   impl_->active = Built(te);
   impl_->pending = -1;
   if (!impl_->active) return;
-  impl_->delta = impl_->symbols.RelocationDelta(te.EntryAddress(loadAddress));
+  impl_->offset = impl_->symbols.SymbolOffset(te.EntryAddress(loadAddress));
   ++impl_->boots;
 }
 
 void Coverage::OnInstruction(uint32_t pc, Guest&) {
   Impl& c = *impl_;
   if (!c.active) return;
-  const uint32_t link = pc - c.delta;
+  const uint32_t link = Symbols::LinkAddress(pc, c.offset);
   if (c.pending >= 0) {
     const Instruction& jump = c.instructions[c.pending];
     ++(link == jump.address + jump.size ? c.notTaken : c.taken)[c.pending];
@@ -179,7 +307,14 @@ lcov::Tracefile Coverage::Trace() const {
     const SourceLine& where = c.lines[insn.line];
     lcov::SourceRecord& record = trace[where.file];
     uint64_t& count = record.lines[where.line];
-    count = std::max(count, c.executed[i]);
+    if (!c.hasStatement[insn.line]) count = std::max(count, c.executed[i]);
+    const uint64_t begins = insn.decider < 0 ? c.executed[i]
+                            : insn.side == 0 ? c.taken[insn.decider]
+                                             : c.notTaken[insn.decider];
+    for (int32_t line : insn.statements) {
+      uint64_t& begun = trace[c.lines[line].file].lines[c.lines[line].line];
+      begun = std::max(begun, begins);
+    }
     if (!insn.conditional) continue;
     const uint32_t block = jumpsOnLine[insn.line]++;
     const bool ran = c.executed[i] > 0;

@@ -62,6 +62,14 @@ void Connection::Close() {
   ::close(fd_);
   fd_ = -1;
   items_.clear();
+  packets_ = 0;
+}
+
+Connection::Item Connection::Take() {
+  Item item = std::move(items_.front());
+  items_.pop_front();
+  if (item.kind != Item::Kind::Ack && item.kind != Item::Kind::Nack) --packets_;
+  return item;
 }
 
 bool Connection::Send(const std::string& bytes) {
@@ -93,7 +101,18 @@ bool Connection::Receive(int waitMs) {
   if (n <= 0) return false;
   std::vector<Item> items;
   reader_.Feed(std::string_view(buffer, static_cast<size_t>(n)), items);
-  for (Item& i : items) items_.push_back(std::move(i));
+  for (Item& i : items) {
+    if (i.kind == Item::Kind::Interrupt) {
+      interrupted_ = true;
+    } else if (i.kind == Item::Kind::Ack || i.kind == Item::Kind::Nack) {
+      items_.push_back(std::move(i));  // one per packet sent: bounded by the stub's own
+    } else if (packets_ < kMaxQueued) {
+      ++packets_;
+      items_.push_back(std::move(i));
+    } else {
+      ++dropped_;
+    }
+  }
   return true;
 }
 

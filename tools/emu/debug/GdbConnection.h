@@ -1,10 +1,13 @@
-// The stub's one connection to gdb: a listening socket on 127.0.0.1, the accepted stream, and
-// the packets, acknowledgements and interrupts read from it, queued in arrival order.
+// The stub's one connection to gdb: a listening socket on 127.0.0.1, the accepted stream, the
+// packets and acknowledgements read from it, queued in arrival order (at most kMaxQueued
+// packets: gdb waits for each reply, so more is a client that does not, and the rest is
+// dropped), and whether a Ctrl-C came.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include "emu/debug/GdbProtocol.h"
 
@@ -13,6 +16,7 @@ namespace emu::gdb {
 class Connection {
  public:
   using Item = PacketReader::Item;
+  static constexpr size_t kMaxQueued = 64;
 
   // Listens on 127.0.0.1:port (0: a free port the system picks). Throws image::FormatError
   // when the port cannot be had.
@@ -35,7 +39,13 @@ class Connection {
   // Reads what gdb sent into the queue; false when the connection ended. `waitMs` -1 waits
   // for data, 0 only takes what is there.
   bool Receive(int waitMs);
-  std::deque<Item>& Items() { return items_; }
+  bool Empty() const { return items_.empty(); }
+  // The oldest item, taken off the queue.
+  Item Take();
+  // Whether a Ctrl-C came since the last call.
+  bool TakeInterrupt() { return std::exchange(interrupted_, false); }
+  // Items dropped because the queue was full, since the last call.
+  size_t TakeDropped() { return std::exchange(dropped_, 0); }
 
  private:
   uint16_t port_ = 0;
@@ -43,6 +53,9 @@ class Connection {
   int fd_ = -1;
   PacketReader reader_;
   std::deque<Item> items_;
+  size_t packets_ = 0;  // items_ that are not acknowledgements
+  bool interrupted_ = false;
+  size_t dropped_ = 0;
   std::string lastSent_;
 };
 

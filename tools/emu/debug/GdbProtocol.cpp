@@ -73,12 +73,13 @@ std::string WriteAllRegisters(std::string_view hex, Target& target) {
   for (size_t i = 0; i < kRegisterCount; i++) total += kRegisters[i].size * 2;
   auto bytes = FromHex(hex);
   if (!bytes || hex.size() != total) return Error(kErrorMalformed);
-  size_t at = 0;
-  for (size_t i = 0; i < kRegisterCount; i++) {
-    std::vector<uint8_t> value(bytes->begin() + at, bytes->begin() + at + kRegisters[i].size);
-    if (!target.WriteRegister(i, value)) return Error(kErrorMalformed);
-    at += kRegisters[i].size;
-  }
+  std::vector<std::vector<uint8_t>> values;
+  for (size_t i = 0, at = 0; i < kRegisterCount; at += kRegisters[i].size, i++)
+    values.emplace_back(bytes->begin() + at, bytes->begin() + at + kRegisters[i].size);
+  for (size_t i = 0; i < kRegisterCount; i++)
+    if (!target.AcceptsRegister(i, values[i])) return Error(kErrorRefused);
+  for (size_t i = 0; i < kRegisterCount; i++)
+    if (!target.WriteRegister(i, values[i])) return Error(kErrorMalformed);
   return Ok();
 }
 
@@ -95,6 +96,7 @@ std::string WriteOneRegister(std::string_view args, Target& target) {
   auto value = FromHex(parts->second);
   if (!index || *index >= kRegisterCount || !value || value->size() != kRegisters[*index].size)
     return Error(kErrorMalformed);
+  if (!target.AcceptsRegister(*index, *value)) return Error(kErrorRefused);
   return target.WriteRegister(*index, *value) ? Ok() : Error(kErrorMalformed);
 }
 

@@ -26,6 +26,7 @@ constexpr uint32_t kInterruptPollInterval = 1024;
 constexpr int kExitAckTimeoutMs = 2000;
 // gdb's numbers of the registers that follow the Guest's general ones: st0, then fctrl.
 constexpr size_t kFirstFloat = Guest::kRegisterCount;
+constexpr size_t kFirstSegment = static_cast<size_t>(Guest::Register::Cs);
 static_assert(Guest::kRegisterCount + Guest::kFloatRegisterCount == 32, "the i386 core registers");
 
 // The signal gdb shows for a violation.
@@ -34,6 +35,13 @@ int SignalFor(const std::string& violation) {
     return gdb::kSignalIllegal;
   if (violation.starts_with("instruction budget")) return gdb::kSignalCpuLimit;
   return gdb::kSignalSegv;
+}
+
+// A 32-bit register's little-endian bytes as a number.
+uint32_t Word(const std::vector<uint8_t>& bytes) {
+  uint32_t value = 0;
+  std::memcpy(&value, bytes.data(), std::min<size_t>(bytes.size(), 4));
+  return value;
 }
 
 // A console line for gdb to print: the 'O' packet.
@@ -57,6 +65,7 @@ class GdbStub::Impl : public gdb::Target {
 
   // gdb::Target
   std::vector<uint8_t> ReadRegister(size_t index) override;
+  bool AcceptsRegister(size_t index, const std::vector<uint8_t>& value) override;
   bool WriteRegister(size_t index, const std::vector<uint8_t>& value) override;
   std::vector<uint8_t> ReadMemory(uint32_t address, uint32_t length) override;
   bool WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes) override;
@@ -119,10 +128,10 @@ void GdbStub::Impl::Before(uint32_t pc) {
 
 bool GdbStub::Impl::Interrupted() {
   if (!connection_.Receive(0)) return false;
-  std::deque<Item>& items = connection_.Items();
-  const size_t before = items.size();
-  std::erase_if(items, [](const Item& i) { return i.kind == Item::Kind::Interrupt; });
-  return items.size() != before;
+  if (const size_t dropped = connection_.TakeDropped())
+    log_ << "peirun: gdb: dropped " << dropped
+         << " packets sent while the boot ran (gdb sends only Ctrl-C then)\n";
+  return connection_.TakeInterrupt();
 }
 
 // A watched access stops the CPU before the instruction after the one that made it.
@@ -146,11 +155,11 @@ void GdbStub::Impl::Ended(const Report& report) {
     SendPacket(gdb::StopReply({Stop::Reason::Exited, 0, 0, ExitStatus(report)}));
   }
   // Close once gdb has the exit (its acknowledgement), or after a while.
-  const std::deque<Item>& items = connection_.Items();
-  for (int waited = 0; waited < kExitAckTimeoutMs && connection_.Receive(100); waited += 100)
-    if (std::any_of(items.begin(), items.end(),
-                    [](const Item& i) { return i.kind == Item::Kind::Ack; }))
-      break;
+  bool acknowledged = false;
+  for (int waited = 0;
+       !acknowledged && waited < kExitAckTimeoutMs && connection_.Receive(100); waited += 100)
+    while (!connection_.Empty())
+      if (connection_.Take().kind == Item::Kind::Ack) acknowledged = true;
   Disconnect("the boot ended");
 }
 
@@ -160,17 +169,13 @@ void GdbStub::Impl::StopHere(const Stop& stop) {
     SendPacket(gdb::StopReply(stop));
     awaitingStop_ = false;
   }
-  std::deque<Item>& items = connection_.Items();
   while (Connected()) {
-    if (items.empty() && !connection_.Receive(-1)) {
+    if (connection_.Empty() && !connection_.Receive(-1)) {
       Disconnect("gdb closed the connection; the boot runs on without it");
       return;
     }
-    while (!items.empty()) {
-      Item item = std::move(items.front());
-      items.pop_front();
-      if (Handle(item)) return;
-    }
+    while (!connection_.Empty())
+      if (Handle(connection_.Take())) return;
   }
 }
 
@@ -188,7 +193,7 @@ bool GdbStub::Impl::Handle(const Item& item) {
       SendPacket(std::string(gdb::kErrorTooLarge));
       return false;
     case Item::Kind::Ack:
-    case Item::Kind::Interrupt:  // the CPU is stopped already
+    case Item::Kind::Interrupt:  // never queued: Connection::TakeInterrupt
       return false;
     case Item::Kind::Packet:
       break;
@@ -207,6 +212,7 @@ bool GdbStub::Impl::Resume(const gdb::Reply& reply) {
     case gdb::Resume::Step:
       stepping_ = reply.resume == gdb::Resume::Step;
       awaitingStop_ = true;
+      connection_.TakeInterrupt();  // one sent while stopped interrupts nothing
       sincePoll_ = 0;
       return true;
     case gdb::Resume::Detach:
@@ -245,14 +251,22 @@ std::vector<uint8_t> GdbStub::Impl::ReadRegister(size_t index) {
           static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
 }
 
+// The board runs flat protected mode on segments it set up itself and has no descriptor
+// tables a new selector could come from: a segment register keeps its value.
+bool GdbStub::Impl::AcceptsRegister(size_t index, const std::vector<uint8_t>& value) {
+  if (index < kFirstSegment || index >= kFirstFloat || value == ReadRegister(index)) return true;
+  log_ << "peirun: gdb: refused to set " << gdb::kRegisters[index].name << " to "
+       << image::Hex(Word(value)) << ": the board's segment registers keep their values\n";
+  return false;
+}
+
 bool GdbStub::Impl::WriteRegister(size_t index, const std::vector<uint8_t>& bytes) {
   if (index >= kFirstFloat) {
     guest_->SetFloat(static_cast<int>(index - kFirstFloat), bytes);
     return true;
   }
-  uint32_t value = 0;
-  std::memcpy(&value, bytes.data(), std::min<size_t>(bytes.size(), 4));
-  guest_->Set(static_cast<Guest::Register>(index), value);
+  if (index >= kFirstSegment) return true;  // unchanged (AcceptsRegister)
+  guest_->Set(static_cast<Guest::Register>(index), Word(bytes));
   return true;
 }
 

@@ -172,10 +172,13 @@ void Symbols::Impl::ReadLines() {
   if (raw.empty()) Refuse(path, "no DWARF line table (link the module with debug information)");
 
   // The shortened names are relative to the parent of the folder all sources share, so
-  // that "/src/module/policy/Policy.cpp" reads "module/policy/Policy.cpp".
+  // that "/src/module/policy/Policy.cpp" reads "module/policy/Policy.cpp". libdw gives each
+  // file's name once, so the rows' names are worked on per file, not per row.
+  std::map<const char*, std::string> shortened;
+  for (const Raw& r : raw) shortened.emplace(r.file, std::string());
   std::optional<fs::path> common;
-  for (const Raw& r : raw) {
-    const fs::path dir = fs::path(r.file).lexically_normal().parent_path();
+  for (const auto& [file, unused] : shortened) {
+    const fs::path dir = fs::path(file).lexically_normal().parent_path();
     if (!common) {
       common = dir;
       continue;
@@ -188,9 +191,10 @@ void Symbols::Impl::ReadLines() {
   }
   root = common->has_relative_path() ? common->parent_path() : *common;
 
+  for (auto& [file, name] : shortened) name = Shorten(file);
   lines.reserve(raw.size());
   for (const Raw& r : raw) {
-    lines.push_back({r.address, Shorten(r.file), r.line, r.statement, r.endSequence});
+    lines.push_back({r.address, shortened[r.file], r.line, r.statement, r.endSequence});
     if (!r.endSequence) sourceLines[lines.back().file].insert(r.line);
   }
   std::stable_sort(lines.begin(), lines.end(),

@@ -34,6 +34,7 @@ void Devices::Reset(const Scenario& s) {
   }
   boardRead_.fill(0);
   for (const ByteSetting& b : s.boardWindow) boardRead_[b.offset] = b.value;
+  boardWritten_.fill(std::nullopt);
   cmos_.fill(0);
   for (const ByteSetting& b : s.cmos) cmos_[b.offset] = b.value;
   cmosIndex_ = 0;
@@ -88,19 +89,22 @@ std::optional<uint8_t> Devices::Peek(uint32_t address) const {
   if (address >= kConfigBase && address - kConfigBase < kConfigSize)
     return static_cast<uint8_t>(ConfigBytes(address - kConfigBase, 1));
   uint32_t offset = address - kBoardPage;
-  if (address >= kBoardPage && offset >= kBoardReadWindow &&
-      offset < kBoardReadWindow + kBoardWindowSize)
+  if (address < kBoardPage) return std::nullopt;
+  if (offset >= kBoardReadWindow && offset < kBoardReadWindow + kBoardWindowSize)
     return boardRead_[offset - kBoardReadWindow];
+  if (offset >= kBoardWriteWindow && offset < kBoardWriteWindow + kBoardWindowSize)
+    return boardWritten_[offset - kBoardWriteWindow];
   return std::nullopt;
 }
 
 void Devices::BoardWrite(uint64_t offset, unsigned size, uint64_t value) {
   uint64_t address = kBoardPage + offset;
   if (offset >= kBoardWriteWindow && offset < kBoardWriteWindow + kBoardWindowSize) {
-    if (size == 1)
+    if (size == 1) {
       session_.report.boardWindowWrites.push_back(
           {static_cast<uint8_t>(offset - kBoardWriteWindow), static_cast<uint8_t>(value)});
-    else
+      boardWritten_[offset - kBoardWriteWindow] = static_cast<uint8_t>(value);
+    } else
       session_.Mark("board window write " + std::to_string(size * 8) + " bits wide at " +
                     Hex(address, 8) + " (only 8-bit accesses)");
   } else if (offset >= kBoardReadWindow && offset < kBoardReadWindow + kBoardWindowSize) {

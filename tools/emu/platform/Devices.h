@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "emu/board/Session.h"
@@ -25,7 +26,8 @@ class Devices {
   uint64_t BoardRead(uint64_t offset, unsigned size);
   void BoardWrite(uint64_t offset, unsigned size, uint64_t value);
   // The byte a debugger sees at a device window's address, without an access taking place:
-  // config space and the board read window show their content; nullopt elsewhere.
+  // config space and the board read window show their content, the board write window the
+  // last byte written there (nullopt before the first write, as elsewhere).
   std::optional<uint8_t> Peek(uint32_t address) const;
 
   uint32_t PortIn(uint32_t port, int size);
@@ -47,6 +49,7 @@ class Devices {
   Session& session_;
   std::unordered_map<uint32_t, uint8_t> config_;  // window offset -> byte; unlisted read 0
   std::array<uint8_t, 256> boardRead_{};
+  std::array<std::optional<uint8_t>, 256> boardWritten_{};
   std::array<uint8_t, 256> cmos_{};
   uint8_t cmosIndex_ = 0;
   std::array<uint32_t, 3> gpioLevels_{};  // ports 0x50C, 0x538, 0x548

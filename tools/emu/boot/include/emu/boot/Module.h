@@ -25,8 +25,10 @@ struct Module {
 // Reads the module from the file at `path`. Without `base`, a volume or PEIM file runs where
 // its TE image was rebased to run (the address its ImageBase and StrippedSize give); a whole
 // firmware image where it places the module's volume. The symbols come from `elf`, or from
-// NAME.elf beside the image when that ELF describes it (else a line on `log` says so).
-// Throws image::FormatError naming the file, and when `elf` was not built for the image.
+// NAME.elf beside the image when that ELF can be read, carries DWARF and describes the image
+// (else a line on `log` says why and the boot has no source lines). Throws
+// image::FormatError naming the file, and when `elf` cannot be read or was not built for the
+// image.
 Module LoadModule(const std::string& path, std::optional<uint32_t> base,
                   const std::optional<std::string>& elf, std::ostream& log);
 

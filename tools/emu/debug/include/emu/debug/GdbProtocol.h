@@ -26,6 +26,7 @@ constexpr int kSignalCpuLimit = 24;  // SIGXCPU
 inline constexpr std::string_view kErrorMalformed = "E16";  // EINVAL
 inline constexpr std::string_view kErrorMemory = "E0E";     // EFAULT
 inline constexpr std::string_view kErrorTooLarge = "E07";   // E2BIG
+inline constexpr std::string_view kErrorRefused = "E01";    // EPERM: a value the board cannot take
 
 // Splits the bytes gdb sends into packets, acknowledgements and interrupts.
 class PacketReader {
@@ -106,6 +107,9 @@ class Target {
   virtual ~Target() = default;
   // Register `index` of kRegisters, exactly its size in bytes, little-endian.
   virtual std::vector<uint8_t> ReadRegister(size_t index) = 0;
+  // Whether the board can take `value` in register `index`; asked of every register of a
+  // write before any is written, so that a refused write changes nothing.
+  virtual bool AcceptsRegister(size_t index, const std::vector<uint8_t>& value) = 0;
   virtual bool WriteRegister(size_t index, const std::vector<uint8_t>& value) = 0;
   // The readable bytes from `address` on, at most `length`; fewer (or none) where readable
   // memory ends.

@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "emu/board/Observer.h"
+#include "emu/debug/FoundationSymbols.h"
 
 namespace emu {
 
@@ -25,6 +26,8 @@ class GdbStub : public BoardObserver {
   GdbStub& operator=(const GdbStub&) = delete;
 
   uint16_t Port() const;
+  // The foundation's symbol file for gdb (`add-symbol-file`), while the stub lasts.
+  const std::string& FoundationSymbols() const { return foundation_.Path(); }
   // Waits for gdb to connect; the listening socket is closed then.
   void Accept();
 
@@ -39,6 +42,7 @@ class GdbStub : public BoardObserver {
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
+  FoundationSymbolsFile foundation_;
 };
 
 }  // namespace emu

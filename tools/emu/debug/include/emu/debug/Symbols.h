@@ -2,9 +2,12 @@
 // information) through elfutils' libdw: the function and file:line of a link-time address,
 // the address range of a function, the whole line table and the source lines it covers.
 //
-// Addresses here are link-time addresses. A run places the image elsewhere when the TE
-// header is not where it was linked: RelocationDelta gives the difference for a run whose
-// entry point was at `runEntry`, and LinkAddress maps a run address back.
+// Addresses here are link-time addresses. A run places the code elsewhere when the TE header
+// is not where the ELF was linked: SymbolOffset gives the difference for a run whose entry
+// point was at `runEntry` (gdb's `add-symbol-file -o`), and LinkAddress maps a run address
+// back. It is not the report's relocation delta, which is measured from where the TE image
+// itself was rebased to run: a volume's image runs where fwpack rebased it (delta 0) at a
+// symbol offset from the ELF.
 #pragma once
 
 #include <cstdint>
@@ -72,9 +75,9 @@ class Symbols {
   std::string SourceRoot() const;
   // The ELF's entry point (link-time).
   uint32_t Entry() const;
-  // Run address minus link address for a run whose entry point was at `runEntry`.
-  uint32_t RelocationDelta(uint32_t runEntry) const { return runEntry - Entry(); }
-  static uint32_t LinkAddress(uint32_t runAddress, uint32_t delta) { return runAddress - delta; }
+  // Run address minus the ELF's link address for a run whose entry point was at `runEntry`.
+  uint32_t SymbolOffset(uint32_t runEntry) const { return runEntry - Entry(); }
+  static uint32_t LinkAddress(uint32_t runAddress, uint32_t offset) { return runAddress - offset; }
 
   // Function and file:line of the instruction at a link-time address.
   SourceLocation Find(uint32_t address) const;
