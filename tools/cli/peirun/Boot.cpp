@@ -87,7 +87,7 @@ Booted BootCommand::Boot(std::string& refusal) {
 int BootCommand::Print(const Booted& booted) const {
   const emu::TraceForm form = o.fullTrace ? emu::TraceForm::Full : emu::TraceForm::Collapsed;
   if (o.json)
-    std::cout << emu::ReportToJson(booted.report, form).dump(2) << "\n";
+    emu::WriteReportJson(std::cout, booted.report, form);
   else
     std::cout << emu::FormatReadable(booted.report, form);
   return emu::ExitStatus(booted.report);

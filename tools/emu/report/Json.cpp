@@ -3,6 +3,8 @@
 #include "emu/report/Json.h"
 
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
 
 #include "emu/report/PolicyDecode.h"
 #include "image/Hex.h"
@@ -31,13 +33,19 @@ json PollingRunJson(const Event* run, size_t count) {
   return j;
 }
 
-json TraceJson(const std::vector<Event>& events, TraceForm form) {
-  json trace = json::array();
+// Calls `each` with every entry of the trace in its form, runs of timer readings as one.
+template <typename Each>
+void ForEachTraceEntry(const std::vector<Event>& events, TraceForm form, Each each) {
   for (size_t i = 0; i < events.size();) {
     const size_t run = TraceRun(events, i, form);
-    trace.push_back(run > 1 ? PollingRunJson(&events[i], run) : EventToJson(events[i]));
+    each(run > 1 ? PollingRunJson(&events[i], run) : EventToJson(events[i]));
     i += run;
   }
+}
+
+json TraceJson(const std::vector<Event>& events, TraceForm form) {
+  json trace = json::array();
+  ForEachTraceEntry(events, form, [&](json entry) { trace.push_back(std::move(entry)); });
   return trace;
 }
 
@@ -114,7 +122,10 @@ json MetricsJson(const Metrics& m) {
 
 }  // namespace
 
-json ReportToJson(const Report& r, TraceForm form) {
+namespace {
+
+// Everything of the report but the trace, which the callers add or write.
+json ReportWithoutTrace(const Report& r) {
   return {
       {"status", r.status ? json(*r.status) : json(nullptr)},
       {"installed", r.installed},
@@ -131,13 +142,56 @@ json ReportToJson(const Report& r, TraceForm form) {
       {"load_address", r.loadAddress},
       {"relocation_delta", r.relocationDelta},
       {"file_handle", r.fileHandle},
-      {"trace", TraceJson(r.trace, form)},
       {"board_window_writes", BoardWritesJson(r.boardWindowWrites)},
       {"metrics", MetricsJson(r.metrics)},
       {"violations", r.violations},
       {"violation_places", ViolationPlacesJson(r)},
       {"notes", r.notes},
   };
+}
+
+// Writes `entry` as dump(2) writes an element of an array that is a member of the top object.
+void WriteTraceEntry(std::ostream& out, const json& entry) {
+  std::istringstream lines(entry.dump(2));
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    if (!first) out << "\n";
+    out << "    " << line;
+    first = false;
+  }
+}
+
+}  // namespace
+
+json ReportToJson(const Report& r, TraceForm form) {
+  json j = ReportWithoutTrace(r);
+  j["trace"] = TraceJson(r.trace, form);
+  return j;
+}
+
+// The trace is written entry by entry: a hostile boot's million events would take gigabytes
+// as one document in memory.
+void WriteReportJson(std::ostream& out, const Report& r, TraceForm form) {
+  json j = ReportWithoutTrace(r);
+  j["trace"] = "\x01trace\x01";
+  const std::string mark = j["trace"].dump();
+  const std::string text = j.dump(2);
+  const size_t at = text.find(mark);
+  out << text.substr(0, at);
+  if (r.trace.empty()) {
+    out << "[]";
+  } else {
+    out << "[\n";
+    bool first = true;
+    ForEachTraceEntry(r.trace, form, [&](const json& entry) {
+      if (!first) out << ",\n";
+      WriteTraceEntry(out, entry);
+      first = false;
+    });
+    out << "\n  ]";
+  }
+  out << text.substr(at + mark.size()) << "\n";
 }
 
 }  // namespace emu
