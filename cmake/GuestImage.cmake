@@ -77,3 +77,17 @@ function(add_guest_image name)
   endforeach()
   set(${name}_TE_PATH ${te} PARENT_SCOPE)
 endfunction()
+
+# The PEIM file of a guest image built by add_guest_image: `fwpack ffs` with the file's GUID,
+# user-interface name and dependency, built as the target <name>Package; sets <name>_FFS_PATH.
+function(add_peim_file name)
+  cmake_parse_arguments(PEIM "" "GUID;UI_NAME;DEPEX" "" ${ARGN})
+  set(ffs ${CMAKE_CURRENT_BINARY_DIR}/${name}.ffs)
+  add_custom_command(OUTPUT ${ffs}
+    COMMAND fwpack ffs ${${name}_TE_PATH} -o ${ffs} --guid ${PEIM_GUID} --name ${PEIM_UI_NAME}
+            --depex ${PEIM_DEPEX}
+    DEPENDS ${${name}_TE_PATH} fwpack
+    COMMENT "Packaging ${name} as an FFS file")
+  add_custom_target(${name}Package ALL DEPENDS ${ffs})
+  set(${name}_FFS_PATH ${ffs} PARENT_SCOPE)
+endfunction()
