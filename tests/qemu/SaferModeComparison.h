@@ -12,19 +12,20 @@
 #include "AccessTrace.h"
 #include "Boards.h"
 #include "SaferModeDebugger.h"
+#include "emu/platform/DeviceMap.h"
 #include "emu/report/Report.h"
 #include "emu/scenario/Scenario.h"
 
 namespace qemutest {
 
-// TPM_ACCESS of locality 0, the register the module polls through the CPU I/O PPI.
-constexpr uint64_t kTpmAccessAddress = 0xFED40000;
-// The power-management timer: 3.579545 MHz, 24 bits, at offset 8 of the LPC bridge's
-// power-management I/O base (register 0x40 of 0:31:0, bits 15:7).
+// TPM_ACCESS, and the power-management timer (24 bits, at offset 8 of the LPC bridge's
+// power-management I/O base), as the emulated board states them.
+using emu::kPmBaseMask;
+using emu::kTpmAccessAddress;
+constexpr uint32_t kTimerMask = emu::kAcpiTimerMask;
+constexpr uint32_t kTimerOffset = emu::kPmTimerOffset;
+// The timer runs at 3.579545 MHz.
 constexpr double kTimerTicksPerMicrosecond = 3.579545;
-constexpr uint32_t kTimerMask = 0xFFFFFF;
-constexpr uint16_t kTimerOffset = 8;
-constexpr uint16_t kPmBaseMask = 0xFF80;
 constexpr uint32_t kTpmPollIntervalUs = 1000;
 
 // One device access, or one wait: its timer readings in order (the emulator's too).
