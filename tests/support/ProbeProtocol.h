@@ -49,6 +49,7 @@ enum ProbeAction : unsigned {
   kProbeMmx,                 // executes PXOR MM0, MM0
   kProbeSse,                 // executes XORPS XMM0, XMM0
   kProbeMm7Slot,             // stores MM7 to the stack and loads it back, as the module's slot
+  kProbeEmptyS3Buffer,       // kProbeInstallPolicy with an S3 buffer of 0 bytes
 };
 
 // The vendor GUID of the variable kProbeGetVariable reads.

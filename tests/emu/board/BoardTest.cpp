@@ -150,6 +150,36 @@ TEST(Board, RunsNewImageBytesAtTheSameAddress) {
   EXPECT_EQ(r.status, 0x5678u);
 }
 
+// Encodings the processor refuses with an invalid-opcode fault and on which the engine aborts
+// the whole process when it translates them (each found by booting arbitrary images, then
+// measured on the engine alone): the run ends before them with the processor's fault.
+TEST(Board, EndsTheRunBeforeAnEncodingTheEngineCannotTranslate) {
+  const std::vector<uint8_t> cases[] = {
+      {0xFF, 0xD8},                                // LCALL through EAX
+      {0xFF, 0xEF},                                // LJMP through EDI
+      {0x66, 0x2E, 0xFF, 0xE8},                    // LJMP through EAX behind prefixes
+      {0xF0, 0x39, 0x00},                          // LOCK CMP [EAX], EAX
+      {0xF0, 0xA6},                                // LOCK CMPSB
+      {0xF0, 0x0F, 0xA3, 0xC0},                    // LOCK BT EAX, EAX
+      {0xF0, 0x0F, 0xAB, 0xC0},                    // LOCK BTS with a register destination
+      {0xF0, 0x0F, 0xBA, 0xE0, 0x01},              // LOCK BT EAX, 1
+      {0xF0, 0x81, 0x3D, 0, 0, 0, 0, 0, 0, 0, 0},  // LOCK CMP [0], 0
+  };
+  const uint32_t entry = Probe().EntryAddress(kProbeImage);
+  for (const std::vector<uint8_t>& code : cases) {
+    SCOPED_TRACE(testing::PrintToString(code));
+    std::vector<uint8_t> bytes = Probe().Bytes();
+    std::copy(code.begin(), code.end(), bytes.begin() + (entry - kProbeImage));
+    emu::Report r = SharedBoard().Boot(image::TeImage::Parse(bytes),
+                                       emu::ParseScenario({{"file_handle", kProbeReturn}}));
+    ASSERT_EQ(r.violations.size(), 1u);
+    EXPECT_EQ(r.violations[0], "CPU fault: Invalid instruction (UC_ERR_INSN_INVALID) at " +
+                                   emu::Hex(entry, 8));
+    EXPECT_FALSE(r.status.has_value());
+  }
+  EXPECT_EQ(Boot(kProbeReturn).status, 0x1234u);
+}
+
 TEST(Board, RefusesALoadAddressThatOverlapsTheBoard) {
   EXPECT_THROW(Boot(kProbeReturn, {{"load_address", 0xFEE01000u}}), emu::ScenarioError);
   EXPECT_THROW(Boot(kProbeReturn, {{"load_address", 0xFFFFFF00u}}), emu::ScenarioError);

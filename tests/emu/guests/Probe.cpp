@@ -52,16 +52,16 @@ EFI_STATUS PointerArguments(CONST_EFI_PEI_SERVICES ps) {
   return status;
 }
 
-EFI_STATUS InstallPolicy(CONST_EFI_PEI_SERVICES ps) {
+EFI_STATUS InstallPolicy(CONST_EFI_PEI_SERVICES ps, UINTN s3Size) {
   auto* header = static_cast<MemoryInitPolicyPpi*>(Allocate(ps, sizeof(MemoryInitPolicyPpi)));
   auto* platform = static_cast<PlatformBlock*>(Allocate(ps, sizeof(PlatformBlock)));
-  auto* s3 = static_cast<UINT8*>(Allocate(ps, 3));
+  auto* s3 = static_cast<UINT8*>(Allocate(ps, s3Size));
   auto* descriptor =
       static_cast<EFI_PEI_PPI_DESCRIPTOR*>(Allocate(ps, sizeof(EFI_PEI_PPI_DESCRIPTOR)));
   for (UINTN i = 0; i < sizeof(PlatformBlock); ++i)
     reinterpret_cast<volatile UINT8*>(platform)[i] = 0;
   platform->Dword04 = 0x04030201;
-  for (UINTN i = 0; i < 3; ++i) s3[i] = static_cast<UINT8>(0xA0 + i);
+  for (UINTN i = 0; i < s3Size; ++i) s3[i] = static_cast<UINT8>(0xA0 + i);
   header->Byte00 = 0x19;
   header->Platform = reinterpret_cast<UINT32>(platform);
   header->Mode = 0;
@@ -156,7 +156,9 @@ extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE fileHandle,
     case kProbeUnsupportedService:
       return reinterpret_cast<EFI_STATUS(EFIAPI*)(CONST_EFI_PEI_SERVICES)>((*ps)->ReInstallPpi)(ps);
     case kProbeInstallPolicy:
-      return InstallPolicy(ps);
+      return InstallPolicy(ps, 3);
+    case kProbeEmptyS3Buffer:
+      return InstallPolicy(ps, 0);
     case kProbeTimerPoll:
       return PollTimer(ps);
     case kProbeTpm:

@@ -136,6 +136,16 @@ TEST(Board, RecordsAreReadThroughTheInstalledDescriptor) {
   }
 }
 
+// A block is read at its own size: an S3 buffer of 0 bytes is an empty record, not a missing
+// one (found by booting arbitrary images).
+TEST(Board, AnEmptyPoolBlockIsAnEmptyRecord) {
+  emu::Report r = Boot(kProbeEmptyS3Buffer);
+  EXPECT_TRUE(r.violations.empty());
+  ASSERT_TRUE(r.records.s3Buffer.has_value());
+  EXPECT_TRUE(r.records.s3Buffer->bytes.empty());
+  EXPECT_EQ(emu::ReportToJson(r)["records"]["s3_buffer"], "");
+}
+
 TEST(Board, TimerReadingsAdvanceAndCountAsPolling) {
   struct Case {
     uint32_t start;

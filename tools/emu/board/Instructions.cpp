@@ -59,6 +59,51 @@ const Instruction* ClassifySimd(uint8_t op, const uint8_t* rest, size_t length, 
   return nullptr;
 }
 
+// LOCK is taken only by these, and only with a memory destination: ADD, OR, ADC, SBB, AND,
+// SUB, XOR (00-31 and group 1 but CMP), XCHG, NOT and NEG (group 3), INC and DEC (groups 4
+// and 5), and after 0F: BTS, BTR, BTC (and group 8 but BT), CMPXCHG, XADD, CMPXCHG8B.
+bool TakesLock(uint8_t op, bool twoByte, uint8_t modrm) {
+  if (!ModrmMemory(modrm)) return false;
+  unsigned reg = ModrmReg(modrm);
+  if (twoByte) {
+    switch (op) {
+      case 0xAB:
+      case 0xB3:
+      case 0xBB:
+      case 0xB0:
+      case 0xB1:
+      case 0xC0:
+      case 0xC1:
+        return true;
+      case 0xBA:
+        return reg >= 5;
+      case 0xC7:
+        return reg == 1;
+      default:
+        return false;
+    }
+  }
+  if (op < 0x38 && (op & 0x07) < 2) return true;
+  switch (op) {
+    case 0x80:
+    case 0x81:
+    case 0x82:
+    case 0x83:
+      return reg != 7;
+    case 0x86:
+    case 0x87:
+      return true;
+    case 0xF6:
+    case 0xF7:
+      return reg == 2 || reg == 3;
+    case 0xFE:
+    case 0xFF:
+      return reg < 2;
+    default:
+      return false;
+  }
+}
+
 Instruction ClassifyTwoByte(uint8_t op, const uint8_t* rest, size_t length, bool simdPrefix) {
   static constexpr const char* kGroup7[8] = {"SGDT", "SIDT",     "LGDT", "LIDT",
                                              "SMSW", "0F 01 /5", "LMSW", "INVLPG"};
@@ -100,6 +145,20 @@ Instruction ClassifyTwoByte(uint8_t op, const uint8_t* rest, size_t length, bool
 }
 
 }  // namespace
+
+bool Untranslatable(const uint8_t* code, size_t length) {
+  size_t i = 0;
+  bool lock = false;
+  for (; i < length && i < 14 && IsPrefix(code[i]); ++i) lock = lock || code[i] == 0xF0;
+  bool twoByte = i < length && code[i] == 0x0F;
+  size_t op = i + (twoByte ? 1 : 0);
+  if (op + 1 >= length) return false;
+  uint8_t modrm = code[op + 1];
+  if (!twoByte && code[op] == 0xFF && !ModrmMemory(modrm) &&
+      (ModrmReg(modrm) == 3 || ModrmReg(modrm) == 5))
+    return true;
+  return lock && !TakesLock(code[op], twoByte, modrm);
+}
 
 Instruction Classify(const uint8_t* code, size_t length) {
   size_t i = 0;

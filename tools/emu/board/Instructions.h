@@ -20,6 +20,13 @@ struct Instruction {
 // Classifies the instruction whose bytes start at code[0] (at most `length` bytes).
 Instruction Classify(const uint8_t* code, size_t length);
 
+// True for the instruction at code[0] when it is one of the encodings the processor refuses
+// with an invalid-opcode fault and the engine cannot translate (it aborts the whole process
+// instead): a far CALL or JMP through a register (FF /3, FF /5 with a register operand), and
+// LOCK on an instruction that cannot take it or on a register destination. The board ends the
+// engine's run before such an instruction is translated, as the processor's fault would.
+bool Untranslatable(const uint8_t* code, size_t length);
+
 // Offsets must lie inside the image.
 class InstructionCache {
  public:

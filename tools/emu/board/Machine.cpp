@@ -35,6 +35,7 @@ Machine::Impl::Impl(Session& session, Platform& platform) : session_(session), p
   Check(uc_mmio_map(uc_, kBoardPage, kBoardPageSize, OnBoardRead, this, OnBoardWrite, this),
         "map board windows");
   platform_.WriteTables(uc_);
+  Check(uc_ctl_exits_enable(uc_), "enable exits");
 
   Hook(UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), 1, 0);
   Hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(OnPoolWrite), kPoolBase,
@@ -108,7 +109,7 @@ Report Machine::Impl::Boot(const image::TeImage& te, const Scenario& s) {
   Start(te, s);
   uint32_t entry;
   Check(uc_reg_read(uc_, UC_X86_REG_EIP, &entry), "read EIP");
-  uc_err err = uc_emu_start(uc_, entry, kReturnStub, 0, 0);
+  uc_err err = uc_emu_start(uc_, entry, 0, 0, 0);  // until an exit the image set
   poolDirtyEnd_ = std::max(session_.pool.End(), session_.poolWriteEnd);
   stackDirtyBegin_ =
       static_cast<uint32_t>(PageDown(std::min(session_.lowestStackWrite, kEntryEsp)));
@@ -143,6 +144,11 @@ void Machine::Impl::Collect(const image::TeImage& te, const Scenario& s, uc_err 
       session_.Stop(std::string("CPU fault: ") + uc_strerror(err) + " at " + Hex(eip, 8));
     else if (eip == kReturnStub)
       r.status = eax;
+    else if (image_.EndsBefore(eip)) {
+      session_.pc = eip;
+      session_.Stop(std::string("CPU fault: ") + uc_strerror(UC_ERR_INSN_INVALID) + " at " +
+                    Hex(eip, 8));
+    }
     else
       session_.Stop("the run ended at " + Hex(eip, 8) + " without returning");
   }

@@ -2,6 +2,7 @@
 // board's fixed regions, the pages mapped, the image rebased into them.
 #include "PlacedImage.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "emu/board/Machine.h"
@@ -62,6 +63,7 @@ void PlacedImage::Place(uc_engine* uc, const image::TeImage& te, uint32_t loadAd
   std::memcpy(pages_.data() + (loadAddress - begin), relocated.data(), relocated.size());
   Check(uc_mem_write(uc, begin, pages_.data(), pages_.size()), "write image");
 
+  SetExits(uc, loadAddress, te.Size(), begin);
   instructions_.Reset(std::move(relocated));
   placed_ = true;
   source_ = te.Bytes();
@@ -69,6 +71,22 @@ void PlacedImage::Place(uc_engine* uc, const image::TeImage& te, uint32_t loadAd
   size_ = te.Size();
   mapBegin_ = begin;
   mapEnd_ = end;
+}
+
+// The engine's run ends at the return stub, and before each instruction of the image it cannot
+// translate: every offset is a possible start, as a hostile image may jump anywhere. The
+// bytes up to the page's end are what the engine decodes there.
+void PlacedImage::SetExits(uc_engine* uc, uint32_t loadAddress, uint32_t size, uint64_t begin) {
+  exits_.assign(1, kReturnStub);
+  size_t first = loadAddress - begin;
+  for (size_t at = first; at < first + size; ++at)
+    if (Untranslatable(pages_.data() + at, pages_.size() - at)) exits_.push_back(begin + at);
+  std::sort(exits_.begin(), exits_.end());
+  Check(uc_ctl_set_exits(uc, exits_.data(), exits_.size()), "set the exits");
+}
+
+bool PlacedImage::EndsBefore(uint64_t address) const {
+  return address != kReturnStub && std::binary_search(exits_.begin(), exits_.end(), address);
 }
 
 }  // namespace emu

@@ -1,5 +1,5 @@
 // The image as the engine holds it: its mapped pages, where it was placed, and the cache of
-// its classified instructions; placed again only when its bytes or address change.
+// its classified instructions, the addresses where the engine's run ends; placed again only when its bytes or address change.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -26,6 +26,8 @@ class PlacedImage {
   uint64_t MapBegin() const { return mapBegin_; }  // the mapped pages
   uint64_t MapEnd() const { return mapEnd_; }
   const uint8_t* Pages() const { return pages_.data(); }
+  // True at an instruction of the image the engine cannot translate, where its run ends.
+  bool EndsBefore(uint64_t address) const;
   InstructionCache& Instructions() { return instructions_; }
   const InstructionCache& Instructions() const { return instructions_; }
 
@@ -38,6 +40,9 @@ class PlacedImage {
   uint64_t mapEnd_ = 0;
   std::vector<uint8_t> pages_;
   InstructionCache instructions_;
+  std::vector<uint64_t> exits_;  // ascending: the return stub and those image addresses
+
+  void SetExits(uc_engine* uc, uint32_t loadAddress, uint32_t size, uint64_t begin);
 };
 
 }  // namespace emu

@@ -150,15 +150,15 @@ bool Session::ServiceWritable(uint32_t address, uint32_t length) const {
 
 bool Session::Read(uint32_t address, void* out, uint32_t length) const {
   if (stackRam.Contains(address, length)) {
-    std::memcpy(out, stackRam.At(address), length);
+    std::copy_n(stackRam.At(address), length, static_cast<uint8_t*>(out));
     return true;
   }
   if (poolRam.Contains(address, length)) {
-    std::memcpy(out, poolRam.At(address), length);
+    std::copy_n(poolRam.At(address), length, static_cast<uint8_t*>(out));
     return true;
   }
   if (Within(address, length, imageBegin, imageEnd)) {
-    std::memcpy(out, imagePages + (address - imageBegin), length);
+    std::copy_n(imagePages + (address - imageBegin), length, static_cast<uint8_t*>(out));
     return true;
   }
   return Readable(address, length) && uc_mem_read(uc, address, out, length) == UC_ERR_OK;
@@ -178,9 +178,9 @@ std::optional<Guid> Session::ReadGuid(uint32_t address) const {
 
 void Session::Write(uint32_t address, const void* data, uint32_t length) {
   if (stackRam.Contains(address, length))
-    std::memcpy(stackRam.At(address), data, length);
+    std::copy_n(static_cast<const uint8_t*>(data), length, stackRam.At(address));
   else if (poolRam.Contains(address, length))
-    std::memcpy(poolRam.At(address), data, length);
+    std::copy_n(static_cast<const uint8_t*>(data), length, poolRam.At(address));
   else
     Fail("a service wrote " + std::to_string(length) + " bytes at " + Hex(address, 8) +
          ", outside the stack and the pool");
