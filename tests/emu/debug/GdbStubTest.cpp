@@ -171,26 +171,28 @@ TEST(GdbStub, BatchSessionOfDebiansGdbOnTheRelocatedVolume) {
 
 // The every-path board writes strap id 3 at window offset 0xC5 (both straps high); the
 // entry tail-jumps to InstallMemoryInitPolicy, and the foundation's symbol file lets gdb put
-// the entry's frame back between it and the return stub's frame, the outermost.
+// the entry's frame back between it and the return stub's frame, which the frame filter
+// leaves out of the backtrace.
 TEST(GdbStub, BacktraceWriteWatchAndRefusedSegmentWrite) {
   if (!HaveGdb()) GTEST_SKIP() << "gdb is not installed (scripts/ensure-packages installs it)";
   PeirunUnderGdb peirun(std::string(MODULE_TE_PATH) + " --scenario " + SCENARIO_DIR +
                         "/every-path.json");
-  const std::string err = peirun.WaitFor("-foundation.elf");
+  const std::string err = peirun.WaitFor("-frames.py");
   std::vector<std::string> loads;
-  const std::regex load("peirun: gdb: (add-symbol-file [^\n]+)");
+  const std::regex load("peirun: gdb: ((add-symbol-file|source) [^\n]+)");
   for (auto m = std::sregex_iterator(err.begin(), err.end(), load); m != std::sregex_iterator();
        ++m)
     loads.push_back((*m)[1]);
-  ASSERT_EQ(loads.size(), 2u) << err;  // the module's symbols, then the foundation's
+  ASSERT_EQ(loads.size(), 3u) << err;  // the module's symbols, the foundation's, the filter
   // Each -ex runs even after one fails, as a user's commands would.
   std::string commands;
   for (const std::string& c :
        {std::string("set pagination off"),
-        "target remote 127.0.0.1:" + std::to_string(peirun.Port()), loads[0], loads[1],
+        "target remote 127.0.0.1:" + std::to_string(peirun.Port()), loads[0], loads[1], loads[2],
         std::string("echo @argument\\n"), std::string("print PeiServices"),
         std::string("break SelectBoardMode"), std::string("continue"), std::string("echo @bt\\n"),
-        std::string("bt"), std::string("echo @watch\\n"),
+        std::string("bt"), std::string("echo @unfiltered\\n"), std::string("bt -no-filters"),
+        std::string("echo @watch\\n"),
         std::string("watch *(unsigned char*)0xFF7081C5"), std::string("continue"),
         std::string("echo @segment\\n"), std::string("set $ss = 0x10"), std::string("echo @end\\n"),
         std::string("continue")})
@@ -208,19 +210,20 @@ TEST(GdbStub, BacktraceWriteWatchAndRefusedSegmentWrite) {
   // finds the entry's frame).
   EXPECT_NE(between("@argument", "@bt").find("(CONST_EFI_PEI_SERVICES) 0xfedf0000"),
             std::string::npos);
-  const std::string bt = between("@bt", "@watch");
-  EXPECT_NE(bt.find("#0  SelectBoardMode"), std::string::npos);
+  const std::string bt = between("@bt", "@unfiltered");
+  EXPECT_NE(bt.find("#0  SelectBoardMode (PeiServices=0xfedf0000)"), std::string::npos);
   EXPECT_NE(bt.find("#2  InstallMemoryInitPolicy (PeiServices=PeiServices@entry=0xfedf0000"),
             std::string::npos);
   EXPECT_NE(bt.find("in PeimEntryPoint (FileHandle=0x0, PeiServices=0xfedf0000)"),
             std::string::npos)
       << "the entry's frame, rebuilt from its tail call";
+  EXPECT_EQ(bt.find("#4"), std::string::npos) << "the backtrace ends at the entry";
   char stub[16];
   std::snprintf(stub, sizeof stub, "%#x", emu::kReturnStub);
-  EXPECT_NE(bt.find("#4  " + std::string(stub) + " in " + emu::kFoundationFrameName + " ()"),
+  EXPECT_NE(between("@unfiltered", "@watch")
+                .find("#4  " + std::string(stub) + " in " + emu::kFoundationFrameName + " ()"),
             std::string::npos)
-      << "the chain ends at the foundation's return stub";
-  EXPECT_EQ(bt.find("#5"), std::string::npos);
+      << "the stub's frame is still there below the entry's";
   const std::string watch = between("@watch", "@segment");
   EXPECT_NE(watch.find("New value = 3 '\\003'"), std::string::npos);
   EXPECT_NE(watch.find("BoardMode.cpp:64"), std::string::npos);  // the line after the write

@@ -33,7 +33,8 @@ void PrintGdbCommands(const emu::GdbStub& stub, const std::optional<emu::Symbols
   std::cerr << "peirun: gdb: add-symbol-file "
             << std::filesystem::absolute(symbols->Path()).string() << " -o "
             << image::SignedHex(offset) << "\n"
-            << "peirun: gdb: add-symbol-file " << stub.FoundationSymbols() << "\n";
+            << "peirun: gdb: add-symbol-file " << stub.FoundationSymbols() << "\n"
+            << "peirun: gdb: source " << stub.FoundationFrameFilter() << "\n";
 }
 
 }  // namespace

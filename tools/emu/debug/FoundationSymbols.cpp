@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "emu/board/MemoryMap.h"
@@ -165,16 +166,35 @@ void WriteFoundationSymbols(const std::string& path) {
   if (!written) throw image::FormatError(path + ": cannot be written: " + elf_errmsg(-1));
 }
 
+void WriteFoundationFrameFilter(const std::string& path) {
+  static constexpr const char kFilter[] =
+#include "FoundationFrames.inc"
+      ;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "FOUNDATION_FRAME = \"" << kFoundationFrameName << "\"\n" << kFilter;
+  if (!out.flush()) throw image::FormatError(path + ": cannot be written");
+}
+
+namespace {
+
+std::string SessionFile(const char* suffix) {
+  return (std::filesystem::temp_directory_path() /
+          ("peirun-" + std::to_string(::getpid()) + suffix))
+      .string();
+}
+
+}  // namespace
+
 FoundationSymbolsFile::FoundationSymbolsFile()
-    : path_((std::filesystem::temp_directory_path() /
-             ("peirun-" + std::to_string(::getpid()) + "-foundation.elf"))
-                .string()) {
+    : path_(SessionFile("-foundation.elf")), frameFilterPath_(SessionFile("-frames.py")) {
   WriteFoundationSymbols(path_);
+  WriteFoundationFrameFilter(frameFilterPath_);
 }
 
 FoundationSymbolsFile::~FoundationSymbolsFile() {
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
+  std::filesystem::remove(frameFilterPath_, ignored);
 }
 
 }  // namespace emu

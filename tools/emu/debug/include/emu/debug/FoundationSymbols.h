@@ -8,7 +8,9 @@
 // this file gives it: a function of the stub's address with a call site returning there whose
 // callee is PeimEntryPoint, and call-frame information in which the stub's return address is
 // undefined, so that its frame is the outermost one. It is loaded without an offset
-// (`add-symbol-file FILE`), as the stub lies at the same address in every boot.
+// (`add-symbol-file FILE`), as the stub lies at the same address in every boot. Beside it, a
+// frame filter for gdb (`source FILE`) leaves the stub's frame out of backtraces, so that they
+// end at the entry.
 #pragma once
 
 #include <string>
@@ -21,7 +23,11 @@ inline constexpr const char* kFoundationFrameName = "FoundationReturnStub";
 // Writes the symbol file to `path`; an image::FormatError when it cannot be written.
 void WriteFoundationSymbols(const std::string& path);
 
-// The symbol file of one debugging session, in the temporary folder while the session lasts.
+// Writes the frame filter to `path`; an image::FormatError when it cannot be written.
+void WriteFoundationFrameFilter(const std::string& path);
+
+// The symbol file and the frame filter of one debugging session, in the temporary folder
+// while the session lasts.
 class FoundationSymbolsFile {
  public:
   FoundationSymbolsFile();
@@ -29,9 +35,11 @@ class FoundationSymbolsFile {
   FoundationSymbolsFile(const FoundationSymbolsFile&) = delete;
   FoundationSymbolsFile& operator=(const FoundationSymbolsFile&) = delete;
   const std::string& Path() const { return path_; }
+  const std::string& FrameFilterPath() const { return frameFilterPath_; }
 
  private:
   std::string path_;
+  std::string frameFilterPath_;
 };
 
 }  // namespace emu

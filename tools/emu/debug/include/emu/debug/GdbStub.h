@@ -28,6 +28,7 @@ class GdbStub : public BoardObserver {
   uint16_t Port() const;
   // The foundation's symbol file for gdb (`add-symbol-file`), while the stub lasts.
   const std::string& FoundationSymbols() const { return foundation_.Path(); }
+  const std::string& FoundationFrameFilter() const { return foundation_.FrameFilterPath(); }
   // Waits for gdb to connect; the listening socket is closed then.
   void Accept();
 
