@@ -177,7 +177,7 @@ TEST(GdbStub, BacktraceWriteWatchAndRefusedSegmentWrite) {
   if (!HaveGdb()) GTEST_SKIP() << "gdb is not installed (scripts/ensure-packages installs it)";
   PeirunUnderGdb peirun(std::string(MODULE_TE_PATH) + " --scenario " + SCENARIO_DIR +
                         "/every-path.json");
-  const std::string err = peirun.WaitFor("-frames.py");
+  const std::string err = peirun.WaitFor("frames.py");
   std::vector<std::string> loads;
   const std::regex load("peirun: gdb: ((add-symbol-file|source) [^\n]+)");
   for (auto m = std::sregex_iterator(err.begin(), err.end(), load); m != std::sregex_iterator();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -177,24 +178,28 @@ void WriteFoundationFrameFilter(const std::string& path) {
 
 namespace {
 
-std::string SessionFile(const char* suffix) {
-  return (std::filesystem::temp_directory_path() /
-          ("peirun-" + std::to_string(::getpid()) + suffix))
-      .string();
+// A folder of the session's own (mode 0700, a name no other process can foresee), since gdb
+// runs the frame filter it is told to source.
+std::filesystem::path SessionFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "peirun-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    throw image::FormatError(pattern + ": the debugging session's folder cannot be made");
+  return pattern;
 }
 
 }  // namespace
 
 FoundationSymbolsFile::FoundationSymbolsFile()
-    : path_(SessionFile("-foundation.elf")), frameFilterPath_(SessionFile("-frames.py")) {
+    : folder_(SessionFolder()),
+      path_((folder_ / "foundation.elf").string()),
+      frameFilterPath_((folder_ / "frames.py").string()) {
   WriteFoundationSymbols(path_);
   WriteFoundationFrameFilter(frameFilterPath_);
 }
 
 FoundationSymbolsFile::~FoundationSymbolsFile() {
   std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-  std::filesystem::remove(frameFilterPath_, ignored);
+  std::filesystem::remove_all(folder_, ignored);
 }
 
 }  // namespace emu

@@ -13,6 +13,7 @@
 // end at the entry.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace emu {
@@ -26,8 +27,8 @@ void WriteFoundationSymbols(const std::string& path);
 // Writes the frame filter to `path`; an image::FormatError when it cannot be written.
 void WriteFoundationFrameFilter(const std::string& path);
 
-// The symbol file and the frame filter of one debugging session, in the temporary folder
-// while the session lasts.
+// The symbol file and the frame filter of one debugging session, in a folder of its own in the
+// temporary folder while the session lasts.
 class FoundationSymbolsFile {
  public:
   FoundationSymbolsFile();
@@ -38,6 +39,7 @@ class FoundationSymbolsFile {
   const std::string& FrameFilterPath() const { return frameFilterPath_; }
 
  private:
+  std::filesystem::path folder_;
   std::string path_;
   std::string frameFilterPath_;
 };
