@@ -89,6 +89,13 @@ class PeirunUnderGdb {
 
 bool HaveGdb() { return RunCommand("command -v gdb").status == 0; }
 
+// The part of gdb's output from the marker `from` up to the marker `to` ("" without both).
+std::string Between(const std::string& out, const std::string& from, const std::string& to) {
+  size_t begin = out.find(from), end = out.find(to);
+  return begin == std::string::npos || end == std::string::npos ? ""
+                                                                : out.substr(begin, end - begin);
+}
+
 TEST(GdbStub, BatchSessionOfDebiansGdbOnTheRelocatedVolume) {
   if (!HaveGdb()) GTEST_SKIP() << "gdb is not installed (scripts/ensure-packages installs it)";
   // The every-path board: both straps high (strap id 3), read-window byte 0x45 is 0, so
@@ -137,30 +144,25 @@ TEST(GdbStub, BatchSessionOfDebiansGdbOnTheRelocatedVolume) {
   const std::string& out = gdb.out;
   SCOPED_TRACE(out);
 
-  auto between = [&out](const std::string& from, const std::string& to) {
-    size_t begin = out.find(from), end = out.find(to);
-    return begin == std::string::npos || end == std::string::npos ? ""
-                                                                  : out.substr(begin, end - begin);
-  };
   // The breakpoint stops in SelectBoardMode, whose argument is the PeiServices the entry got.
   std::smatch hit, stop, next;
   ASSERT_TRUE(std::regex_search(out, hit, std::regex("Breakpoint 1 at (0x[0-9a-f]+)")));
   ASSERT_TRUE(std::regex_search(
       out, stop, std::regex("Breakpoint 1, SelectBoardMode .*BoardMode\\.cpp:([0-9]+)")));
-  EXPECT_NE(between("@registers", "@argument").find("eip=" + hit[1].str()), std::string::npos);
+  EXPECT_NE(Between(out, "@registers", "@argument").find("eip=" + hit[1].str()), std::string::npos);
   // MM7 holds the services pointer: the cell in its low 32 bits, 0 in its high 32 bits.
-  EXPECT_NE(between("@registers", "@argument").find("mm7=0xfedf0000"), std::string::npos);
-  EXPECT_NE(between("@argument", "@next").find("0xfedf0000"), std::string::npos);
+  EXPECT_NE(Between(out, "@registers", "@argument").find("mm7=0xfedf0000"), std::string::npos);
+  EXPECT_NE(Between(out, "@argument", "@next").find("0xfedf0000"), std::string::npos);
   // next: the next line of the function, shown as "LINE<tab>source".
-  const std::string stepped = between("@next", "@watch");
+  const std::string stepped = Between(out, "@next", "@watch");
   ASSERT_TRUE(std::regex_search(stepped, next, std::regex("\n([0-9]+)\t")));
   EXPECT_NE(next[1], stop[1]);
-  const std::string watch = between("@watch", "@finish");
+  const std::string watch = Between(out, "@watch", "@finish");
   EXPECT_NE(watch.find("Hardware read watchpoint 2: *(unsigned char *)0xFF708245"),
             std::string::npos);
   EXPECT_NE(watch.find("Value = 0 '\\000'"), std::string::npos);  // the scenario's window byte
   // finish: out of SelectBoardMode into its caller.
-  EXPECT_NE(between("@finish", "@end").find("FillModeBlock ("), std::string::npos);
+  EXPECT_NE(Between(out, "@finish", "@end").find("FillModeBlock ("), std::string::npos);
   EXPECT_NE(out.find("peirun: the module returned 0x00000000"), std::string::npos);
   EXPECT_NE(out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos);
   EXPECT_EQ(gdb.status, 0);
@@ -201,16 +203,11 @@ TEST(GdbStub, BacktraceWriteWatchAndRefusedSegmentWrite) {
   const CommandResult run = peirun.Finish();
   const std::string& out = gdb.out;
   SCOPED_TRACE(out);
-  auto between = [&out](const std::string& from, const std::string& to) {
-    size_t begin = out.find(from), end = out.find(to);
-    return begin == std::string::npos || end == std::string::npos ? ""
-                                                                  : out.substr(begin, end - begin);
-  };
   // The entry's argument at the first stop: the services pointer (the call-frame information
   // finds the entry's frame).
-  EXPECT_NE(between("@argument", "@bt").find("(CONST_EFI_PEI_SERVICES) 0xfedf0000"),
+  EXPECT_NE(Between(out, "@argument", "@bt").find("(CONST_EFI_PEI_SERVICES) 0xfedf0000"),
             std::string::npos);
-  const std::string bt = between("@bt", "@unfiltered");
+  const std::string bt = Between(out, "@bt", "@unfiltered");
   EXPECT_NE(bt.find("#0  SelectBoardMode (PeiServices=0xfedf0000)"), std::string::npos);
   EXPECT_NE(bt.find("#2  InstallMemoryInitPolicy (PeiServices=PeiServices@entry=0xfedf0000"),
             std::string::npos);
@@ -220,14 +217,14 @@ TEST(GdbStub, BacktraceWriteWatchAndRefusedSegmentWrite) {
   EXPECT_EQ(bt.find("#4"), std::string::npos) << "the backtrace ends at the entry";
   char stub[16];
   std::snprintf(stub, sizeof stub, "%#x", emu::kReturnStub);
-  EXPECT_NE(between("@unfiltered", "@watch")
+  EXPECT_NE(Between(out, "@unfiltered", "@watch")
                 .find("#4  " + std::string(stub) + " in " + emu::kFoundationFrameName + " ()"),
             std::string::npos)
       << "the stub's frame is still there below the entry's";
-  const std::string watch = between("@watch", "@segment");
+  const std::string watch = Between(out, "@watch", "@segment");
   EXPECT_NE(watch.find("New value = 3 '\\003'"), std::string::npos);
   EXPECT_NE(watch.find("BoardMode.cpp:64"), std::string::npos);  // the line after the write
-  EXPECT_NE(between("@segment", "@end")
+  EXPECT_NE(Between(out, "@segment", "@end")
                 .find("Could not write register \"ss\"; remote failure reply 'E01'"),
             std::string::npos);
   EXPECT_NE(out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos);
