@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "emu/base/PpiDescriptor.h"
 #include "emu/board/MemoryMap.h"
 
 namespace emu {
@@ -93,6 +94,6 @@ static_assert(sizeof(ReadOnlyVariablePpi) == 8);
 static_assert(kServicesTable + sizeof(ServicesTable) <= kCpuIoPpi);
 static_assert(kCpuIoPpi + sizeof(CpuIoPpi) <= kVariablePpi);
 static_assert(kVariablePpi + sizeof(ReadOnlyVariablePpi) <= kVariablePpiGuidAddress);
-static_assert(kVariableDescriptor + 12 <= kHobList);
+static_assert(kVariableDescriptor + sizeof(PpiDescriptor) <= kHobList);
 
 }  // namespace emu
