@@ -287,17 +287,15 @@ void ParseDevices(const Node& root, Scenario& s) {
 void ParseFoundation(const Node& root, const std::string& baseDirectory, Scenario& s) {
   if (root.Has("variable_service")) s.variableService = root.At("variable_service").Bool();
   std::vector<Variable> stored;
+  size_t storedBytes = 0;
   if (root.Has("variable_store")) {
     stored = LoadVariableStore(root.At("variable_store"), baseDirectory);
-    size_t total = 0;
-    for (const Variable& v : stored) total += v.data.size();
-    if (total > kMaxVariablesSize)
+    for (const Variable& v : stored) storedBytes += v.data.size();
+    if (storedBytes > kMaxVariablesSize)
       Fail("variable_store", "its variables hold more than " +
                                  std::to_string(kMaxVariablesSize >> 20) + " MiB together");
   }
   if (root.Has("variables")) {
-    size_t storedBytes = 0;
-    for (const Variable& v : stored) storedBytes += v.data.size();
     s.variables = ParseVariables(root.At("variables"), storedBytes);
     CheckDistinctVariables(s.variables);
   }
