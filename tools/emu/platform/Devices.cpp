@@ -12,6 +12,11 @@ constexpr uint32_t LpcRegister(uint16_t reg) {
   return ConfigOffset({kLpcBridge.bus, kLpcBridge.device, kLpcBridge.function, reg});
 }
 
+// Whether `offset` into the board page lies in the window that starts at `window`.
+bool InWindow(uint64_t offset, uint32_t window) {
+  return offset >= window && offset < window + kBoardWindowSize;
+}
+
 uint32_t AllOnes(int bytes) { return bytes >= 4 ? 0xFFFFFFFFu : (1u << (8 * bytes)) - 1; }
 
 Event Access(EventKind kind, uint64_t address, unsigned bytes, uint64_t value) {
@@ -70,13 +75,13 @@ void Devices::ConfigWrite(uint64_t offset, unsigned size, uint64_t value) {
 uint64_t Devices::BoardRead(uint64_t offset, unsigned size) {
   uint64_t address = kBoardPage + offset;
   uint64_t value = 0;
-  if (offset >= kBoardReadWindow && offset < kBoardReadWindow + kBoardWindowSize) {
+  if (InWindow(offset, kBoardReadWindow)) {
     if (size == 1)
       value = boardRead_[offset - kBoardReadWindow];
     else
       session_.Mark("board window read " + std::to_string(size * 8) + " bits wide at " +
                     Hex(address, 8) + " (only 8-bit accesses)");
-  } else if (offset >= kBoardWriteWindow && offset < kBoardWriteWindow + kBoardWindowSize) {
+  } else if (InWindow(offset, kBoardWriteWindow)) {
     session_.Mark("read of the board write window at " + Hex(address, 8));
   } else {
     session_.Mark("read outside the board windows at " + Hex(address, 8));
@@ -90,16 +95,14 @@ std::optional<uint8_t> Devices::Peek(uint32_t address) const {
     return static_cast<uint8_t>(ConfigBytes(address - kConfigBase, 1));
   uint32_t offset = address - kBoardPage;
   if (address < kBoardPage) return std::nullopt;
-  if (offset >= kBoardReadWindow && offset < kBoardReadWindow + kBoardWindowSize)
-    return boardRead_[offset - kBoardReadWindow];
-  if (offset >= kBoardWriteWindow && offset < kBoardWriteWindow + kBoardWindowSize)
-    return boardWritten_[offset - kBoardWriteWindow];
+  if (InWindow(offset, kBoardReadWindow)) return boardRead_[offset - kBoardReadWindow];
+  if (InWindow(offset, kBoardWriteWindow)) return boardWritten_[offset - kBoardWriteWindow];
   return std::nullopt;
 }
 
 void Devices::BoardWrite(uint64_t offset, unsigned size, uint64_t value) {
   uint64_t address = kBoardPage + offset;
-  if (offset >= kBoardWriteWindow && offset < kBoardWriteWindow + kBoardWindowSize) {
+  if (InWindow(offset, kBoardWriteWindow)) {
     if (size == 1) {
       session_.report.boardWindowWrites.push_back(
           {static_cast<uint8_t>(offset - kBoardWriteWindow), static_cast<uint8_t>(value)});
@@ -107,7 +110,7 @@ void Devices::BoardWrite(uint64_t offset, unsigned size, uint64_t value) {
     } else
       session_.Mark("board window write " + std::to_string(size * 8) + " bits wide at " +
                     Hex(address, 8) + " (only 8-bit accesses)");
-  } else if (offset >= kBoardReadWindow && offset < kBoardReadWindow + kBoardWindowSize) {
+  } else if (InWindow(offset, kBoardReadWindow)) {
     session_.Mark("write to the board read window at " + Hex(address, 8));
   } else {
     session_.Mark("write outside the board windows at " + Hex(address, 8));
@@ -117,7 +120,7 @@ void Devices::BoardWrite(uint64_t offset, unsigned size, uint64_t value) {
 
 uint32_t Devices::PortIn(uint32_t port, int size) {
   std::optional<uint32_t> value;
-  for (int bank = 0; bank < 3; ++bank)
+  for (size_t bank = 0; bank < std::size(kGpioPorts); ++bank)
     if (port == kGpioPorts[bank] && size == 4) value = gpioLevels_[bank];
   if (port == kCmosDataPort && size == 1) value = cmos_[cmosIndex_];
   if (!value) {

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 
+#include "emu/board/MemoryMap.h"
 #include "emu/board/Session.h"
 #include "emu/platform/DeviceMap.h"
 
@@ -48,11 +50,11 @@ class Devices {
 
   Session& session_;
   std::unordered_map<uint32_t, uint8_t> config_;  // window offset -> byte; unlisted read 0
-  std::array<uint8_t, 256> boardRead_{};
-  std::array<std::optional<uint8_t>, 256> boardWritten_{};
+  std::array<uint8_t, kBoardWindowSize> boardRead_{};
+  std::array<std::optional<uint8_t>, kBoardWindowSize> boardWritten_{};
   std::array<uint8_t, 256> cmos_{};
   uint8_t cmosIndex_ = 0;
-  std::array<uint32_t, 3> gpioLevels_{};  // ports 0x50C, 0x538, 0x548
+  std::array<uint32_t, std::size(kGpioPorts)> gpioLevels_{};
   uint32_t timer_ = 0;
   uint64_t ticksAdvanced_ = 0;
   uint64_t timerReads_ = 0;  // of a present timer, which pick the ticks of the pattern
