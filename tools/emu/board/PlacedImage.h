@@ -1,5 +1,6 @@
-// The image as the engine holds it: its mapped pages, where it was placed, and the cache of
-// its classified instructions, the addresses where the engine's run ends; placed again only when its bytes or address change.
+// The image as the engine holds it: its mapped pages, where it was placed, the cache of its
+// classified instructions and the addresses where the engine's run ends; placed again only
+// when its bytes or address change.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -29,7 +30,6 @@ class PlacedImage {
   // True at an instruction of the image the engine cannot translate, where its run ends.
   bool EndsBefore(uint64_t address) const;
   InstructionCache& Instructions() { return instructions_; }
-  const InstructionCache& Instructions() const { return instructions_; }
 
  private:
   bool placed_ = false;
