@@ -120,10 +120,6 @@ json MetricsJson(const Metrics& m) {
       {"timer_reads", m.timerReads},    {"virtual_us", m.virtualUs}};
 }
 
-}  // namespace
-
-namespace {
-
 // Everything of the report but the trace, which the callers add or write.
 json ReportWithoutTrace(const Report& r) {
   return {
