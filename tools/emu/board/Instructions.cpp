@@ -24,6 +24,25 @@ bool IsPrefix(uint8_t b) {
   }
 }
 
+// The legacy prefixes an instruction starts with: how many (at most 14, since an instruction
+// is at most 15 bytes), and those that matter here.
+struct Prefixes {
+  size_t count = 0;
+  bool lock = false;
+  bool simd = false;  // 66, F2 or F3: selects the SSE form of an MMX opcode
+};
+
+Prefixes ReadPrefixes(const uint8_t* code, size_t length) {
+  constexpr size_t kMaxPrefixes = 14;
+  Prefixes p;
+  for (; p.count < length && p.count < kMaxPrefixes && IsPrefix(code[p.count]); ++p.count) {
+    const uint8_t b = code[p.count];
+    p.lock = p.lock || b == 0xF0;
+    p.simd = p.simd || b == 0x66 || b == 0xF2 || b == 0xF3;
+  }
+  return p;
+}
+
 constexpr Instruction kPlain{InstructionKind::Plain, nullptr};
 constexpr Instruction Privileged(const char* name) { return {InstructionKind::Privileged, name}; }
 constexpr Instruction kX87{InstructionKind::FloatingPoint, "x87"};
@@ -147,9 +166,8 @@ Instruction ClassifyTwoByte(uint8_t op, const uint8_t* rest, size_t length, bool
 }  // namespace
 
 bool Untranslatable(const uint8_t* code, size_t length) {
-  size_t i = 0;
-  bool lock = false;
-  for (; i < length && i < 14 && IsPrefix(code[i]); ++i) lock = lock || code[i] == 0xF0;
+  const Prefixes prefixes = ReadPrefixes(code, length);
+  const size_t i = prefixes.count;
   bool twoByte = i < length && code[i] == 0x0F;
   size_t op = i + (twoByte ? 1 : 0);
   if (op + 1 >= length) return false;
@@ -157,14 +175,12 @@ bool Untranslatable(const uint8_t* code, size_t length) {
   if (!twoByte && code[op] == 0xFF && !ModrmMemory(modrm) &&
       (ModrmReg(modrm) == 3 || ModrmReg(modrm) == 5))
     return true;
-  return lock && !TakesLock(code[op], twoByte, modrm);
+  return prefixes.lock && !TakesLock(code[op], twoByte, modrm);
 }
 
 Instruction Classify(const uint8_t* code, size_t length) {
-  size_t i = 0;
-  bool simdPrefix = false;  // 66, F2 or F3: selects the SSE form of an MMX opcode
-  for (; i < length && i < 14 && IsPrefix(code[i]); ++i)
-    simdPrefix = simdPrefix || code[i] == 0x66 || code[i] == 0xF2 || code[i] == 0xF3;
+  const Prefixes prefixes = ReadPrefixes(code, length);
+  const size_t i = prefixes.count;
   if (i >= length) return kPlain;
   if (code[i] >= 0xD8 && code[i] <= 0xDF) return kX87;  // the escape opcodes
   if (code[i] == 0x9B) return kX87;                     // FWAIT
@@ -197,7 +213,7 @@ Instruction Classify(const uint8_t* code, size_t length) {
       return Privileged("STI");
     case 0x0F:
       if (i + 1 >= length) return kPlain;
-      return ClassifyTwoByte(code[i + 1], code + i + 2, length - i - 2, simdPrefix);
+      return ClassifyTwoByte(code[i + 1], code + i + 2, length - i - 2, prefixes.simd);
     default:
       return kPlain;
   }
