@@ -188,7 +188,7 @@ ReadableAnnex ProvenanceAnnex(const Provenance& p) {
       "booting " +
       std::to_string(p.boots) +
       " more times with each input changed, each until the policy was installed or, for an "
-                  "input read only after that, to its end (" +
+      "input read only after that, to its end (" +
       std::to_string(p.changes) +
       " changes of each byte the module read); a field no change moved is \"constant\"";
   if (!p.untried.empty())

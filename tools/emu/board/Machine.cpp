@@ -148,8 +148,7 @@ void Machine::Impl::Collect(const image::TeImage& te, const Scenario& s, uc_err 
       session_.pc = eip;
       session_.Stop(std::string("CPU fault: ") + uc_strerror(UC_ERR_INSN_INVALID) + " at " +
                     Hex(eip, 8));
-    }
-    else
+    } else
       session_.Stop("the run ended at " + Hex(eip, 8) + " without returning");
   }
 
