@@ -17,7 +17,6 @@
 #include "Command.h"
 #include "ProbeBoard.h"
 #include "ProbeProtocol.h"
-#include "emu/board/MemoryMap.h"
 #include "emu/debug/FoundationSymbols.h"
 #include "image/Hex.h"
 
@@ -216,7 +215,7 @@ TEST(GdbStub, BacktraceWriteWatchAndRefusedSegmentWrite) {
       << "the entry's frame, rebuilt from its tail call";
   EXPECT_EQ(bt.find("#4"), std::string::npos) << "the backtrace ends at the entry";
   char stub[16];
-  std::snprintf(stub, sizeof stub, "%#x", emu::kReturnStub);
+  std::snprintf(stub, sizeof stub, "%#x", emu_test::kReturnStub);
   EXPECT_NE(Between(out, "@unfiltered", "@watch")
                 .find("#4  " + std::string(stub) + " in " + emu::kFoundationFrameName + " ()"),
             std::string::npos)
