@@ -105,7 +105,9 @@ bool Connection::Receive(int waitMs) {
     if (i.kind == Item::Kind::Interrupt) {
       interrupted_ = true;
     } else if (i.kind == Item::Kind::Ack || i.kind == Item::Kind::Nack) {
-      items_.push_back(std::move(i));  // one per packet sent: bounded by the stub's own
+      // The stub awaits one per packet it sent; a client that sends more while the boot runs
+      // is not heard beyond as many as the packets kept.
+      if (items_.size() - packets_ < kMaxQueued) items_.push_back(std::move(i));
     } else if (packets_ < kMaxQueued) {
       ++packets_;
       items_.push_back(std::move(i));

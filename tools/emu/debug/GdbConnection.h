@@ -1,6 +1,6 @@
 // The stub's one connection to gdb: a listening socket on 127.0.0.1, the accepted stream, the
-// packets and acknowledgements read from it, queued in arrival order (at most kMaxQueued
-// packets: gdb waits for each reply, so more is a client that does not, and the rest is
+// packets and acknowledgements read from it, queued in arrival order (at most kMaxQueued of
+// each: gdb waits for each reply, so more is a client that does not, and the rest is
 // dropped), and whether a Ctrl-C came.
 #pragma once
 
