@@ -424,6 +424,7 @@ TEST(GdbStub, ViolationsStopWithASignalAndTheBootEnds) {
   const Case cases[] = {
       {kProbeWriteImage, "T0b", "peirun: write to image at 0x", false},
       {kProbeHlt, "T04", "peirun: privileged instruction HLT at 0x", true},
+      {kProbeX87, "T04", "peirun: x87 instruction at 0x", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

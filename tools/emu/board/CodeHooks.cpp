@@ -35,7 +35,7 @@ void Machine::Impl::OnImageInstruction(uint64_t address) {
   session_.pc = static_cast<uint32_t>(address);
   uint64_t offset = address - image_.Load();
   if (++session_.instructions > budget_)
-    return session_.Stop("instruction budget exceeded (hang?)");
+    return session_.Stop("instruction budget exceeded (hang?)", BoardObserver::Fault::Hang);
   if (offset >= image_.Size())
     return session_.Stop("execution outside the image at " + Hex(address, 8));
   if (coverage_) {
@@ -54,12 +54,14 @@ void Machine::Impl::OnImageInstruction(uint64_t address) {
 bool Machine::Impl::OnSpecialInstruction(uint64_t address, Instruction insn) {
   if (insn.kind == InstructionKind::Plain) return true;
   if (insn.kind == InstructionKind::Privileged) {
-    session_.Stop(std::string("privileged instruction ") + insn.name + " at " + Hex(address, 8));
+    session_.Stop(std::string("privileged instruction ") + insn.name + " at " + Hex(address, 8),
+                  BoardObserver::Fault::Instruction);
     return false;
   }
   if (insn.kind == InstructionKind::FloatingPoint) {
     session_.Stop(std::string(insn.name) + " instruction at " + Hex(address, 8) +
-                  " (none is executed but the moves of the services-pointer slot MM7)");
+                  " (none is executed but the moves of the services-pointer slot MM7)",
+                  BoardObserver::Fault::Instruction);
     return false;
   }
   uint32_t ecx, eax, edx;

@@ -141,13 +141,15 @@ void Machine::Impl::Collect(const image::TeImage& te, const Scenario& s, uc_err 
   Check(uc_reg_read(uc_, UC_X86_REG_EAX, &eax), "read EAX");
   if (!session_.stopped) {
     if (err != UC_ERR_OK)
-      session_.Stop(std::string("CPU fault: ") + uc_strerror(err) + " at " + Hex(eip, 8));
+      session_.Stop(std::string("CPU fault: ") + uc_strerror(err) + " at " + Hex(eip, 8),
+                    BoardObserver::Fault::Instruction);
     else if (eip == kReturnStub)
       r.status = eax;
     else if (image_.EndsBefore(eip)) {
       session_.pc = eip;
       session_.Stop(std::string("CPU fault: ") + uc_strerror(UC_ERR_INSN_INVALID) + " at " +
-                    Hex(eip, 8));
+                        Hex(eip, 8),
+                    BoardObserver::Fault::Instruction);
     } else
       session_.Stop("the run ended at " + Hex(eip, 8) + " without returning");
   }

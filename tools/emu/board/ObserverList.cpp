@@ -27,8 +27,8 @@ void ObserverList::OnMemory(Access access, uint32_t pc, uint32_t address, uint32
   for (BoardObserver* o : observers_)
     if (o->WantsMemory()) o->OnMemory(access, pc, address, size, value);
 }
-void ObserverList::OnViolation(const std::string& message, bool endsRun) {
-  for (BoardObserver* o : observers_) o->OnViolation(message, endsRun);
+void ObserverList::OnViolation(const std::string& message, bool endsRun, Fault fault) {
+  for (BoardObserver* o : observers_) o->OnViolation(message, endsRun, fault);
 }
 void ObserverList::OnBootEnd(const Report& report) {
   for (BoardObserver* o : observers_) o->OnBootEnd(report);

@@ -75,14 +75,14 @@ void Session::AddViolation(const std::string& message) {
 
 void Session::Mark(const std::string& message) {
   AddViolation(message);
-  if (observer) observer->OnViolation(message, false);
+  if (observer) observer->OnViolation(message, false, BoardObserver::Fault::Access);
 }
 
-void Session::Stop(const std::string& message) {
+void Session::Stop(const std::string& message, BoardObserver::Fault fault) {
   if (stopped) return;
   AddViolation(message);
   stopped = true;
-  if (observer) observer->OnViolation(message, true);
+  if (observer) observer->OnViolation(message, true, fault);
   uc_emu_stop(uc);  // its only failure, an engine not running, leaves nothing to stop
 }
 

@@ -30,10 +30,15 @@ constexpr size_t kFirstSegment = static_cast<size_t>(Guest::Register::Cs);
 static_assert(Guest::kRegisterCount + Guest::kFloatRegisterCount == 32, "the i386 core registers");
 
 // The signal gdb shows for a violation.
-int SignalFor(const std::string& violation) {
-  if (violation.starts_with("privileged instruction") || violation.starts_with("CPU fault"))
-    return gdb::kSignalIllegal;
-  if (violation.starts_with("instruction budget")) return gdb::kSignalCpuLimit;
+int SignalFor(BoardObserver::Fault fault) {
+  switch (fault) {
+    case BoardObserver::Fault::Instruction:
+      return gdb::kSignalIllegal;
+    case BoardObserver::Fault::Hang:
+      return gdb::kSignalCpuLimit;
+    case BoardObserver::Fault::Access:
+      break;
+  }
   return gdb::kSignalSegv;
 }
 
@@ -60,7 +65,7 @@ class GdbStub::Impl : public gdb::Target {
   void Started(Guest& guest);
   void Before(uint32_t pc);
   void Accessed(uint32_t address, uint32_t size, bool write);
-  void OnViolation(const std::string& message);
+  void OnViolation(const std::string& message, BoardObserver::Fault fault);
   void Ended(const Report& report);
 
   // gdb::Target
@@ -140,10 +145,10 @@ void GdbStub::Impl::Accessed(uint32_t address, uint32_t size, bool write) {
   watchHit_ = stopPoints_.AtAccess(address, size, write);
 }
 
-void GdbStub::Impl::OnViolation(const std::string& message) {
+void GdbStub::Impl::OnViolation(const std::string& message, BoardObserver::Fault fault) {
   if (!Connected()) return;
   if (awaitingStop_) SendPacket(ConsoleOutput("peirun: " + message + "\n"));
-  StopHere({Stop::Reason::Signal, SignalFor(message)});
+  StopHere({Stop::Reason::Signal, SignalFor(fault)});
 }
 
 void GdbStub::Impl::Ended(const Report& report) {
@@ -309,7 +314,9 @@ void GdbStub::OnEvent(size_t, const Event& e, uint32_t) {
       break;
   }
 }
-void GdbStub::OnViolation(const std::string& message, bool) { impl_->OnViolation(message); }
+void GdbStub::OnViolation(const std::string& message, bool, Fault fault) {
+  impl_->OnViolation(message, fault);
+}
 void GdbStub::OnBootEnd(const Report& report) { impl_->Ended(report); }
 
 }  // namespace emu

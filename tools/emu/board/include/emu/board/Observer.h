@@ -89,9 +89,12 @@ class BoardObserver {
   enum class Access { Read, Write };
   virtual void OnMemory(Access, uint32_t /*pc*/, uint32_t /*address*/, uint32_t /*size*/,
                         uint64_t /*value*/) {}
+  // What a violation broke: a rule of memory or the services, an instruction the board does
+  // not run (or the processor refuses), or the instruction budget.
+  enum class Fault { Access, Instruction, Hang };
   // A violation was found, `endsRun` when the run stops after it; the registers are those of
   // the instruction that made it. A debugger stub may block here too.
-  virtual void OnViolation(const std::string& /*message*/, bool /*endsRun*/) {}
+  virtual void OnViolation(const std::string& /*message*/, bool /*endsRun*/, Fault) {}
   // The boot is over; `report` is what Boot is about to return.
   virtual void OnBootEnd(const Report&) {}
   // Whether OnMemory is wanted at all: watching memory slows every access of the guest.
@@ -111,7 +114,7 @@ class ObserverList final : public BoardObserver {
   void OnEvent(size_t index, const Event& e, uint32_t pc) override;
   void OnMemory(Access access, uint32_t pc, uint32_t address, uint32_t size,
                 uint64_t value) override;
-  void OnViolation(const std::string& message, bool endsRun) override;
+  void OnViolation(const std::string& message, bool endsRun, Fault fault) override;
   void OnBootEnd(const Report& report) override;
   bool WantsMemory() const override;
 

@@ -151,7 +151,8 @@ class Session {
   // A violation that the run goes on after.
   void Mark(const std::string& message);
   // A violation that ends the run.
-  void Stop(const std::string& message);
+  void Stop(const std::string& message,
+            BoardObserver::Fault fault = BoardObserver::Fault::Access);
   // A broken invariant of the board itself (inside an engine callback, which must not
   // throw): ends the run, and Machine::Boot throws InternalError with the message.
   void Fail(const std::string& message);

@@ -37,7 +37,7 @@ class GdbStub : public BoardObserver {
   void OnEvent(size_t index, const Event& e, uint32_t pc) override;
   void OnMemory(Access access, uint32_t pc, uint32_t address, uint32_t size,
                 uint64_t value) override;
-  void OnViolation(const std::string& message, bool endsRun) override;
+  void OnViolation(const std::string& message, bool endsRun, Fault fault) override;
   void OnBootEnd(const Report& report) override;
 
  private:
