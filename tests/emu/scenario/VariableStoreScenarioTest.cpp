@@ -11,6 +11,7 @@
 #include "../../image/VariableStoreFixture.h"
 #include "emu/boot/Board.h"
 #include "emu/report/Json.h"
+#include "emu/scenario/Notes.h"
 #include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Hex.h"
@@ -107,6 +108,25 @@ TEST_F(VariableStoreScenario, AListedVariableTakesPrecedenceOverTheStores) {
   variables.push_back(override);
   const json expected = Boot(emu::ParseScenario({{"variables", variables}}));
   EXPECT_EQ(both["records"], expected["records"]);
+}
+
+// A variable the module never read is named where the file gives it: `variables[0]` is the
+// first entry of `variables`, whatever the store holds before it.
+TEST_F(VariableStoreScenario, NotesNameAVariableWhereTheScenarioGivesIt) {
+  const json unused = {{"name", "Unused"}, {"guid", kSetupGuidText}, {"data", "00"}};
+  const emu::Scenario s = Load({{"variable_store", "../store.fd"}, {"variables", {unused}}});
+  auto request = [&s](const std::string& name) {
+    for (const emu::Variable& v : s.variables)
+      if (v.name == name) return emu::VariableRequest{name, v.guid};
+    ADD_FAILURE() << name << " is not in the scenario";
+    return emu::VariableRequest{name, std::nullopt};
+  };
+  const std::vector<emu::VariableRequest> requests = {request("Setup"),
+                                                      request("S3RestoreDataVariable")};
+  const std::vector<std::string> notes = emu::ScenarioNotes(s, requests);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].rfind("variable_store's \"MrcS3RestoreVariable\"", 0), 0u) << notes[0];
+  EXPECT_EQ(notes[1].rfind("variables[0] \"Unused\"", 0), 0u) << notes[1];
 }
 
 TEST_F(VariableStoreScenario, ABadStoreIsAScenarioErrorNamingTheKey) {

@@ -16,9 +16,13 @@ std::vector<std::string> ScenarioNotes(const Scenario& s,
         std::any_of(requests.begin(), requests.end(), [&v](const VariableRequest& request) {
           return request.name == v.name && request.guid == v.guid;
         });
+    // Named where the scenario file gives it: in the store, or by its index in `variables`.
+    const std::string where = i < s.storeVariables
+                                  ? std::string("variable_store's")
+                                  : "variables[" + std::to_string(i - s.storeVariables) + "]";
     if (!read)
-      notes.push_back("variables[" + std::to_string(i) + "] \"" + v.name + "\" " +
-                      GuidText(v.guid) + ": this variable was never read");
+      notes.push_back(where + " \"" + v.name + "\" " + GuidText(v.guid) +
+                      ": this variable was never read");
   }
   if (s.rawHobList) return notes;
   bool boardTableSeen = false;

@@ -301,6 +301,7 @@ void ParseFoundation(const Node& root, const std::string& baseDirectory, Scenari
   }
   // First, so that a `variables` entry of the same name and GUID takes precedence.
   s.variables.insert(s.variables.begin(), stored.begin(), stored.end());
+  s.storeVariables = stored.size();
   if (root.Has("hobs")) {
     if (root.Has("raw_hob_list")) Fail("hobs", "give either hobs or raw_hob_list");
     s.hobs = ParseHobs(root.At("hobs"));

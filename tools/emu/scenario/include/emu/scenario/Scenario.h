@@ -95,7 +95,8 @@ struct Scenario {
   AcpiTimer acpiTimer;
   std::optional<std::vector<uint8_t>> tpmAccess;  // absent: no TPM, reads give 0xFF
   bool variableService = true;
-  std::vector<Variable> variables;
+  std::vector<Variable> variables;  // the store's first, then the `variables` entries
+  size_t storeVariables = 0;        // how many of `variables` came from variable_store
   std::vector<HobEntry> hobs;
   std::optional<std::vector<uint8_t>> rawHobList;
   uint32_t hobListStatus = 0;
