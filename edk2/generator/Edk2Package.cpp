@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "ExitStatus.h"
 #include "PackageText.h"
 #include "PolicyRecordList.h"
 #include "image/Error.h"
@@ -21,9 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using edk2package::FillTemplate;
 using edk2package::GuidInitializer;
-
-constexpr int kExitOk = 0;
-constexpr int kExitBadInput = 2;
 
 struct Options {
   std::string templates, output, moduleEfi, moduleDepex, bridgeEfi, bridgeDepex, bridgeName,
@@ -100,16 +98,16 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? kExitOk : kExitBadInput;
+    return app.exit(e) == 0 ? cli::kExitOk : cli::kExitBadInput;
   }
   try {
     WritePackage(o);
-    return kExitOk;
+    return cli::kExitOk;
   } catch (const image::FormatError& e) {
     std::fprintf(stderr, "edk2-package: %s\n", e.what());
-    return kExitBadInput;
+    return cli::kExitBadInput;
   } catch (const fs::filesystem_error& e) {
     std::fprintf(stderr, "edk2-package: %s\n", e.what());
-    return kExitBadInput;
+    return cli::kExitBadInput;
   }
 }

@@ -128,10 +128,7 @@ TEST(ElfToPe32, ItsTeRunsInPlaceWhereOursDoes) {
 }
 
 TEST(ElfToPe32, RefusesWhatElfToTeRefuses) {
-  std::vector<uint8_t> writable = FixtureElf();
-  PatchSectionField(
-      writable, ".rdata", offsetof(Elf32SectionHeader, Flags),
-      ElfSection(writable, ElfSectionIndex(writable, ".rdata")).Flags | image::elf::kShfWrite);
+  const std::vector<uint8_t> writable = WithWritableRdata();
   std::vector<uint8_t> gotoff = FixtureElf();
   gotoff[ElfSection(gotoff, ElfSectionIndex(gotoff, ".rel.text")).Offset +
          offsetof(Elf32Rel, Info)] = 9;

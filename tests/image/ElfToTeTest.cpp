@@ -157,11 +157,7 @@ TEST(ElfToTe, ListsEveryRelocationSite) {
 // --- rejections, by patching the fixture's ELF bytes ---
 
 TEST(ElfToTe, RejectsAWritableSection) {
-  std::vector<uint8_t> elf = FixtureElf();
-  const Elf32SectionHeader rdata = ElfSection(elf, ElfSectionIndex(elf, ".rdata"));
-  PatchSectionField(elf, ".rdata", offsetof(Elf32SectionHeader, Flags),
-                    rdata.Flags | image::elf::kShfWrite);
-  ExpectFormatError([&] { image::ElfToTe(elf); }, "writable section .rdata");
+  ExpectFormatError([] { image::ElfToTe(WithWritableRdata()); }, "writable section .rdata");
 }
 
 TEST(ElfToTe, RejectsANoBitsSection) {

@@ -49,16 +49,27 @@ inline std::vector<uint8_t> PeiVolume(std::vector<std::vector<uint8_t>> extra = 
   return image::BuildVolume(inputs, {kPeiRunAddress, size, 0x100});
 }
 
-// The 24-byte GUID-defined section header of an LZMA section with data of dataSize bytes.
-inline std::vector<uint8_t> LzmaSectionHeader(size_t dataSize) {
-  image::GuidDefinedSectionHeader header{};
-  image::StoreFfsSize(header.Common.Size, static_cast<uint32_t>(sizeof(header) + dataSize));
-  header.Common.Type = image::kSectionGuidDefined;
-  header.Definition = image::kLzmaSectionGuid;
-  header.DataOffset = sizeof(header);
-  header.Attributes = 0x01;  // processing required
-  const auto* raw = reinterpret_cast<const uint8_t*>(&header);
-  return {raw, raw + sizeof(header)};
+// A GUID-defined section of definition around data: DataOffset dataOffset, the data right after
+// the header (24 bytes, or 28 holding crc for a CRC32 section), processing required unless the
+// data is only covered by a CRC-32.
+inline std::vector<uint8_t> GuidedSection(const image::Guid& definition,
+                                          const std::vector<uint8_t>& data, uint16_t dataOffset,
+                                          uint32_t crc = 0) {
+  const bool crc32 = definition == image::kCrc32SectionGuid;
+  std::vector<uint8_t> section(crc32 ? 28 : 24, 0);
+  const uint32_t size = static_cast<uint32_t>(section.size() + data.size());
+  Store32(section, 0, size | uint32_t{image::kSectionGuidDefined} << 24);
+  std::memcpy(section.data() + 4, &definition, sizeof(definition));
+  Store16(section, 0x14, dataOffset);
+  Store16(section, 0x16, crc32 ? 0x02 : 0x01);  // authentication status valid; processing required
+  if (crc32) Store32(section, 0x18, crc);
+  section.insert(section.end(), data.begin(), data.end());
+  return section;
+}
+
+// An LZMA section around compressed, its data right after the 24-byte header.
+inline std::vector<uint8_t> LzmaSection(const std::vector<uint8_t>& compressed) {
+  return GuidedSection(image::kLzmaSectionGuid, compressed, 24);
 }
 
 // What the LZMA section holds: a raw section, then the volume as a volume-image section.
@@ -77,8 +88,7 @@ inline std::vector<uint8_t> Compress(const std::vector<uint8_t>& data) {
 // followed by the files in after.
 inline std::vector<uint8_t> MainVolume(const std::vector<uint8_t>& compressed,
                                        std::vector<std::vector<uint8_t>> after = {}) {
-  std::vector<uint8_t> data = LzmaSectionHeader(compressed.size());
-  data.insert(data.end(), compressed.begin(), compressed.end());
+  std::vector<uint8_t> data = LzmaSection(compressed);
   std::vector<image::VolumeInput> inputs = {
       {"outer", image::BuildFfsFile(kOuterGuid, image::kFfsTypeVolumeImage, 8, data)}};
   for (auto& file : after) inputs.push_back({"after", std::move(file)});
@@ -90,24 +100,6 @@ inline std::vector<uint8_t> MainVolumeOf(const std::vector<uint8_t>& sections) {
   return image::BuildVolume(
       {{"outer", image::BuildFfsFile(kOuterGuid, image::kFfsTypeVolumeImage, 8, sections)}},
       {kMainVolumeBase, kMainVolumeSize, 0x1000});
-}
-
-// A GUID-defined section of definition around data: DataOffset dataOffset, the data right after
-// the header (24 bytes, or 28 holding crc for a CRC32 section), processing required unless the
-// data is only covered by a CRC-32.
-inline std::vector<uint8_t> GuidedSection(const image::Guid& definition,
-                                          const std::vector<uint8_t>& data, uint16_t dataOffset,
-                                          uint32_t crc = 0) {
-  const bool crc32 = definition == image::kCrc32SectionGuid;
-  std::vector<uint8_t> section(crc32 ? 28 : 24, 0);
-  const uint32_t size = static_cast<uint32_t>(section.size() + data.size());
-  Store32(section, 0, size | uint32_t{image::kSectionGuidDefined} << 24);
-  std::memcpy(section.data() + 4, &definition, sizeof(definition));
-  Store16(section, 0x14, dataOffset);
-  Store16(section, 0x16, crc32 ? 0x02 : 0x01);  // authentication status valid; processing required
-  if (crc32) Store32(section, 0x18, crc);
-  section.insert(section.end(), data.begin(), data.end());
-  return section;
 }
 
 // A compression section of type whose 9-byte header claims uncompressedLength, around data.
@@ -175,8 +167,7 @@ inline std::vector<uint8_t> NoiseFile(size_t size) {
 // bytes; past the 3 that can align, 4 more are written as an empty raw section and zeroed after.
 inline std::vector<uint8_t> PaddedMainVolume(const std::vector<uint8_t>& compressed,
                                              size_t padding) {
-  std::vector<uint8_t> data = LzmaSectionHeader(compressed.size());
-  data.insert(data.end(), compressed.begin(), compressed.end());
+  std::vector<uint8_t> data = LzmaSection(compressed);
   data.resize(data.size() + padding % 4, 0);
   if (padding >= 4) image::AppendSection(data, image::kSectionRaw, {});
   std::vector<uint8_t> volume = MainVolumeOf(data);

@@ -102,6 +102,14 @@ inline void PatchSectionField(std::vector<uint8_t>& elf, const std::string& name
   Store32(elf, SectionHeaderOffset(elf, ElfSectionIndex(elf, name)) + fieldOffset, value);
 }
 
+// The fixture's ELF with .rdata marked writable, which every conversion refuses.
+inline std::vector<uint8_t> WithWritableRdata() {
+  std::vector<uint8_t> elf = FixtureElf();
+  PatchSectionField(elf, ".rdata", offsetof(Elf32SectionHeader, Flags),
+                    ElfSection(elf, ElfSectionIndex(elf, ".rdata")).Flags | image::elf::kShfWrite);
+  return elf;
+}
+
 // The ELF with section name and the relocation sites in it moved by delta bytes (mod 2^32).
 inline std::vector<uint8_t> WithSectionMoved(std::vector<uint8_t> elf, const std::string& name,
                                              uint32_t delta) {

@@ -419,9 +419,8 @@ TEST(InsertPeims, RefusesAPeiPhaseForAnotherMachineNamingIt) {
 // Appends an LZMA section around compressed to stream, on the next 4-byte boundary.
 void AppendLzmaSection(std::vector<uint8_t>& stream, const std::vector<uint8_t>& compressed) {
   stream.resize((stream.size() + 3) / 4 * 4, 0);
-  const std::vector<uint8_t> header = LzmaSectionHeader(compressed.size());
-  stream.insert(stream.end(), header.begin(), header.end());
-  stream.insert(stream.end(), compressed.begin(), compressed.end());
+  const std::vector<uint8_t> section = LzmaSection(compressed);
+  stream.insert(stream.end(), section.begin(), section.end());
 }
 
 // An image whose main volume holds LZMA sections nested levels deep, perLevel side by side in

@@ -28,10 +28,7 @@ TEST_F(FwpackTe, Pe32WritesTheImageAndTheDependencyExpression) {
 TEST_F(FwpackTe, Pe32RefusesWhatTeRefuses) {
   const fs::path te = dir_ / "fixture.te";
   image::WriteFile(te.string(), FixtureTe().Bytes());
-  std::vector<uint8_t> writable = FixtureElf();
-  const uint32_t rdata = ElfSectionIndex(writable, ".rdata");
-  Store32(writable, SectionHeaderOffset(writable, rdata) + offsetof(Elf32SectionHeader, Flags),
-          ElfSection(writable, rdata).Flags | image::elf::kShfWrite);
+  const std::vector<uint8_t> writable = WithWritableRdata();
   const fs::path writableElf = dir_ / "writable.elf";
   image::WriteFile(writableElf.string(), writable);
 

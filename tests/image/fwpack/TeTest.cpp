@@ -31,10 +31,7 @@ TEST_F(FwpackTe, BadInputExitsTwoNamingTheFault) {
 }
 
 TEST_F(FwpackTe, WritableSectionExitsTwo) {
-  std::vector<uint8_t> elf = FixtureElf();
-  const uint32_t rdata = ElfSectionIndex(elf, ".rdata");
-  Store32(elf, SectionHeaderOffset(elf, rdata) + offsetof(Elf32SectionHeader, Flags),
-          ElfSection(elf, rdata).Flags | image::elf::kShfWrite);
+  const std::vector<uint8_t> elf = WithWritableRdata();
   const fs::path in = dir_ / "writable.elf";
   image::WriteFile(in.string(), elf);
   const Result r = Fwpack("te " + Q(in) + " -o " + Q(dir_ / "out.te"), dir_ / "err");

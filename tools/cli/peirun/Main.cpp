@@ -2,7 +2,7 @@
 //   peirun IMAGE [--scenario FILE] [--base ADDRESS] [--elf FILE] [--json] [--full-trace]
 //                [--gdb PORT] [--coverage FILE]
 //   peirun --print-scenario [--scenario FILE]
-//   peirun explain IMAGE [--scenario FILE] [--base ADDRESS] [--elf FILE] [--full-trace]
+//   peirun explain IMAGE [--scenario FILE] [--base ADDRESS] [--elf FILE] [--full-trace] [--json]
 //   peirun diff IMAGE [IMAGE2] [--scenario FILE [--scenario FILE2] | --scenarios DIR] [--base
 //   ADDRESS]
 // IMAGE is a TE image, a PEIM file, a firmware volume or a whole firmware image. A TE image
