@@ -119,11 +119,12 @@ double PeirunSeconds(const std::string& image, const std::string& scenario) {
   const auto start = std::chrono::steady_clock::now();
   pid_t pid;
   int status = 0;
-  if (posix_spawn(&pid, PEIRUN_PATH, &actions, nullptr, argv.data(), environ) != 0 ||
-      waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("peirun " + image + " did not boot the default board");
+  const bool ran = posix_spawn(&pid, PEIRUN_PATH, &actions, nullptr, argv.data(), environ) == 0 &&
+                   waitpid(pid, &status, 0) == pid;
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   posix_spawn_file_actions_destroy(&actions);
+  if (!ran || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("peirun " + image + " did not boot the default board");
   return elapsed.count();
 }
 

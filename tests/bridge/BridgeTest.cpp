@@ -65,7 +65,7 @@ TEST(BridgeEntry, InstallsTheOlderVariablePpiOnTheEmulatedBoard) {
   EXPECT_EQ(report.status.value_or(~0u), emu::kEfiSuccess);
   EXPECT_TRUE(report.installed);
   ASSERT_TRUE(report.descriptorGuid.has_value());
-  EXPECT_EQ(*report.descriptorGuid, image::kReadOnlyVariablePpiGuid);
+  EXPECT_EQ(image::GuidText(*report.descriptorGuid), "3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA");
   EXPECT_EQ(report.violations, std::vector<std::string>{});
 }
 

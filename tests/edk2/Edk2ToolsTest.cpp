@@ -70,7 +70,7 @@ TEST_F(Edk2Tools, GenFwsTeOfTheModuleBootsAsOursOnEveryScenario) {
   GenFwTe("MemoryInitPolicyPei");
   const testsupport::CommandResult diff = testsupport::RunCommand(
       ShellQuote(PEIRUN_PATH) + " diff " + ShellQuote((dir_ / "MemoryInitPolicyPei.te").string()) +
-      " " + ShellQuote(MODULE_TE_PATH) + " --scenarios " + ShellQuote(SCENARIOS_DIR));
+      " " + ShellQuote(MODULE_TE_PATH) + " --scenarios " + ShellQuote(SCENARIO_DIR));
   EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
   size_t lines = 0;
   for (size_t at = 0; (at = diff.out.find(".json: same\n", at)) != std::string::npos; ++at) ++lines;

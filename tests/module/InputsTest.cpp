@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ModuleBoot.h"
+#include "image/Guid.h"
 
 namespace moduletest {
 namespace {
@@ -140,8 +141,9 @@ void Append(std::vector<uint8_t>& list, const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> BoardTableName() {
   static_assert(sizeof(image::Guid) == 16);
+  const image::Guid guid = *image::ParseGuid(kBoardTableGuid);
   std::vector<uint8_t> name(16);
-  std::memcpy(name.data(), &image::kBoardTableHobGuid, name.size());
+  std::memcpy(name.data(), &guid, name.size());
   return name;
 }
 

@@ -10,9 +10,7 @@
 #include "BoardJson.h"
 #include "Command.h"
 #include "Hex.h"
-#include "PolicyPpiGuid.h"
 #include "emu/base/Status.h"
-#include "image/Guids.h"
 
 namespace moduletest {
 
@@ -20,13 +18,13 @@ using testsupport::HexBytes;
 using testsupport::Json;
 using testsupport::Unhex;
 
-// The GUIDs as the scenarios and reports write them: the policy PPI's from the module's record
-// header, the others from the host side's list.
-inline const std::string kSetupGuid = image::GuidText(image::kSetupVariableGuid);
-inline const std::string kS3Guid = image::GuidText(image::kS3VariableGuid);
-inline const std::string kBoardTableGuid = image::GuidText(image::kBoardTableHobGuid);
-inline const std::string kPolicyGuid = testsupport::PolicyPpiGuidText();
-inline const std::string kVariablePpiGuid = image::GuidText(image::kReadOnlyVariablePpiGuid);
+// The GUIDs as the scenarios and reports write them, from the record tables: the tests keep
+// their own copy, so that a wrong GUID in the module's definitions shows.
+inline const std::string kSetupGuid = "A04A27F4-DF00-4D42-B552-39511302113D";
+inline const std::string kS3Guid = "14EF381C-9721-434E-BE09-192AB97E781F";
+inline const std::string kBoardTableGuid = "D9A0B452-F7F7-4EBA-8A0F-4410442D3B63";
+inline const std::string kPolicyGuid = "150CE416-EE63-46B6-8BA3-7322BBE04637";
+inline const std::string kVariablePpiGuid = "3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA";
 
 // Boots the image with the scenario on a board that is reused across calls. Any violation
 // fails the calling test: no boot of the module or its primitives may raise one; nor may a

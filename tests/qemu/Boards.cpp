@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "image/Insert.h"
 #include "image/Pe.h"
 #include "image/Te.h"
+#include "image/VariableStore.h"
 #include "image/Volume.h"
 
 namespace qemutest {
@@ -119,23 +121,16 @@ fs::path BuildStore(const Board& board, const emu::Scenario& s, const RunFiles& 
   return store;
 }
 
-std::vector<std::string> ListedVariables(const fs::path& store) {
-  const testsupport::CommandResult list =
-      testsupport::RunCommand(Q(FWPACK_PATH) + " vars list " + Q(store));
-  EXPECT_EQ(list.status, 0) << list.out << list.err;
+std::vector<std::string> LiveVariables(const fs::path& store) {
+  const image::VariableStore read = image::ReadVariableStore(image::ReadFile(store.string()));
+  EXPECT_EQ(read.faults, std::vector<std::string>{}) << "malformed records in " << store;
   std::vector<std::string> variables;
-  std::istringstream lines(list.out);
-  std::string line;
-  std::getline(lines, line);  // the store's range and layout
-  while (std::getline(lines, line)) {
-    std::vector<std::string> words;
-    std::istringstream split(line);
-    for (std::string word; split >> word;) words.push_back(word);
-    if (words.size() < 4 || words[words.size() - 3].size() != 36) continue;  // the counts
-    std::string name = words[0];
-    for (size_t i = 1; i + 3 < words.size(); ++i) name += " " + words[i];
-    variables.push_back(name + " " + words[words.size() - 3] + " " + words[words.size() - 2] + " " +
-                        words.back());
+  for (const image::StoredVariable& v : read.records) {
+    if (!v.Live()) continue;
+    char attributes[16];
+    std::snprintf(attributes, sizeof attributes, "0x%08X", v.attributes);
+    variables.push_back(image::VariableNameUtf8(v.name) + " " + image::GuidText(v.guid) + " " +
+                        attributes + " " + std::to_string(v.data.size()));
   }
   return variables;
 }

@@ -20,7 +20,7 @@ TEST(SaferModeWaits, EndNoEarlierThanTheirTimeAndNoLaterThanOneReadingAfter) {
     bool fault;
   } cases[] = {
       {"before its time", {100, 2000, 3000}, true},
-      {"one tick short", {100, 2000, 3679 + 0}, true},
+      {"one tick short", {100, 2000, 3679}, true},
       {"at the first reading 3,580 on", {100, 2000, 3680}, false},
       {"one reading after it", {100, 2000, 3680, 3686}, false},
       {"two readings after it", {100, 2000, 3680, 3686, 3692}, true},
@@ -30,8 +30,8 @@ TEST(SaferModeWaits, EndNoEarlierThanTheirTimeAndNoLaterThanOneReadingAfter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(WaitFault(c.readings, kTpmPollIntervalUs) != "", c.fault)
-        << WaitFault(c.readings, kTpmPollIntervalUs);
+    const std::string fault = WaitFault(c.readings, kTpmPollIntervalUs);
+    EXPECT_EQ(fault != "", c.fault) << fault;
   }
   EXPECT_TRUE(CrossesWrap({0xFFFF00, 0xFFFFFA, 0x000010}));
   EXPECT_FALSE(CrossesWrap({0x10, 0x20, 0xE00}));

@@ -22,7 +22,6 @@
 // of the size it gave into a pool buffer. The VARIABLE lines show both calls ("VARIABLE
 // missing <status>" when the PPI is not there); the s3 line dumps that many bytes of the
 // buffer ("null" for a null pointer, "unknown" when no size was found).
-#include "../../module/inputs/S3Restore.h"
 #include "../../module/platform/PeiServices.h"
 #include "../../module/policy/PolicyRecords.h"
 #include "DebugConsole.h"

@@ -152,6 +152,28 @@ WriteVariableCall (
 }
 
 /**
+  Reads "MrcS3RestoreVariable" into Buffer (NULL with *Size 0 for a probe). Returns
+  GetVariable's status, and the variable's size in *Size.
+**/
+STATIC
+EFI_STATUS
+GetMrcS3Restore (
+  IN     EFI_PEI_READ_ONLY_VARIABLE2_PPI  *Variables,
+  IN OUT UINTN                            *Size,
+  OUT    VOID                             *Buffer
+  )
+{
+  return Variables->GetVariable (
+                      Variables,
+                      mMrcS3RestoreName,
+                      &gMemoryInitS3RestoreVariableGuid,
+                      NULL,
+                      Size,
+                      Buffer
+                      );
+}
+
+/**
   Probes "MrcS3RestoreVariable" with DataSize 0 and, when that reports EFI_BUFFER_TOO_SMALL,
   reads it, writing the VARIABLE lines. Returns the variable's size, or 0 when there is none.
 **/
@@ -176,14 +198,7 @@ MrcS3RestoreSize (
   }
 
   Size   = 0;
-  Status = Variables->GetVariable (
-                        Variables,
-                        mMrcS3RestoreName,
-                        &gMemoryInitS3RestoreVariableGuid,
-                        NULL,
-                        &Size,
-                        NULL
-                        );
+  Status = GetMrcS3Restore (Variables, &Size, NULL);
   WriteVariableCall ("probe", Status, Size);
   WriteText ("\n");
   if ((Status != EFI_BUFFER_TOO_SMALL) || (Size == 0)) {
@@ -195,14 +210,7 @@ MrcS3RestoreSize (
     return 0;
   }
 
-  Status = Variables->GetVariable (
-                        Variables,
-                        mMrcS3RestoreName,
-                        &gMemoryInitS3RestoreVariableGuid,
-                        NULL,
-                        &Size,
-                        Buffer
-                        );
+  Status = GetMrcS3Restore (Variables, &Size, Buffer);
   WriteVariableCall ("read", Status, Size);
   WriteText (" ");
   WriteBytes (Buffer, Size <= Needed ? Size : Needed);
