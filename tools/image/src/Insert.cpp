@@ -9,6 +9,7 @@
 
 #include "Bytes.h"
 #include "Walk.h"
+#include "Wording.h"
 #include "image/Pe.h"
 #include "image/Volume.h"
 
@@ -119,11 +120,8 @@ uint32_t PlacePeims(std::vector<uint8_t>& volume, const std::string& where,
                           GuidText(name));
       }
     }
-    try {
-      inputs.push_back({peim.label, BuildPeimFile(peim.te, peim.file)});
-    } catch (const FormatError& e) {
-      throw FormatError(peim.label + ": " + e.what());
-    }
+    inputs.push_back(
+        {peim.label, Naming(peim.label, [&] { return BuildPeimFile(peim.te, peim.file); })});
     CheckAlignmentAllowed(fv.Header, ParseWholeFfsFile(inputs.back().bytes), peim.label, where);
   }
   const uint64_t freeOffset = PlaceFiles(volume, fv.FreeOffset, inputs, runAddress);
@@ -171,12 +169,9 @@ uint32_t VolumeRunAddress(const std::vector<uint8_t>& volume, const std::string&
         const std::string by = DescribeFile(file.Header.Name, file.Offset) +
                                (s.Type == kSectionPe32 ? " (PE32 image)" : " (TE image)");
         const uint64_t at = file.Offset + s.DataOffset();
-        try {
-          claims.push_back(
-              {static_cast<uint32_t>(ImageAddress(volume, at, s.DataSize(), s.Type) - at), by});
-        } catch (const FormatError& e) {
-          throw FormatError(by + ": " + e.what());
-        }
+        const uint64_t address =
+            Naming(by, [&] { return ImageAddress(volume, at, s.DataSize(), s.Type); });
+        claims.push_back({static_cast<uint32_t>(address - at), by});
       }
     }
   } catch (const FormatError& e) {

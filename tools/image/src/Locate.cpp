@@ -7,6 +7,7 @@
 
 #include "Bytes.h"
 #include "Walk.h"
+#include "Wording.h"
 #include "image/Ffs.h"
 #include "image/Volume.h"
 
@@ -67,12 +68,10 @@ LocatedModule FromImage(const std::vector<uint8_t>& bytes, std::optional<uint32_
   walk.visit = [&](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
     const uint64_t volumeAddress =
         place.imageOffset ? base + *place.imageOffset : VolumeRunAddress(volume, place.where);
-    try {
-      found = FromFile(volume, *ModuleFile(ParseVolume(volume)), volumeAddress,
-                       ModuleContainer::kImage);
-    } catch (const FormatError& e) {
-      throw FormatError(place.where + ": " + e.what());
-    }
+    found = Naming(place.where, [&] {
+      return FromFile(volume, *ModuleFile(ParseVolume(volume)), volumeAddress,
+                      ModuleContainer::kImage);
+    });
     found->where = place.where;
   };
   std::vector<uint8_t> copy = bytes;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "AboutFile.h"
+#include "Wording.h"
 #include "image/FileKind.h"
 #include "image/Pe.h"
 #include "image/PeimSettings.h"
@@ -24,7 +24,7 @@ TeImage ConvertElfFile(const std::string& input, const std::string& output) {
   CheckOutputPath(output);
   RefuseSameFile(input, output);
   const std::vector<uint8_t> elf = ReadFileOfKind(input, FileKind::kElf);
-  const std::vector<uint8_t> te = AboutFile(input, [&] { return ElfToTe(elf); });
+  const std::vector<uint8_t> te = Naming(input, [&] { return ElfToTe(elf); });
   TeImage parsed = ReadBack([&] { return TeImage::Parse(te); });
   WriteFile(output, te);
   return parsed;
@@ -45,7 +45,7 @@ BinaryPeim ConvertElfToBinaryPeim(const std::string& input, const std::string& o
     built.depex = DependencyExpression(options);
   }
   const std::vector<uint8_t> elf = ReadFileOfKind(input, FileKind::kElf);
-  built.pe32 = AboutFile(input, [&] { return ElfToPe32(elf); });
+  built.pe32 = Naming(input, [&] { return ElfToPe32(elf); });
   ReadBack([&] { return Pe32ImageBase(built.pe32, 0, built.pe32.size()); });
   WriteFile(output, built.pe32);
   if (!depexOutput.empty()) WriteFile(depexOutput, built.depex);
@@ -57,8 +57,8 @@ RebasedFile RebaseTeFile(const std::string& input, uint32_t address, const std::
   CheckOutputPath(output);
   RefuseSameFile(input, output);
   const std::vector<uint8_t> bytes = ReadFileOfKind(input, FileKind::kTe);
-  TeImage te = AboutFile(input, [&] { return TeImage::Parse(bytes); });
-  AboutFile(input, [&] { te.CheckPlacement(address); });
+  TeImage te = Naming(input, [&] { return TeImage::Parse(bytes); });
+  Naming(input, [&] { te.CheckPlacement(address); });
   TeImage rebased = ReadBack([&] { return te.Rebased(address); });
   WriteFile(output, rebased.Bytes());
   return {std::move(te), std::move(rebased)};
@@ -73,7 +73,7 @@ BuiltFile WrapTeFile(const std::string& input, const PeimFileSettings& settings,
   SetDepex(settings.depex, options);
   if (!settings.guid.empty()) options.fileName = ParseGuidSetting("file GUID", settings.guid);
   const std::vector<uint8_t> bytes = ReadFileOfKind(input, FileKind::kTe);
-  const TeImage te = AboutFile(input, [&] { return TeImage::Parse(bytes); });
+  const TeImage te = Naming(input, [&] { return TeImage::Parse(bytes); });
   std::vector<uint8_t> file = BuildPeimFile(te, options);
   WriteFile(output, file);
   const FfsFile parsed = ReadBack([&] { return ParseWholeFfsFile(file); });
@@ -108,7 +108,7 @@ InsertResult InsertPeimFiles(const std::string& input,
     RefuseSameFile(peims.back().label, output);
   }
   const std::vector<uint8_t> image = ReadNonEmptyFile(input);
-  InsertResult result = AboutFile(input, [&] {
+  InsertResult result = Naming(input, [&] {
     try {
       return InsertPeims(image, peims, options);
     } catch (const DamageError& e) {

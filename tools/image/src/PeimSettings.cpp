@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "AboutFile.h"
+#include "Wording.h"
 #include "image/FileKind.h"
 
 namespace image {
@@ -66,7 +66,7 @@ void SetDepex(const std::string& text, PeimFileOptions& file) {
 PeimParts ReadPeimInput(const std::string& path) {
   const std::vector<uint8_t> bytes = ReadNonEmptyFile(path);
   const FileKind kind = KindOf(bytes);
-  return AboutFile(path, [&]() -> PeimParts {
+  return Naming(path, [&]() -> PeimParts {
     if (kind == FileKind::kTe) return {TeImage::Parse(bytes), {}};
     if (kind == FileKind::kFfsFile) return ReadPeimFile(bytes);
     throw FormatError((kind == FileKind::kUnknown ? std::string("neither")
@@ -92,13 +92,8 @@ PeimInput ParsePeimArgument(const std::string& text) {
     settings.emplace_back(parts[i].substr(0, equals), parts[i].substr(equals + 1));
   }
   PeimParts peim = ReadPeimInput(parts[0]);
-  for (const auto& [key, value] : settings) {
-    try {
-      ApplySetting(key, value, peim.file);
-    } catch (const FormatError& e) {
-      throw FormatError(what + ": " + e.what());
-    }
-  }
+  for (const auto& [key, value] : settings)
+    Naming(what, [&] { ApplySetting(key, value, peim.file); });
   return {parts[0], std::move(peim.te), peim.file};
 }
 

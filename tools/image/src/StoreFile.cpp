@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "AboutFile.h"
+#include "Wording.h"
 #include "image/FileKind.h"
 #include "image/Hex.h"
 #include "image/Package.h"
@@ -46,7 +46,7 @@ std::string AtWithoutBytes(const VariableSetting& v) {
 // Reads the whole file, then its store.
 ListedStore ReadVariableStoreFile(const std::string& path) {
   const std::vector<uint8_t> bytes = ReadFile(path);
-  ListedStore listed{AboutFile(path, [&] { return ReadVariableStore(bytes); }), {}};
+  ListedStore listed{Naming(path, [&] { return ReadVariableStore(bytes); }), {}};
   listed.refusals = SetRefusals(bytes, listed.store);
   return listed;
 }
@@ -126,8 +126,7 @@ SetVariableResult SetVariablesInFile(const std::string& store,
   std::vector<NewVariable> variables;
   for (const VariableSetting& setting : settings) variables.push_back(ReadSetting(setting, output));
   const std::vector<uint8_t> bytes = ReadFile(store);
-  SetVariableResult result =
-      AboutFile(store, [&] { return SetVariables(bytes, variables, options); });
+  SetVariableResult result = Naming(store, [&] { return SetVariables(bytes, variables, options); });
   WriteFile(output, result.bytes);
   return result;
 }

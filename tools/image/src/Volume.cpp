@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Bytes.h"
+#include "Wording.h"
 
 namespace image {
 
@@ -43,13 +44,11 @@ void CheckOptions(const VolumeOptions& o) {
 std::vector<FfsFile> ParseInputs(const std::vector<VolumeInput>& inputs) {
   std::vector<FfsFile> files;
   for (const VolumeInput& input : inputs) {
-    FfsFile file;
-    try {
-      file = ParseWholeFfsFile(input.bytes);
-      ParseFfsSections(input.bytes, file);
-    } catch (const FormatError& e) {
-      throw FormatError(input.label + ": " + e.what());
-    }
+    const FfsFile file = Naming(input.label, [&] {
+      FfsFile whole = ParseWholeFfsFile(input.bytes);
+      ParseFfsSections(input.bytes, whole);
+      return whole;
+    });
     for (size_t i = 0; i < files.size(); ++i) {
       if (file.Header.Type != kFfsTypePad && files[i].Header.Name == file.Header.Name) {
         throw FormatError(input.label + ": a second file named " + GuidText(file.Header.Name) +

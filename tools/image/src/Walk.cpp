@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Bytes.h"
+#include "Wording.h"
 #include "image/Lzma.h"
 
 namespace image::detail {
@@ -45,12 +46,7 @@ void CheckDepth(const Depth& depth, const std::string& where) {
 // Decodes compressed, first charging its size to decoded against kMaxDecodedBytes.
 std::vector<uint8_t> Decode(const std::vector<uint8_t>& compressed, const std::string& where,
                             uint64_t& decoded) {
-  uint64_t size;
-  try {
-    size = ReadLzmaHeader(compressed).UncompressedSize;
-  } catch (const FormatError& e) {
-    throw FormatError(where + ": " + e.what());
-  }
+  const uint64_t size = Naming(where, [&] { return ReadLzmaHeader(compressed).UncompressedSize; });
   if (size <= kLzmaMaxUncompressedSize && decoded + size > kMaxDecodedBytes) {
     throw BoundError(where + ": its " + Hex(size) +
                      " decoded bytes would bring what this image decodes to " +
@@ -203,11 +199,8 @@ std::vector<uint8_t> Rewrap(const std::vector<uint8_t>& stream, const FfsSection
   std::vector<uint8_t> section = Slice(stream, s.Offset, o.dataOffset);
   std::vector<uint8_t> data = o.inner;
   if (o.wrap == Wrap::kLzma) {
-    try {
-      data = LzmaCompress(o.inner, o.alone.Properties, o.alone.DictionarySize);
-    } catch (const FormatError& e) {
-      throw FormatError(o.where + ": " + e.what());
-    }
+    data = Naming(
+        o.where, [&] { return LzmaCompress(o.inner, o.alone.Properties, o.alone.DictionarySize); });
     walk.recompressed.push_back(
         {o.where, o.encodedSize, data.size(), o.alone.Properties, o.alone.DictionarySize});
   } else if (o.wrap == Wrap::kCrc32) {
@@ -353,12 +346,7 @@ void CheckSought(const std::vector<uint8_t>& volume, const std::string& where, W
 bool WalkVolume(std::vector<uint8_t>& volume, const std::string& where, Walk& walk,
                 const Depth& depth) {
   CheckDepth(depth, where);
-  FirmwareVolume fv;
-  try {
-    fv = ParseVolume(volume);
-  } catch (const FormatError& e) {
-    throw FormatError(where + ": " + e.what());
-  }
+  const FirmwareVolume fv = Naming(where, [&] { return ParseVolume(volume); });
   if (walk.wanted(fv)) {
     CheckSought(volume, where, walk, depth);
     walk.visit(volume, {where, depth.imageOffset});
@@ -366,11 +354,7 @@ bool WalkVolume(std::vector<uint8_t>& volume, const std::string& where, Walk& wa
   }
   for (size_t i = 0; i < fv.Files.size(); ++i) {
     const FfsFile& file = fv.Files[i];
-    try {
-      if (ParseFfsSections(volume, file).empty()) continue;
-    } catch (const FormatError& e) {
-      throw FormatError(where + ": " + e.what());
-    }
+    if (Naming(where, [&] { return ParseFfsSections(volume, file); }).empty()) continue;
     const std::string fileWhere = where + " > file " + GuidText(file.Header.Name);
     std::vector<uint8_t> data = Slice(volume, file.DataOffset(), file.Size - kFfsFileHeaderSize);
     if (!WalkSections(data, fileWhere, walk, depth.Inner(file.DataOffset()))) continue;

@@ -1,5 +1,5 @@
-// How the file-to-file steps word a fault: naming the input it is about, or, for what they built
-// themselves, as a broken invariant.
+// How the image steps word a fault: naming the input or the place in an image it is about, or,
+// for what they built themselves, as a broken invariant.
 #pragma once
 
 #include <string>
@@ -8,13 +8,13 @@
 
 namespace image {
 
-// Runs read, naming path in front of a FormatError it throws.
+// Runs read, naming `where` (a path, or a place in an image) in front of a FormatError it throws.
 template <typename Read>
-auto AboutFile(const std::string& path, Read&& read) -> decltype(read()) {
+auto Naming(const std::string& where, Read&& read) -> decltype(read()) {
   try {
     return read();
   } catch (const FormatError& e) {
-    throw FormatError(path + ": " + e.what());
+    throw FormatError(where + ": " + e.what());
   }
 }
 
