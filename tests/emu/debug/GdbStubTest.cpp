@@ -455,6 +455,21 @@ TEST(GdbStub, ViolationsStopWithASignalAndTheBootEnds) {
   }
 }
 
+// A peirun ended by a signal while it waits for gdb leaves no session files behind, and the
+// signal still ends it.
+TEST(GdbStub, ASignalWhileWaitingRemovesTheSessionsFiles) {
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    const CommandResult run = RunCommand("timeout -s " + std::string(signal) + " 1 " +
+                                         PEIRUN_PATH + " " + MODULE_TE_PATH + " --gdb 0 2>&1");
+    EXPECT_EQ(run.status, 124);  // timeout's own: the signal ended peirun
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("gdb: source ([^\n]+)/frames\\.py")))
+        << run.out;
+    EXPECT_FALSE(fs::exists(m[1].str())) << m[1].str();
+  }
+}
+
 TEST(GdbStub, CtrlCInterruptsARunAwayBootAndKillEndsIt) {
   ProbeRun probe(kProbeLoop);
   PeirunUnderGdb peirun(probe.Args());
