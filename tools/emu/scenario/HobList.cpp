@@ -4,13 +4,14 @@
 #include <algorithm>
 
 #include "HobFormat.h"
+#include "image/Address.h"
 
 namespace emu {
 
 size_t HobEncodedSize(const HobEntry& h) {
   size_t natural = (h.type == kGuidHobType ? kGuidHobHeaderSize : kHobHeaderSize) + h.data.size();
   if (h.length) return std::max<size_t>(*h.length, kHobHeaderSize);
-  return (natural + 7) & ~size_t{7};
+  return image::AlignUp(natural, kHobAlignment);
 }
 
 std::vector<uint8_t> BuildHobList(const Scenario& s) {
