@@ -92,8 +92,8 @@ PeimInput ParsePeimArgument(const std::string& text) {
     settings.emplace_back(parts[i].substr(0, equals), parts[i].substr(equals + 1));
   }
   PeimParts peim = ReadPeimInput(parts[0]);
-  for (const auto& [key, value] : settings)
-    Naming(what, [&] { ApplySetting(key, value, peim.file); });
+  for (const auto& setting : settings)
+    Naming(what, [&] { ApplySetting(setting.first, setting.second, peim.file); });
   return {parts[0], std::move(peim.te), peim.file};
 }
 
