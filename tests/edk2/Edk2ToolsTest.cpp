@@ -1,7 +1,7 @@
 // EDK2's own tools and ours as second readers of what the package ships and of the firmware
-// EDK2 builds with it (scripts/edk2-firmware): GenFw makes a TE of each PE32 image that boots
-// as ours does, UEFIExtract reads the firmware cleanly, and peirun boots the module in it.
-// Skipped when the firmware was not built.
+// images EDK2 builds with it (scripts/edk2-firmware): GenFw makes a TE of each PE32 image that
+// boots as ours does, UEFIExtract reads each image cleanly, and peirun boots the module in it.
+// Skipped where the tools or an image were not built.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,25 +19,33 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ShellQuote;
 
-const fs::path kFirmware = fs::path(EDK2_FIRMWARE_DIR) / "OVMF_CODE.fd";
 const fs::path kGenFw = fs::path(EDK2_FIRMWARE_DIR) / "basetools" / "GenFw";
 const fs::path kPackage = EDK2_PACKAGE_DIR;
 
-class Edk2Tools : public testing::Test {
+// A directory of its own for each test, removed after it.
+class InDirectory : public testing::Test {
  protected:
-  void SetUp() override {
-    if (!fs::exists(kFirmware) || !fs::exists(kGenFw)) {
-      GTEST_SKIP() << "scripts/edk2-firmware built no firmware in " << EDK2_FIRMWARE_DIR
-                   << " (its message says why)";
-    }
-    dir_ =
-        fs::temp_directory_path() / ("edk2_tools_tests." + std::to_string(::getpid()) + "." +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+  void MakeDirectory() {
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '.');
+    dir_ = fs::temp_directory_path() / ("edk2_tools_tests." + std::to_string(::getpid()) + "." + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+class Edk2Tools : public InDirectory {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kGenFw)) {
+      GTEST_SKIP() << "scripts/edk2-firmware built no BaseTools in " << EDK2_FIRMWARE_DIR
+                   << " (its message says why)";
+    }
+    MakeDirectory();
   }
 
   // GenFw's TE image of the package's PE32 image of name.
@@ -49,8 +57,6 @@ class Edk2Tools : public testing::Test {
     EXPECT_EQ(genfw.status, 0) << genfw.out << genfw.err;
     return image::TeImage::Parse(image::ReadFile(te.string()));
   }
-
-  fs::path dir_;
 };
 
 TEST_F(Edk2Tools, GenFwMakesATeOfEachPe32ThatRunsWhereOursDoes) {
@@ -78,9 +84,21 @@ TEST_F(Edk2Tools, GenFwsTeOfTheModuleBootsAsOursOnEveryScenario) {
   EXPECT_EQ(diff.out.find("differ"), std::string::npos) << diff.out;
 }
 
-TEST_F(Edk2Tools, UefiExtractReadsTheFirmwareCleanlyWithThePackagesPeims) {
+// Each image scripts/edk2-firmware builds, by the name of its folder.
+class Edk2Firmware : public InDirectory, public testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(firmware())) {
+      GTEST_SKIP() << "scripts/edk2-firmware built no " << firmware() << " (its message says why)";
+    }
+    MakeDirectory();
+  }
+  fs::path firmware() const { return fs::path(EDK2_FIRMWARE_DIR) / GetParam() / "OVMF_CODE.fd"; }
+};
+
+TEST_P(Edk2Firmware, UefiExtractReadsItCleanlyWithThePackagesPeims) {
   if (!fs::exists(UEFIEXTRACT_PATH)) GTEST_SKIP() << "UEFIExtract is not installed";
-  fs::copy_file(kFirmware, dir_ / "firmware.fd");
+  fs::copy_file(firmware(), dir_ / "firmware.fd");
   const testsupport::CommandResult extract = testsupport::RunCommand(
       "cd " + ShellQuote(dir_.string()) + " && " + ShellQuote(UEFIEXTRACT_PATH) + " firmware.fd");
   EXPECT_EQ(extract.status, 0);
@@ -97,11 +115,18 @@ TEST_F(Edk2Tools, UefiExtractReadsTheFirmwareCleanlyWithThePackagesPeims) {
   }
 }
 
-TEST_F(Edk2Tools, PeirunBootsTheModuleFoundInTheFirmware) {
+TEST_P(Edk2Firmware, PeirunBootsTheModuleFoundInIt) {
   const testsupport::CommandResult run =
-      testsupport::RunCommand(ShellQuote(PEIRUN_PATH) + " " + ShellQuote(kFirmware.string()));
+      testsupport::RunCommand(ShellQuote(PEIRUN_PATH) + " " + ShellQuote(firmware().string()));
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("status: 0x00000000 EFI_SUCCESS"), std::string::npos) << run.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, Edk2Firmware, testing::Values("ia32", "ia32x64", "ia32x64-trixie"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace

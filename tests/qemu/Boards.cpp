@@ -25,17 +25,30 @@ namespace qemutest {
 
 void PrintTo(const Board& board, std::ostream* out) { *out << board.name; }
 
+bool BuiltByEdk2(Firmware firmware) {
+  return firmware != Firmware::Ia32 && firmware != Firmware::X64;
+}
+
+bool X64Dxe(Firmware firmware) { return firmware != Firmware::Ia32 && firmware != Firmware::Edk2Ia32; }
+
+// The folders scripts/edk2-firmware writes each image in.
+#define EDK2_IMAGE(name) \
+  EDK2_FIRMWARE_DIR "/" name "/OVMF_CODE.fd", EDK2_FIRMWARE_DIR "/" name "/OVMF_VARS.fd"
+
 FirmwareFiles FilesOf(Firmware firmware) {
   switch (firmware) {
     case Firmware::Ia32:
       return {QEMU_I386_PATH, OVMF_IA32_CODE_PATH, OVMF_IA32_VARS_PATH, "ovmf-ia32"};
     case Firmware::X64:
       return {QEMU_X86_64_PATH, OVMF_X64_CODE_PATH, OVMF_X64_VARS_PATH, "ovmf"};
-    case Firmware::Edk2:
+    case Firmware::Edk2Ia32:
+      return {QEMU_I386_PATH, EDK2_IMAGE("ia32"), "OvmfPkgIa32 of ovmf-ia32's source"};
+    case Firmware::Edk2Ia32X64:
+      return {QEMU_X86_64_PATH, EDK2_IMAGE("ia32x64"), "OvmfPkgIa32X64 of ovmf-ia32's source"};
+    case Firmware::Edk2Ia32X64Trixie:
       break;
   }
-  return {QEMU_I386_PATH, EDK2_FIRMWARE_DIR "/OVMF_CODE.fd", EDK2_FIRMWARE_DIR "/OVMF_VARS.fd",
-          "ovmf-ia32's source, built by scripts/edk2-firmware"};
+  return {QEMU_X86_64_PATH, EDK2_IMAGE("ia32x64-trixie"), "OvmfPkgIa32X64 of Debian 13's source"};
 }
 
 std::vector<std::string> SwitchedFixtures(const Board& b) {
@@ -150,9 +163,12 @@ std::vector<std::string> MachineArguments(const Board& b) {
     machine += " -fw_cfg name=" FIXTURE_SWITCH_PREFIX + name + ",string=on";
   }
   // TCG and an explicit processor model keep CPUID leaf 1 what the scenario says on any host.
-  machine += b.devices                     ? " -cpu qemu32,family=6,model=42,stepping=6"
+  // The EDK2-built x64 images run on the same model with long mode added, which leaves leaf 1
+  // as it is.
+  const std::string longMode = BuiltByEdk2(b.firmware) && X64Dxe(b.firmware) ? ",+lm" : "";
+  machine += b.devices                     ? " -cpu qemu32,family=6,model=42,stepping=6" + longMode
              : b.firmware == Firmware::X64 ? " -cpu qemu64,family=6,model=6,stepping=3"
-                                           : " -cpu qemu32";
+                                           : " -cpu qemu32" + longMode;
   std::istringstream words(machine);
   for (std::string word; words >> word;) args.push_back(word);
   return args;
@@ -178,6 +194,16 @@ std::vector<std::string> QemuArguments(const Board& b, const fs::path& store, co
        "file:" + run.debug().string(), "-D", run.trace().string(), "-chardev",
        "stdio,id=serial,signal=off", "-serial", "chardev:serial"});
   return args;
+}
+
+std::vector<Access> ModuleAccesses(const Board& board, std::vector<Access> logged) {
+  if (board.firmware != Firmware::Edk2Ia32X64Trixie) return logged;
+  const auto dispatcherRead = [](const Access& a) {
+    return a.port && !a.write && a.address == kFirmwareTimerPort && a.width == 32;
+  };
+  if (!logged.empty() && dispatcherRead(logged.front())) logged.erase(logged.begin());
+  if (!logged.empty() && dispatcherRead(logged.back())) logged.pop_back();
+  return logged;
 }
 
 std::vector<uint8_t> WindowBefore(const emu::Scenario& s) {

@@ -9,16 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "AccessTrace.h"
 #include "QemuRun.h"
 #include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 
 namespace qemutest {
 
-// Debian's IA-32 and x64 images, which fwpack inserts the board's PEIMs into, and the IA-32
-// image EDK2 builds from Debian's source with the package and every test PEIM in its FDF
-// (scripts/edk2-firmware), whose consumer is the C one of tests/edk2.
-enum class Firmware { Ia32, X64, Edk2 };
+// Debian's IA-32 and x64 images, which fwpack inserts the board's PEIMs into, and the images
+// EDK2 builds from Debian's source with the package and every test PEIM in their FDF
+// (scripts/edk2-firmware), whose consumer is the C one of tests/edk2: OvmfPkgIa32 and
+// OvmfPkgIa32X64 (IA-32 PEI, x64 DXE) of the installed release's source (EDK2 2022.11), and
+// OvmfPkgIa32X64 of Debian 13's (EDK2 2025.02).
+enum class Firmware { Ia32, X64, Edk2Ia32, Edk2Ia32X64, Edk2Ia32X64Trixie };
+
+// Whether scripts/edk2-firmware builds it, with every test PEIM already in place.
+bool BuiltByEdk2(Firmware firmware);
+
+// Whether its DXE phase is x64, so that it boots in qemu-system-x86_64 on a processor with
+// long mode.
+bool X64Dxe(Firmware firmware);
 
 struct Board {
   const char* name;
@@ -75,6 +85,16 @@ std::vector<std::string> LiveVariables(const fs::path& store);
 // access trace sent to run.trace() and the serial console on standard input and output.
 std::vector<std::string> QemuArguments(const Board& board, const fs::path& store,
                                        const RunFiles& run);
+
+// The ACPI timer's port in Debian's firmware images: OVMF's power-management base, 0x600, plus
+// the timer's offset.
+constexpr uint16_t kFirmwareTimerPort = 0x608;
+
+// The module's own accesses of those logged in its window. The PEI core of EDK2 2025.02 reads
+// the ACPI timer once after each PEIM it dispatches (its check of the delayed-dispatch table,
+// new in 2024.05): after the marker's PEIM, at the start of the window, and after the module,
+// at its end where no notification writes to the console first. Those two reads are left out.
+std::vector<Access> ModuleAccesses(const Board& board, std::vector<Access> logged);
 
 // The device board's window file before the boot: the scenario's read-window bytes.
 std::vector<uint8_t> WindowBefore(const emu::Scenario& s);

@@ -55,8 +55,13 @@ const Board kBoards[] = {
 };
 
 const Board kEdk2Boards[] = {
-    {"Provisioned", "qemu-provisioned.json", Firmware::Edk2, true, true, false},
-    {"Devices", "qemu-devices.json", Firmware::Edk2, true, false, true},
+    {"Provisioned", "qemu-provisioned.json", Firmware::Edk2Ia32, true, true, false},
+    {"Devices", "qemu-devices.json", Firmware::Edk2Ia32, true, false, true},
+    {"Ia32X64Provisioned", "qemu-provisioned.json", Firmware::Edk2Ia32X64, true, true, false},
+    {"Ia32X64Devices", "qemu-devices.json", Firmware::Edk2Ia32X64, true, false, true},
+    {"Ia32X64TrixieProvisioned", "qemu-provisioned.json", Firmware::Edk2Ia32X64Trixie, true, true,
+     false},
+    {"Ia32X64TrixieDevices", "qemu-devices.json", Firmware::Edk2Ia32X64Trixie, true, false, true},
 };
 
 class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
@@ -66,7 +71,7 @@ class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
     if (!fs::exists(files.qemu)) {
       GTEST_SKIP() << files.qemu << " (Debian package qemu-system-x86) is not installed";
     }
-    if (GetParam().firmware == Firmware::Edk2 && !fs::exists(files.code)) {
+    if (BuiltByEdk2(GetParam().firmware) && !fs::exists(files.code)) {
       GTEST_SKIP() << "no EDK2-built firmware at " << files.code
                    << ": scripts/edk2-firmware skipped it (its message says why)";
     }
@@ -86,7 +91,7 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
   const Board& board = GetParam();
   const emu::Scenario scenario = emu::LoadScenarioFile(ScenarioPath(board).string());
   const fs::path store = BuildStore(board, scenario, run());
-  if (board.firmware == Firmware::Edk2) {
+  if (BuiltByEdk2(board.firmware)) {
     fs::copy_file(FilesOf(board.firmware).code, run().firmware());
   } else {
     BuildFirmware(FilesOf(board.firmware).code, PeimArguments(board));
@@ -112,7 +117,7 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
   // calls of the older variable PPI.
   EXPECT_EQ(LinesStartingWith(console, "FIXTURE "), FixtureLines(board, scenario));
   const std::vector<std::string> policy = LinesStartingWith(console, "POLICY ");
-  if (board.firmware == Firmware::Edk2) {
+  if (BuiltByEdk2(board.firmware)) {
     EXPECT_EQ(PointersAsSetOrNull(policy), NamedPolicyLines(report));
   } else {
     EXPECT_EQ(policy, PolicyLines(report));
@@ -122,8 +127,9 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
   // The module's device accesses.
   ASSERT_TRUE(trace.opened()) << "no module marker in the access trace";
   ASSERT_TRUE(trace.closed()) << "the access trace ends inside the module's window";
-  const std::vector<Access> logged = ParseAccesses(
-      cut, board.devices ? std::set<std::string>{"pvpanic"} : std::set<std::string>{});
+  const std::vector<Access> logged = ModuleAccesses(
+      board,
+      ParseAccesses(cut, board.devices ? std::set<std::string>{"pvpanic"} : std::set<std::string>{}));
   const std::vector<Access> predicted = PredictedAccesses(board, report);
   EXPECT_TRUE(SameAccesses(logged, predicted))
       << "QEMU logged:\n"

@@ -27,6 +27,9 @@ constexpr std::chrono::seconds kBootLimit{180};
 // The shell waits 5 s for a key before it runs startup.nsh; a key sent then skips the wait.
 constexpr const char* kShellCountdown = "startup.nsh";
 constexpr const char* kShellPrompt = "Shell> ";
+// Where the firmware has no shell (EDK2 2025.02 leaves it out of every secure-boot build), the
+// boot manager's word that it found nothing to boot ends the boot instead.
+constexpr const char* kNothingToBoot = "BdsDxe: No bootable option or device was found.";
 
 size_t Hash(const fs::path& path) {
   const std::vector<uint8_t> bytes = image::ReadFile(path.string());
@@ -72,7 +75,9 @@ bool BootToShell(const std::vector<std::string>& args, const RunFiles& run) {
   bool typed = false, prompt = false;
   while (qemu.Running() && std::chrono::steady_clock::now() < deadline) {
     const std::string text = TextIfAny(run.serial());
-    if ((prompt = text.find(kShellPrompt) != std::string::npos)) break;
+    prompt = text.find(kShellPrompt) != std::string::npos ||
+             text.find(kNothingToBoot) != std::string::npos;
+    if (prompt) break;
     if (!typed && text.find(kShellCountdown) != std::string::npos) {
       qemu.Type("\r");
       typed = true;

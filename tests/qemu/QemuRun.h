@@ -40,7 +40,8 @@ struct RunFiles {
   fs::path qemuOutput() const { return dir / "qemu.out"; }
 };
 
-// Boots QEMU with args to the shell prompt, pressing a key to skip the shell's countdown;
+// Boots QEMU with args to the shell prompt, pressing a key to skip the shell's countdown, or,
+// on a firmware without a shell, to the boot manager's message that nothing can be booted;
 // returns whether it got there (a failure says how far it came).
 bool BootToShell(const std::vector<std::string>& args, const RunFiles& run);
 

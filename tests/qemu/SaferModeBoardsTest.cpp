@@ -48,25 +48,22 @@ struct SaferModeBoard {
 
 void PrintTo(const SaferModeBoard& b, std::ostream* out) { *out << b.board.name; }
 
+// Each on OvmfPkgIa32 and OvmfPkgIa32X64 of the same release (qemu-system-i386 and
+// qemu-system-x86_64).
 const SaferModeBoard kBoards[] = {
-    {{"Tpm", "qemu-tpm.json", Firmware::Edk2, true, false, true},
-     false,
-     0,
-     false,
-     0,
+    {{"Tpm", "qemu-tpm.json", Firmware::Edk2Ia32, true, false, true}, false, 0, false, 0,
      kMsr2E6Cleared},
-    {{"TpmEstablished", "qemu-tpm-established.json", Firmware::Edk2, true, false, true},
-     true,
-     0,
-     false,
-     0,
-     std::nullopt},
-    {{"Stall", "qemu-stall.json", Firmware::Edk2, true, false, true},
-     false,
-     3,
-     true,
-     3,
+    {{"TpmEstablished", "qemu-tpm-established.json", Firmware::Edk2Ia32, true, false, true}, true,
+     0, false, 0, std::nullopt},
+    {{"Stall", "qemu-stall.json", Firmware::Edk2Ia32, true, false, true}, false, 3, true, 3,
      kMsr2E6Cleared},
+    {{"Ia32X64Tpm", "qemu-tpm.json", Firmware::Edk2Ia32X64, true, false, true}, false, 0, false, 0,
+     kMsr2E6Cleared},
+    {{"Ia32X64TpmEstablished", "qemu-tpm-established.json", Firmware::Edk2Ia32X64, true, false,
+      true},
+     true, 0, false, 0, std::nullopt},
+    {{"Ia32X64Stall", "qemu-stall.json", Firmware::Edk2Ia32X64, true, false, true}, false, 3, true,
+     3, kMsr2E6Cleared},
 };
 
 class SaferModeBoards : public QemuTest, public testing::WithParamInterface<SaferModeBoard> {

@@ -18,6 +18,10 @@
 #   SMX_INVALID_TPM_READS  how many of the first TPM_ACCESS reads to answer with
 #                          SMX_INVALID_TPM_VALUE (default 0 reads, value 0x00)
 #
+# The module's code is decoded as 32-bit code by objdump from its TE file, not by gdb, which
+# decodes as the stub's architecture says: x86-64 on qemu-system-x86_64, whose PEI phase is
+# 32-bit all the same. Registers are read by the names both architectures know.
+#
 # The log:
 #   MODULE te <TE header address> cpuid <n> wrmsr <n> calls <n>
 #   CPUID leaf <eax in> eax <out> ebx <out> ecx <out, as the module sees it> edx <out>
@@ -26,7 +30,9 @@
 #   WRMSR index <ecx> value <edx:eax> next <the address after it, where execution went on>
 #   END <why the session ended>
 import os
+import re
 import struct
+import subprocess
 import time
 
 import gdb
@@ -42,6 +48,8 @@ CPUID_ECX_SMX = 1 << 6
 # The session may start before QEMU listens: it tries for this long.
 CONNECT_ATTEMPTS = 200
 CONNECT_PAUSE_SECONDS = 0.05
+# objdump's line of one instruction: offset, its bytes, the instruction.
+OBJDUMP_LINE = re.compile(r"^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*\t(.*)$")
 
 
 def Setting(name, default):
@@ -60,6 +68,7 @@ class ModuleImage:
     """The module's TE file: its identifying header bytes and where its code lies in it."""
 
     def __init__(self, path):
+        self.path = path
         with open(path, "rb") as f:
             self.bytes = f.read()
         if self.bytes[:2] != TE_SIGNATURE:
@@ -74,6 +83,18 @@ class ModuleImage:
             if characteristics & 0x20000000:  # IMAGE_SCN_MEM_EXECUTE
                 start = rva - self.stripped + TE_HEADER_SIZE
                 self.code.append((start, start + min(size, raw_size)))
+
+    def Instructions(self):
+        """(file offset, length, instruction text) of each instruction of the code."""
+        for start, end in self.code:
+            listing = subprocess.run(
+                ["objdump", "-D", "-b", "binary", "-m", "i386", "--insn-width=16",
+                 "--start-address=%d" % start, "--stop-address=%d" % end, self.path],
+                check=True, capture_output=True, text=True).stdout
+            for line in listing.splitlines():
+                match = OBJDUMP_LINE.match(line)
+                if match:
+                    yield int(match[1], 16), len(match[2].split()), match[3].strip()
 
     def FindBelow(self, pc):
         """The TE header of the loaded copy that holds pc, or None."""
@@ -114,7 +135,7 @@ class Session:
             self.FindModule()
             while True:
                 gdb.execute("continue", to_string=True)
-                self.Stopped(Register("eip"))
+                self.Stopped(Register("pc"))
         except gdb.error as e:
             self.Write("END " + str(e).splitlines()[0])
 
@@ -134,7 +155,7 @@ class Session:
                                gdb.WP_READ, internal=True)
         while True:
             gdb.execute("continue", to_string=True)
-            base = self.module.FindBelow(Register("eip"))
+            base = self.module.FindBelow(Register("pc"))
             if base is not None:
                 break
         watch.delete()
@@ -144,15 +165,13 @@ class Session:
                     for kind in ("cpuid", "wrmsr", "call")]))
 
     def Disassemble(self, base):
-        arch = gdb.selected_frame().architecture()
-        for start, end in self.module.code:
-            for insn in arch.disassemble(base + start, base + end - 1):
-                words = insn["asm"].split()
-                kind = words[0] if words else ""
-                call = kind == "call" and "*" in insn["asm"]
-                if kind in ("cpuid", "wrmsr") or (call and self.invalid_left > 0):
-                    self.sites[insn["addr"]] = (kind, insn["length"])
-                    self.Arm(insn["addr"])
+        for offset, length, text in self.module.Instructions():
+            words = text.split()
+            kind = words[0] if words else ""
+            call = kind == "call" and "*" in text
+            if kind in ("cpuid", "wrmsr") or (call and self.invalid_left > 0):
+                self.sites[base + offset] = (kind, length)
+                self.Arm(base + offset)
 
     # Each site has one breakpoint, either on the instruction or right after it. It moves
     # between the two, and is never left where execution goes on: gdb would step over it, and
