@@ -13,11 +13,13 @@
 //                   and the configuration window moved to where the module reaches it;
 //   ProvisionedX64  the provisioned board under the x64 build, whose PEI phase is IA-32.
 //
-// The Edk2Boards suite boots the provisioned and the device board from the IA-32 firmware EDK2
-// builds from Debian's source with the package (scripts/edk2-firmware): the module and the
-// bridge are binary PEIMs of its FDF, the test PEIMs too (each board switches its own on), the
-// CPU I/O PPI is EDK2's own, and the consumer is the C one built against the generated header,
-// which names every field.
+// The Edk2Boards suite boots the platform board (qemu-platform.json: a platform built as
+// docs/edk2.md says, nothing else provided), the provisioned and the device board from each
+// image EDK2 builds from Debian's source with the package (scripts/edk2-firmware: OvmfPkgIa32
+// and OvmfPkgIa32X64 of 2022.11, OvmfPkgIa32X64 of 2025.02): the module and the bridge are
+// binary PEIMs of its FDF, the test PEIMs too (each board switches its own on), the CPU I/O PPI
+// is EDK2's own, and the consumer is the C one built against the generated header, which names
+// every field.
 //
 // Each boot compares the policy dump's lines (tools/policy-dump, or the C consumer) with the
 // prediction, and the module's device accesses cut from QEMU's access trace (AccessTrace.h)
@@ -55,6 +57,10 @@ const Board kBoards[] = {
 };
 
 const Board kEdk2Boards[] = {
+    {"Platform", "qemu-platform.json", Firmware::Edk2Ia32, true, false, false},
+    {"Ia32X64Platform", "qemu-platform.json", Firmware::Edk2Ia32X64, true, false, false},
+    {"Ia32X64TrixiePlatform", "qemu-platform.json", Firmware::Edk2Ia32X64Trixie, true, false,
+     false},
     {"Provisioned", "qemu-provisioned.json", Firmware::Edk2Ia32, true, true, false},
     {"Devices", "qemu-devices.json", Firmware::Edk2Ia32, true, false, true},
     {"Ia32X64Provisioned", "qemu-provisioned.json", Firmware::Edk2Ia32X64, true, true, false},
