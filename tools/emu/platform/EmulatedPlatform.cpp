@@ -1,6 +1,10 @@
-// The board's accesses handed to the devices and the foundation; at a boot's end the
-// installed policy read back through the descriptor the module installed.
+// The board's accesses handed to the devices and the foundation; at a boot's end the stack
+// handed on as the next PEIM would find it, then the installed policy read back through the
+// descriptor the module installed.
 #include "emu/platform/EmulatedPlatform.h"
+
+#include <algorithm>
+#include <vector>
 
 #include "Devices.h"
 #include "Foundation.h"
@@ -12,6 +16,14 @@ namespace {
 
 // The ACPI power-management timer's rate.
 constexpr uint64_t kTimerHz = 3'579'545;
+
+// The stack the PEIM's frames used, as the next PEIM's frames would leave it: what the PEIM
+// left there does not outlive its return.
+void ReuseStack(Session& session) {
+  const uint32_t begin = std::min(session.lowestStackWrite, kEntryEsp);
+  const std::vector<uint8_t> fresh(kEntryEsp - begin, kUninitialisedByte);
+  session.Write(begin, fresh.data(), static_cast<uint32_t>(fresh.size()));
+}
 
 }  // namespace
 
@@ -59,7 +71,9 @@ std::optional<uint8_t> EmulatedPlatform::Peek(uint32_t address) const {
 }
 
 void EmulatedPlatform::Collect(Report& r) {
-  const Foundation& foundation = parts_->foundation;
+  Foundation& foundation = parts_->foundation;
+  foundation.CheckInstalledOffTheStack();
+  ReuseStack(session_);
   r.installed = foundation.Installed();
   if (std::optional<uint32_t> descriptor = foundation.InstalledDescriptor()) {
     GuestView guest{
