@@ -7,6 +7,7 @@
 // with one record per variable appended: the same size, the records before them in place,
 // earlier live ones of their names superseded, the new ones live and last as set, no fault.
 // Anything else, a crash or undefined behaviour is a finding.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -67,6 +68,7 @@ void CheckSet(const std::vector<uint8_t>& before, const image::VariableStore& st
   if (after.records.size() != store.records.size() + expected.size()) {
     Finding("set did not add one record per variable");
   }
+  const std::vector<size_t> returned = image::ReturnedRecords(store);
   for (size_t i = 0; i < store.records.size(); ++i) {
     const image::StoredVariable& was = store.records[i];
     const image::StoredVariable& is = after.records[i];
@@ -77,7 +79,8 @@ void CheckSet(const std::vector<uint8_t>& before, const image::VariableStore& st
     for (size_t j = store.records.size(); j < after.records.size(); ++j) {
       replaced |= after.records[j].name == is.name && after.records[j].guid == is.guid;
     }
-    const bool superseded = was.Live() && is.state == image::kVariableStateSuperseded && replaced;
+    const bool wasReturned = std::find(returned.begin(), returned.end(), i) != returned.end();
+    const bool superseded = wasReturned && is.state == image::kVariableStateSuperseded && replaced;
     if (is.state != was.state && !superseded) Finding("set changed another record's state");
   }
   if (store.records.size() < after.records.size() &&

@@ -121,12 +121,12 @@ fs::path BuildStore(const Board& board, const emu::Scenario& s, const RunFiles& 
   return store;
 }
 
-std::vector<std::string> LiveVariables(const fs::path& store) {
+std::vector<std::string> StoredVariables(const fs::path& store) {
   const image::VariableStore read = image::ReadVariableStore(image::ReadFile(store.string()));
-  EXPECT_EQ(read.faults, std::vector<std::string>{}) << "malformed records in " << store;
+  EXPECT_EQ(read.faults, std::vector<std::string>{}) << "faults in " << store;
   std::vector<std::string> variables;
-  for (const image::StoredVariable& v : read.records) {
-    if (!v.Live()) continue;
+  for (size_t i : image::ReturnedRecords(read)) {
+    const image::StoredVariable& v = read.records[i];
     char attributes[16];
     std::snprintf(attributes, sizeof attributes, "0x%08X", v.attributes);
     variables.push_back(image::VariableNameUtf8(v.name) + " " + image::GuidText(v.guid) + " " +

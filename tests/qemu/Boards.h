@@ -67,9 +67,9 @@ emu::Scenario PredictionScenario(const Board& board, const fs::path& store);
 // it when the board is provisioned.
 fs::path BuildStore(const Board& board, const emu::Scenario& s, const RunFiles& run);
 
-// The store's live variables, one "NAME GUID 0xATTRIBUTES SIZE" line each, as `fwpack vars
-// list` prints them without the name's padding. A malformed record fails the calling test.
-std::vector<std::string> LiveVariables(const fs::path& store);
+// The variables the store returns, one "NAME GUID 0xATTRIBUTES SIZE" line each, as `fwpack
+// vars list` prints them without the name's padding and state. A fault fails the calling test.
+std::vector<std::string> StoredVariables(const fs::path& store);
 
 // The virtual machine of the board's scenario (its .md), its test PEIMs switched on, with the
 // access trace sent to run.trace() and the serial console on standard input and output.

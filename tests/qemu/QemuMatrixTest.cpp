@@ -131,7 +131,7 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
       << DescribeAccesses(predicted);
 
   // The firmware kept the variables set before the boot (and added its own).
-  const std::vector<std::string> listed = LiveVariables(store);
+  const std::vector<std::string> listed = StoredVariables(store);
   for (const emu::Variable& v :
        board.provisioned ? scenario.variables : std::vector<emu::Variable>{}) {
     const std::string line =
