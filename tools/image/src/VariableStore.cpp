@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "Bytes.h"
 #include "image/Utf8.h"
@@ -107,35 +109,40 @@ std::string NameFault(uint32_t nameSize, const std::u16string& stored) {
   return "";
 }
 
-bool SameVariable(const StoredVariable& a, const StoredVariable& b) {
-  return a.name == b.name && a.guid == b.guid;
+// A record's name and GUID as one key.
+std::u16string VariableKey(const StoredVariable& v) {
+  std::u16string key = v.name;
+  key += u'\0';
+  key.append(reinterpret_cast<const char16_t*>(&v.guid), sizeof(Guid) / sizeof(char16_t));
+  return key;
 }
 
-// True when a live record of v's name and GUID is in the store.
-bool HasLiveRecord(const VariableStore& store, const StoredVariable& v) {
-  return std::any_of(store.records.begin(), store.records.end(),
-                     [&](const StoredVariable& r) { return r.Live() && SameVariable(r, v); });
+// The names and GUIDs of the store's live records.
+std::set<std::u16string> LiveKeys(const VariableStore& store) {
+  std::set<std::u16string> keys;
+  for (const StoredVariable& v : store.records) {
+    if (v.Live()) keys.insert(VariableKey(v));
+  }
+  return keys;
 }
 
 // Adds to store.faults each live record that repeats the name and GUID of an earlier live one,
 // and each record in deleted transition that repeats an earlier one of a name and GUID no live
 // record has: which of them a firmware returns is not known.
 void FindRepeatedRecords(VariableStore& store) {
-  for (size_t i = 0; i < store.records.size(); ++i) {
-    const StoredVariable& v = store.records[i];
-    const bool transition = v.InDeletedTransition() && !HasLiveRecord(store, v);
+  const std::set<std::u16string> live = LiveKeys(store);
+  std::map<std::u16string, uint64_t> firstLive, firstTransition;
+  for (const StoredVariable& v : store.records) {
+    const std::u16string key = VariableKey(v);
+    const bool transition = v.InDeletedTransition() && live.count(key) == 0;
     if (!v.Live() && !transition) continue;
-    for (size_t j = 0; j < i; ++j) {
-      const StoredVariable& first = store.records[j];
-      if (first.state == v.state && SameVariable(first, v)) {
-        store.faults.push_back(
-            "variable record at " + Hex(v.offset) + ": a second " +
-            (transition ? "record in deleted transition (and none live)" : "live record") + " of " +
-            VariableNameText(v.name) + " " + GuidText(v.guid) + " (the first at " +
-            Hex(first.offset) + ")");
-        break;
-      }
-    }
+    const auto [first, added] = (transition ? firstTransition : firstLive).emplace(key, v.offset);
+    if (added) continue;
+    store.faults.push_back(
+        "variable record at " + Hex(v.offset) + ": a second " +
+        (transition ? "record in deleted transition (and none live)" : "live record") + " of " +
+        VariableNameText(v.name) + " " + GuidText(v.guid) + " (the first at " + Hex(first->second) +
+        ")");
   }
 }
 
@@ -374,10 +381,13 @@ VariableStore ReadVariableStore(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<size_t> ReturnedRecords(const VariableStore& store) {
+  const std::set<std::u16string> live = LiveKeys(store);
   std::vector<size_t> returned;
   for (size_t i = 0; i < store.records.size(); ++i) {
     const StoredVariable& v = store.records[i];
-    if (v.Live() || (v.InDeletedTransition() && !HasLiveRecord(store, v))) returned.push_back(i);
+    if (v.Live() || (v.InDeletedTransition() && live.count(VariableKey(v)) == 0)) {
+      returned.push_back(i);
+    }
   }
   return returned;
 }
