@@ -71,7 +71,7 @@ std::optional<uint8_t> EmulatedPlatform::Peek(uint32_t address) const {
 }
 
 void EmulatedPlatform::Collect(Report& r) {
-  Foundation& foundation = parts_->foundation;
+  const Foundation& foundation = parts_->foundation;
   foundation.CheckInstalledOffTheStack();
   ReuseStack(session_);
   r.installed = foundation.Installed();

@@ -242,7 +242,7 @@ uint32_t Foundation::InstallPpi(const char*, const Args& a, Event& e) {
   });
 }
 
-void Foundation::CheckInstalledOffTheStack() {
+void Foundation::CheckInstalledOffTheStack() const {
   const auto onStack = [](uint32_t address, uint32_t length) {
     return address < kStackTop && address + uint64_t{length} > kStackBase;
   };

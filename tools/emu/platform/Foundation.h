@@ -35,7 +35,7 @@ class Foundation {
 
   // Once the PEIM has returned, its stack is the next PEIM's: marks a violation for each
   // installed descriptor whose own bytes, GUID or PPI lie on the stack, where they are gone.
-  void CheckInstalledOffTheStack();
+  void CheckInstalledOffTheStack() const;
 
  private:
   struct Args {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -113,7 +114,9 @@ std::string NameFault(uint32_t nameSize, const std::u16string& stored) {
 std::u16string VariableKey(const StoredVariable& v) {
   std::u16string key = v.name;
   key += u'\0';
-  key.append(reinterpret_cast<const char16_t*>(&v.guid), sizeof(Guid) / sizeof(char16_t));
+  char16_t guid[sizeof(Guid) / sizeof(char16_t)];
+  std::memcpy(guid, &v.guid, sizeof guid);
+  key.append(guid, std::size(guid));
   return key;
 }
 
