@@ -4,7 +4,6 @@
 #include "emu/platform/EmulatedPlatform.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "Devices.h"
 #include "Foundation.h"
@@ -20,9 +19,7 @@ constexpr uint64_t kTimerHz = 3'579'545;
 // The stack the PEIM's frames used, as the next PEIM's frames would leave it: what the PEIM
 // left there does not outlive its return.
 void ReuseStack(Session& session) {
-  const uint32_t begin = std::min(session.lowestStackWrite, kEntryEsp);
-  const std::vector<uint8_t> fresh(kEntryEsp - begin, kUninitialisedByte);
-  session.Write(begin, fresh.data(), static_cast<uint32_t>(fresh.size()));
+  session.stackRam.Clear(std::min(session.lowestStackWrite, kEntryEsp), kEntryEsp);
 }
 
 }  // namespace
