@@ -39,7 +39,6 @@ std::string Rates(unsigned from, unsigned to) {
 // register's bits for choice 0.
 std::string MemoryFrequencyRule() {
   const std::string choice = SetupRange(SETUP_MEMORY_FREQUENCY, 1);
-  std::string capability;
   unsigned topBit = 0;
   while ((CAPABILITY_TOP_RATE >> topBit) != 1) ++topBit;
   std::string fromBits, toRates;
@@ -63,13 +62,15 @@ std::string S3Rule(unsigned first) {
 }
 
 // How the module chooses the board mode, which the mode block's flags follow.
-const char* const kBoardMode =
-    "the board mode: the strap id (GPIO 16 + 2 x GPIO 64) when 0 or 1; for 2 or 3, 0 when board "
-    "window 0x45 reads 4, else Setup[402] from a read of its own (4 when that read fails or "
-    "ends before it)";
+std::string BoardModeRule() {
+  return "the board mode: the strap id (GPIO 16 + 2 x GPIO 64) when 0 or 1; for 2 or 3, 0 when "
+         "board window 0x45 reads 4, else " +
+         SetupRange(SETUP_BOARD_MODE, 1) +
+         " from a read of its own (4 when that read fails or ends before it)";
+}
 
 std::string ModeFlagRule(const char* modesGivingOne) {
-  return std::string("1 in board mode ") + modesGivingOne + ", else 0; " + kBoardMode;
+  return std::string("1 in board mode ") + modesGivingOne + ", else 0; " + BoardModeRule();
 }
 
 // The fields the module fills in code rather than from a table, by record and name.
