@@ -112,6 +112,7 @@ struct Coverage::Impl {
   void Disassemble(const std::vector<uint8_t>& elf);
   void AttributeLines();
   void AttributeInstances();
+  Instance Around(const InlinedCopy& copy) const;
   Instance LineInstance(int32_t line, Instance at) const;
   void FindHoistedStatements();
   int32_t LineAt(uint32_t address) const;
@@ -209,16 +210,11 @@ void Coverage::Impl::AttributeLines() {
   for (Instruction& insn : instructions)
     std::erase_if(insn.statements, [&](int32_t line) { return !hasCode[line]; });
   // An inlined copy's call line is a line with code: the copy's.
-  for (size_t c = 0; c < symbols.InlinedCopies().size(); c++) {
-    const InlinedCopy& copy = symbols.InlinedCopies()[c];
+  for (const InlinedCopy& copy : symbols.InlinedCopies()) {
     const uint32_t offset = copy.entry - codeBegin;
     if (offset >= instructionAt.size() || instructionAt[offset] < 0) continue;
-    const FunctionRange* function = symbols.FunctionAt(copy.entry);
-    const Instance around = copy.parent >= 0 ? copy.parent
-                            : function       ? kFunctionCode + function->low
-                                             : kNoCode;
     callSites.push_back(
-        {lineOf(LineRow{0, copy.callFile, copy.callLine}), around, instructionAt[offset]});
+        {lineOf(LineRow{0, copy.callFile, copy.callLine}), Around(copy), instructionAt[offset]});
   }
 }
 
@@ -239,22 +235,23 @@ void Coverage::Impl::AttributeInstances() {
       }
 }
 
+// The code an inlined copy lies in: the copy it was inlined into, else its function's own.
+Instance Coverage::Impl::Around(const InlinedCopy& copy) const {
+  if (copy.parent >= 0) return copy.parent;
+  const FunctionRange* function = symbols.FunctionAt(copy.entry);
+  return function ? kFunctionCode + function->low : kNoCode;
+}
+
 // The code a line at an instruction of `at` counts in: a copy's own call line (the row the
 // compiler puts where the copy begins) belongs to the code around the copy.
 Instance Coverage::Impl::LineInstance(int32_t line, Instance at) const {
-  const std::vector<InlinedCopy>& copies = symbols.InlinedCopies();
   const std::filesystem::path root = symbols.SourceRoot();
   while (at >= 0 && at < kFunctionCode) {
-    const InlinedCopy& copy = copies[static_cast<size_t>(at)];
+    const InlinedCopy& copy = symbols.InlinedCopies()[static_cast<size_t>(at)];
     if (lines[line].line != copy.callLine ||
         lines[line].file != (root / copy.callFile).lexically_normal().string())
       break;
-    if (copy.parent >= 0) {
-      at = copy.parent;
-      continue;
-    }
-    const FunctionRange* function = symbols.FunctionAt(copy.entry);
-    return function ? kFunctionCode + function->low : kNoCode;
+    at = Around(copy);
   }
   return at;
 }
