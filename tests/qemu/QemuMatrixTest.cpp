@@ -11,7 +11,9 @@
 //                   host file, the straps and the CMOS bank answered by QEMU devices, a CPU
 //                   signature that takes the safer-mode check to its register and CMOS reads,
 //                   and the configuration window moved to where the module reaches it;
-//   ProvisionedX64  the provisioned board under the x64 build, whose PEI phase is IA-32.
+//   ProvisionedX64  the provisioned board under the x64 build, whose PEI phase is IA-32;
+//   SetupInDeletedTransition  the provisioned board with the store's Setup record in deleted
+//                   transition (0x3E) and no live copy: the firmware still returns it.
 //
 // The Edk2Boards suite boots the platform board (qemu-platform.json: a platform built as
 // docs/edk2.md says, nothing else provided), the provisioned and the device board from each
@@ -54,6 +56,7 @@ const Board kBoards[] = {
     {"Provisioned", "qemu-provisioned.json", Firmware::Ia32, true, true, false},
     {"Devices", "qemu-devices.json", Firmware::Ia32, true, false, true},
     {"ProvisionedX64", "qemu-provisioned.json", Firmware::X64, true, true, false},
+    {"SetupInDeletedTransition", "qemu-provisioned.json", Firmware::Ia32, true, true, false, true},
 };
 
 const Board kEdk2Boards[] = {
@@ -143,7 +146,7 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
       << DescribeAccesses(predicted);
 
   // The firmware kept the variables set before the boot (and added its own).
-  const std::vector<std::string> listed = LiveVariables(store);
+  const std::vector<std::string> listed = StoredVariables(store);
   for (const emu::Variable& v :
        board.provisioned ? scenario.variables : std::vector<emu::Variable>{}) {
     const std::string line =
