@@ -62,7 +62,7 @@ TEST(ElfToPe32, HeadersAreThoseOfAPeiModule) {
   EXPECT_GE(p.SectionRva(0), p.sections + 40);
 }
 
-// The fixture as linked (its first section below the PE headers' end, 0x160) and with its code
+// The fixture as linked (its first section below the PE headers' end, 0x130) and with its code
 // linked 0x100 bytes further from __ImageBase (above it).
 const uint32_t kCodeMoves[] = {0, 0x100};
 

@@ -23,7 +23,8 @@ constexpr uint32_t kOptionalHeaderSize =
 constexpr uint32_t kSectionTableOffset = kOptionalHeaderOffset + kOptionalHeaderSize;
 // The section starts where the headers end.
 constexpr uint32_t kSectionRva = kSectionTableOffset + kSectionHeaderSize;
-static_assert(kSectionRva == 0x160 && kSectionRva % kPeSectionAlignment == 0);
+static_assert(kSectionRva == 0x130 && kSectionRva % kPeSectionAlignment == 0 &&
+              kSectionRva % (2 * kPeSectionAlignment) != 0);
 
 // The debug directory and its CodeView record follow the relocation blocks on this boundary.
 constexpr uint32_t kDebugAlignment = 4;

@@ -123,13 +123,15 @@ struct __attribute__((packed)) CodeViewNb10 {
 static_assert(sizeof(CodeViewNb10) == 16);
 constexpr uint32_t kCodeViewNb10Signature = 0x3031424E;  // "NB10"
 
-// The PE32 images ElfToPe32 writes carry all sixteen data directories (the base relocations'
-// and the debug directory's set) and have one section: their headers end at
-// 0x40 + 24 + 96 + 16 * 8 + 40 = 0x160, a multiple of 16. The section starts right there, so
-// that, as in the TE image of ElfToTe, it follows the TE header and its section header
-// directly in the TE a firmware build makes of the PE32 image (StrippedSize 0x138), and that
-// TE runs unrelocated where ElfToTe's does.
-constexpr uint32_t kPeDirectoryCount = 16;
+// The PE32 images ElfToPe32 writes carry ten data directories (up to the debug directory's
+// and three more, the base relocations' and the debug directory's set) and have one section:
+// their headers end at 0x40 + 24 + 96 + 10 * 8 + 40 = 0x130, an odd multiple of 16 (with seven
+// directories they would end off 16 bytes, with eight on a multiple of 32). The section starts
+// right there, so that, as in the TE image of ElfToTe, it follows the TE header and its
+// section header directly in the TE a firmware build makes of the PE32 image (StrippedSize
+// 0x108), and that TE runs unrelocated where ElfToTe's does: its RVAs ask for no more than
+// the 16-byte alignment of ours.
+constexpr uint32_t kPeDirectoryCount = 10;
 // Section and file alignment: equal, so that the section's file offset is its RVA; 16, the
 // largest that divides the section's RVA.
 constexpr uint32_t kPeSectionAlignment = 16;
