@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -32,7 +34,23 @@ void ExpectFixedArguments(const Json& report) {
   EXPECT_EQ(cpuIo.count(0), 0u) << "a CPU I/O read with a null This";
 }
 
+// With MODULE_TEST_SCENARIO_DIR set, writes each scenario the module is booted on to that
+// folder as SUITE.TEST.N.json, so that another build of the module can be booted on the suite's
+// boards (tests/edk2 compares EDK2's image of the module's sources with ours on them).
+void RecordScenario(const Json& scenario) {
+  const char* dir = std::getenv("MODULE_TEST_SCENARIO_DIR");
+  if (dir == nullptr) return;
+  static std::map<std::string, int> boots;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  std::replace(name.begin(), name.end(), '/', '-');
+  const int n = ++boots[name];
+  std::ofstream(std::string(dir) + "/" + name + "." + std::to_string(n) + ".json")
+      << scenario.dump(1) << "\n";
+}
+
 Json Boot(const Json& scenario, const std::string& imagePath) {
+  if (imagePath == MODULE_TE_PATH) RecordScenario(scenario);
   static emu::Board board;
   static std::map<std::string, image::TeImage> images;
   auto found = images.find(imagePath);
