@@ -1,6 +1,7 @@
 // The module and the bridge as EDK2 builds them from the package's source INFs
 // (scripts/edk2-package: each release scripts/edk2-firmware left, each toolchain it has) against
-// what the package ships: the same dependency expressions, and the same boots. peirun diff
+// what the package ships: headers that compile with each release's MdePkg, the same dependency
+// expressions, and the same boots. peirun diff
 // finds EDK2's TE of the module the same as ours on every board of scenarios/ and on every
 // board the module's own suite boots it on; the module's suite and the bridge's entry and call
 // cases pass on EDK2's images. Skipped when no release was there to build with.
@@ -88,6 +89,28 @@ TEST_F(Edk2Source, EachReleaseBuiltWithGcc5) {
     if (b.toolchain == "GCC5") withGcc5.insert(b.version);
   }
   EXPECT_EQ(withGcc5, releases);
+}
+
+// The package's headers, the generated ones with their STATIC_ASSERTs among them, compile with
+// each release's MdePkg as EDK2 compiles C for IA32.
+TEST_F(Edk2Source, HeadersCompileWithEachReleasesMdePkg) {
+  TempDir dir;
+  const fs::path source = dir.path / "Headers.c";
+  std::ofstream(source) << "#include <PiPei.h>\n"
+                           "#include <Guid/MemoryInitSetupVariable.h>\n"
+                           "#include <Library/MemoryInitPolicyLib.h>\n";
+  std::set<std::string> releases;
+  for (const SourceBuild& b : builds_) releases.insert(b.version);
+  for (const std::string& version : releases) {
+    SCOPED_TRACE(version);
+    const fs::path mdePkg = fs::path(EDK2_FIRMWARE_DIR) / ("edk2-" + version) / "MdePkg/Include";
+    const testsupport::CommandResult cc = testsupport::RunCommand(
+        "gcc -m32 -fshort-wchar -malign-double -fsyntax-only -Wall -Werror -I " +
+        ShellQuote(mdePkg.string()) + " -I " + ShellQuote((mdePkg / "Ia32").string()) + " -I " +
+        ShellQuote((fs::path(EDK2_PACKAGE_DIR) / "Include").string()) + " " +
+        ShellQuote(source.string()));
+    EXPECT_EQ(cc.status, 0) << cc.out << cc.err;
+  }
 }
 
 TEST_F(Edk2Source, DependenciesAreTheShippedOnes) {
