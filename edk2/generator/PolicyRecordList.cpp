@@ -40,7 +40,7 @@ const std::vector<Record>& PolicyRecords() {
 
 const VariableLayout& SetupLayout() {
   static const VariableLayout layout = {
-      "Setup", "MEMORY_INIT_POLICY_SETUP_VARIABLE", SETUP_VARIABLE_SIZE,
+      "Setup", "MEMORY_INIT_POLICY_SETUP_VARIABLE", SETUP_DATA_SIZE,
       std::vector<Field>{SETUP_VARIABLE_FIELDS(SETUP_BYTE, SETUP_BYTES)}};
   return layout;
 }

@@ -5,14 +5,6 @@
 #include "../platform/PeiServices.h"
 #include "SetupLayout.h"
 
-constexpr UINTN SETUP_DATA_SIZE = SETUP_VARIABLE_SIZE;
-
-// The setup bytes the module consumes, by decimal offset: SETUP_BOARD_MODE and the others of
-// SETUP_VARIABLE_FIELDS.
-#define SETUP_OFFSET_CONSTANT(Offset, Name, ...) constexpr UINTN SETUP_##Name = Offset;
-SETUP_VARIABLE_FIELDS(SETUP_OFFSET_CONSTANT, SETUP_OFFSET_CONSTANT)
-#undef SETUP_OFFSET_CONSTANT
-
 // Reads "Setup" into Buffer (SETUP_DATA_SIZE bytes), zeroed first so that a short or
 // failed read leaves zeros, never stale bytes. Each call builds its own copy of the vendor
 // GUID. Returns the bytes the read delivered: the size the service wrote back when it
