@@ -68,10 +68,7 @@ std::string CopySources(const Options& o, const std::string& dir,
                         const std::vector<std::string>& sources, const std::string& folder) {
   std::string lines;
   for (const std::string& source : sources) {
-    const fs::path relative = fs::path(source).lexically_normal();
-    if (relative.is_absolute() || *relative.begin() == "..") {
-      throw image::FormatError("source " + source + " is not inside " + dir);
-    }
+    const fs::path relative = edk2package::PackagedSourcePath(source);
     const fs::path target = fs::path(o.output) / "Source" / folder / relative;
     fs::create_directories(target.parent_path());
     image::WriteFile(target.string(), image::ReadFile((fs::path(dir) / relative).string()));

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "image/Error.h"
@@ -144,6 +145,14 @@ std::string CamelCase(const std::string& constantName) {
     wordStart = false;
   }
   return out;
+}
+
+std::string PackagedSourcePath(const std::string& source) {
+  const std::filesystem::path plain = std::filesystem::path(source).lexically_normal();
+  if (plain.empty() || plain == "." || plain.is_absolute() || *plain.begin() == "..") {
+    throw image::FormatError("source " + source + " is not inside the sources' folder");
+  }
+  return plain.generic_string();
 }
 
 std::string GuidInitializer(const image::Guid& g) {

@@ -56,6 +56,11 @@ std::string VariableLayoutText(const VariableLayout& layout);
 // The name of an upper-case constant in EDK2's CamelCase: MEMORY_OPTION_277 -> MemoryOption277.
 std::string CamelCase(const std::string& constantName);
 
+// A source's path inside the package's source folder: source (relative to the folder the
+// sources come from) made plain ("a/./b.cpp" -> "a/b.cpp"). Throws image::FormatError for an
+// absolute path or one that leaves the folder ("../x.cpp").
+std::string PackagedSourcePath(const std::string& source);
+
 // The C initializer of an EDK2 GUID: { 0x150CE416, 0xEE63, 0x46B6, { 0x8B, ... } }.
 std::string GuidInitializer(const image::Guid& guid);
 

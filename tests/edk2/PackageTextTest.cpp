@@ -136,6 +136,21 @@ TEST(SetupLayout, IsEveryByteTheModuleReads) {
   EXPECT_EQ(edk2package::CamelCase("ARRAY_OPTIONS_518"), "ArrayOptions518");
 }
 
+TEST(PackagedSourcePath, KeepsASourceInsideTheSourcesFolder) {
+  EXPECT_EQ(edk2package::PackagedSourcePath("entry/PeimEntry.cpp"), "entry/PeimEntry.cpp");
+  EXPECT_EQ(edk2package::PackagedSourcePath("entry/./x/../PeimEntry.cpp"), "entry/PeimEntry.cpp");
+  for (const char* outside : {"../bridge/VariablePpiBridge.cpp", "entry/../../x.cpp",
+                              "/etc/passwd", "", "entry/.."}) {
+    SCOPED_TRACE(outside);
+    try {
+      edk2package::PackagedSourcePath(outside);
+      ADD_FAILURE() << "no FormatError";
+    } catch (const image::FormatError& e) {
+      EXPECT_TRUE(Contains(e.what(), "is not inside the sources' folder")) << e.what();
+    }
+  }
+}
+
 TEST(GuidInitializer, IsTheCFormOfTheRegistryText) {
   const image::Guid guid = {
       0x150CE416, 0xEE63, 0x46B6, {0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37}};
