@@ -1,8 +1,10 @@
-// The FDF lines docs/edk2.md gives a platform are the ones the suite's own firmware builds use:
-// every patch of tests/edk2 adds, to each FDF it changes, the page's INF lines of the package
-// as they are written there (in their order, and no other form of them), the same options for
-// the test PEIMs' binary INFs, and the page's rule for binary PEIMs line for line. The
-// firmware images built with those patches are then what shows the lines work.
+// The FDF and DSC lines docs/edk2.md gives a platform are the ones the suite's own firmware
+// builds use: every patch of tests/edk2 adds, to each FDF it changes, the page's INF lines of
+// the package as they are written there, the binary ones and the source ones (the patch
+// switches between the two forms), and no other form of them; the same options for the test
+// PEIMs' binary INFs; the page's rule for binary PEIMs line for line; and to each DSC it
+// changes, the page's component lines of the source INFs. The firmware images built with those
+// patches, in both forms, are then what shows the lines work.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +22,9 @@ namespace fs = std::filesystem;
 const fs::path kSource = SOURCE_DIR;
 constexpr const char* kPackagePath = "MemoryInitPolicyPkg/";
 constexpr const char* kBinaryOption = "RuleOverride=BINARY";
+constexpr const char* kSourcePath = "MemoryInitPolicyPkg/Source/";
 constexpr const char* kRuleHeader = "[Rule.Common.PEIM.BINARY]";
+constexpr const char* kComponentsHeader = "[Components.IA32]";
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -57,20 +61,27 @@ std::vector<std::string> Dedented(const std::vector<std::string>& block) {
   return lines;
 }
 
+bool Has(const std::string& line, const char* part) { return line.find(part) != std::string::npos; }
+
 struct PageLines {
-  std::vector<std::string> infs;  // the package's INF lines
-  std::vector<std::string> rule;  // the rule for binary PEIMs
+  std::vector<std::string> infs;        // the package's binary INF lines
+  std::vector<std::string> sourceInfs;  // its source INFs' FDF lines
+  std::vector<std::string> components;  // the source INFs' DSC lines, trimmed
+  std::vector<std::string> rule;        // the rule for binary PEIMs
 };
 
 PageLines FromThePage() {
   PageLines page;
   for (const auto& block : FencedBlocks(testsupport::ReadText(kSource / "docs/edk2.md"))) {
     const std::vector<std::string> lines = Dedented(block);
-    if (!lines.empty() && lines.front() == kRuleHeader) page.rule = lines;
+    if (lines.empty()) continue;
+    if (lines.front() == kRuleHeader) page.rule = lines;
     for (const std::string& line : lines) {
-      if (line.rfind("INF ", 0) == 0 && line.find(kPackagePath) != std::string::npos) {
-        page.infs.push_back(line);
+      if (lines.front() == kComponentsHeader && Has(line, kSourcePath)) {
+        page.components.push_back(testsupport::Trim(line));
       }
+      if (line.rfind("INF ", 0) != 0 || !Has(line, kPackagePath)) continue;
+      (Has(line, kSourcePath) ? page.sourceInfs : page.infs).push_back(line);
     }
   }
   return page;
@@ -114,37 +125,49 @@ std::vector<fs::path> Patches() {
   return patches;
 }
 
-TEST(FdfLines, ThePageGivesTheTwoInfLinesAndTheRule) {
+TEST(FdfLines, ThePageGivesBothFormsOfTheTwoPeimsAndTheRule) {
   const PageLines page = FromThePage();
-  ASSERT_EQ(page.infs.size(), 2u) << "the package's INF lines in docs/edk2.md";
-  EXPECT_NE(page.infs[0].find("VariablePpiBridge.inf"), std::string::npos) << page.infs[0];
-  EXPECT_NE(page.infs[1].find("MemoryInitPolicyPei.inf"), std::string::npos) << page.infs[1];
-  for (const std::string& line : page.infs) {
-    EXPECT_NE(OptionsOf(line).find(kBinaryOption), std::string::npos) << line;
+  for (const auto* lines : {&page.infs, &page.sourceInfs, &page.components}) {
+    ASSERT_EQ(lines->size(), 2u) << "the bridge's and the module's lines, in docs/edk2.md";
+    EXPECT_TRUE(Has((*lines)[0], "VariablePpiBridge.inf")) << (*lines)[0];
+    EXPECT_TRUE(Has((*lines)[1], "MemoryInitPolicyPei.inf")) << (*lines)[1];
   }
+  for (const std::string& line : page.infs) EXPECT_TRUE(Has(OptionsOf(line), kBinaryOption)) << line;
   EXPECT_FALSE(page.rule.empty()) << "no " << kRuleHeader << " block in docs/edk2.md";
 }
 
-TEST(FdfLines, EveryPatchAddsThePagesLinesToEachFdf) {
+TEST(FdfLines, EveryPatchAddsThePagesLinesToEachFdfAndDsc) {
   const PageLines page = FromThePage();
   ASSERT_FALSE(page.infs.empty());
   const std::string options = OptionsOf(page.infs.front());
   const std::vector<fs::path> patches = Patches();
   ASSERT_FALSE(patches.empty());
+  std::vector<std::string> bothForms = page.infs;
+  bothForms.insert(bothForms.end(), page.sourceInfs.begin(), page.sourceInfs.end());
+  std::sort(bothForms.begin(), bothForms.end());
   for (const fs::path& patch : patches) {
     size_t fdfs = 0;
     for (const auto& [file, added] : AddedLines(patch)) {
+      SCOPED_TRACE(patch.filename().string() + ": " + file);
+      if (fs::path(file).extension() == ".dsc") {
+        std::vector<std::string> components;
+        for (const std::string& line : added) {
+          if (Has(line, kSourcePath)) components.push_back(testsupport::Trim(line));
+        }
+        EXPECT_EQ(components, page.components);
+        continue;
+      }
       if (fs::path(file).extension() != ".fdf") continue;
       ++fdfs;
-      SCOPED_TRACE(patch.filename().string() + ": " + file);
       std::vector<std::string> package;
       for (const std::string& line : added) {
-        if (line.find(kPackagePath) != std::string::npos) package.push_back(line);
-        if (line.rfind("INF ", 0) == 0 && line.find(kBinaryOption) != std::string::npos) {
+        if (Has(line, kPackagePath)) package.push_back(line);
+        if (line.rfind("INF ", 0) == 0 && Has(line, kBinaryOption)) {
           EXPECT_EQ(OptionsOf(line), options) << line;
         }
       }
-      EXPECT_EQ(package, page.infs);
+      std::sort(package.begin(), package.end());
+      EXPECT_EQ(package, bothForms);
       EXPECT_NE(RunAt(added, page.rule), std::string::npos) << "the page's rule is not added";
     }
     EXPECT_GT(fdfs, 0u) << patch << " changes no FDF";

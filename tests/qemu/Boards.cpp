@@ -29,7 +29,14 @@ bool BuiltByEdk2(Firmware firmware) {
   return firmware != Firmware::Ia32 && firmware != Firmware::X64;
 }
 
-bool X64Dxe(Firmware firmware) { return firmware != Firmware::Ia32 && firmware != Firmware::Edk2Ia32; }
+bool X64Dxe(Firmware firmware) {
+  return firmware != Firmware::Ia32 && firmware != Firmware::Edk2Ia32 &&
+         firmware != Firmware::Edk2Ia32Source;
+}
+
+bool Release2025(Firmware firmware) {
+  return firmware == Firmware::Edk2Ia32X64Trixie || firmware == Firmware::Edk2Ia32X64TrixieSource;
+}
 
 // The folders scripts/edk2-firmware writes each image in.
 #define EDK2_IMAGE(name) \
@@ -46,9 +53,18 @@ FirmwareFiles FilesOf(Firmware firmware) {
     case Firmware::Edk2Ia32X64:
       return {QEMU_X86_64_PATH, EDK2_IMAGE("ia32x64"), "OvmfPkgIa32X64 of ovmf-ia32's source"};
     case Firmware::Edk2Ia32X64Trixie:
+      return {QEMU_X86_64_PATH, EDK2_IMAGE("ia32x64-trixie"), "OvmfPkgIa32X64 of Debian 13's source"};
+    case Firmware::Edk2Ia32Source:
+      return {QEMU_I386_PATH, EDK2_IMAGE("ia32-source"),
+              "OvmfPkgIa32 of ovmf-ia32's source, the package's PEIMs from source"};
+    case Firmware::Edk2Ia32X64Source:
+      return {QEMU_X86_64_PATH, EDK2_IMAGE("ia32x64-source"),
+              "OvmfPkgIa32X64 of ovmf-ia32's source, the package's PEIMs from source"};
+    case Firmware::Edk2Ia32X64TrixieSource:
       break;
   }
-  return {QEMU_X86_64_PATH, EDK2_IMAGE("ia32x64-trixie"), "OvmfPkgIa32X64 of Debian 13's source"};
+  return {QEMU_X86_64_PATH, EDK2_IMAGE("ia32x64-trixie-source"),
+          "OvmfPkgIa32X64 of Debian 13's source, the package's PEIMs from source"};
 }
 
 std::vector<std::string> SwitchedFixtures(const Board& b) {
@@ -219,7 +235,7 @@ std::vector<std::string> QemuArguments(const Board& b, const fs::path& store, co
 }
 
 std::vector<Access> ModuleAccesses(const Board& board, std::vector<Access> logged) {
-  if (board.firmware != Firmware::Edk2Ia32X64Trixie) return logged;
+  if (!Release2025(board.firmware)) return logged;
   const auto dispatcherRead = [](const Access& a) {
     return a.port && !a.write && a.address == kFirmwareTimerPort && a.width == 32;
   };

@@ -20,8 +20,18 @@ namespace qemutest {
 // EDK2 builds from Debian's source with the package and every test PEIM in their FDF
 // (scripts/edk2-firmware), whose consumer is the C one of tests/edk2: OvmfPkgIa32 and
 // OvmfPkgIa32X64 (IA-32 PEI, x64 DXE) of the installed release's source (EDK2 2022.11), and
-// OvmfPkgIa32X64 of Debian 13's (EDK2 2025.02).
-enum class Firmware { Ia32, X64, Edk2Ia32, Edk2Ia32X64, Edk2Ia32X64Trixie };
+// OvmfPkgIa32X64 of Debian 13's (EDK2 2025.02); each also with the module and the bridge built
+// by EDK2 from the package's source INFs (Source).
+enum class Firmware {
+  Ia32,
+  X64,
+  Edk2Ia32,
+  Edk2Ia32X64,
+  Edk2Ia32X64Trixie,
+  Edk2Ia32Source,
+  Edk2Ia32X64Source,
+  Edk2Ia32X64TrixieSource
+};
 
 // Whether scripts/edk2-firmware builds it, with every test PEIM already in place.
 bool BuiltByEdk2(Firmware firmware);
@@ -29,6 +39,9 @@ bool BuiltByEdk2(Firmware firmware);
 // Whether its DXE phase is x64, so that it boots in qemu-system-x86_64 on a processor with
 // long mode.
 bool X64Dxe(Firmware firmware);
+
+// Whether it is built from EDK2 2025.02, whose PEI core reads the ACPI timer after each PEIM.
+bool Release2025(Firmware firmware);
 
 struct Board {
   const char* name;

@@ -21,7 +21,9 @@
 // and OvmfPkgIa32X64 of 2022.11, OvmfPkgIa32X64 of 2025.02): the module and the bridge are
 // binary PEIMs of its FDF, the test PEIMs too (each board switches its own on), the CPU I/O PPI
 // is EDK2's own, and the consumer is the C one built against the generated header, which names
-// every field.
+// every field. The Source boards boot the provisioned and the device board from each image's
+// variant whose module and bridge EDK2 built from the package's source INFs; the prediction is
+// still our image's.
 //
 // Each boot compares the policy dump's lines (tools/policy-dump, or the C consumer) with the
 // prediction, and the module's device accesses cut from QEMU's access trace (AccessTrace.h)
@@ -71,6 +73,15 @@ const Board kEdk2Boards[] = {
     {"Ia32X64TrixieProvisioned", "qemu-provisioned.json", Firmware::Edk2Ia32X64Trixie, true, true,
      false},
     {"Ia32X64TrixieDevices", "qemu-devices.json", Firmware::Edk2Ia32X64Trixie, true, false, true},
+    {"SourceProvisioned", "qemu-provisioned.json", Firmware::Edk2Ia32Source, true, true, false},
+    {"SourceDevices", "qemu-devices.json", Firmware::Edk2Ia32Source, true, false, true},
+    {"Ia32X64SourceProvisioned", "qemu-provisioned.json", Firmware::Edk2Ia32X64Source, true, true,
+     false},
+    {"Ia32X64SourceDevices", "qemu-devices.json", Firmware::Edk2Ia32X64Source, true, false, true},
+    {"Ia32X64TrixieSourceProvisioned", "qemu-provisioned.json", Firmware::Edk2Ia32X64TrixieSource,
+     true, true, false},
+    {"Ia32X64TrixieSourceDevices", "qemu-devices.json", Firmware::Edk2Ia32X64TrixieSource, true,
+     false, true},
 };
 
 class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
