@@ -77,7 +77,7 @@ bool Machine::Impl::OnSpecialInstruction(uint64_t address, Instruction insn) {
 }
 
 void Machine::Impl::OnTrapInstruction(uint64_t address) {
-  if (address == kReturnStub) return;
+  if (address == kReturnStub) return session_.Finish();
   if (!platform_.Call(static_cast<uint32_t>(address)))
     session_.Stop("execution outside the image at " + Hex(address, 8));
 }

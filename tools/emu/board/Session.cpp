@@ -83,6 +83,14 @@ void Session::Stop(const std::string& message, BoardObserver::Fault fault) {
   AddViolation(message);
   stopped = true;
   if (observer) observer->OnViolation(message, true, fault);
+  Finish();
+}
+
+void Session::Finish() {
+  // The engine invalidates the code translated around each exit still set when a run ends;
+  // cleared here, the code stays translated for the next boot, which sets them again. Nothing
+  // is translated after the stop, so no instruction is translated without its exit.
+  uc_ctl_set_exits(uc, nullptr, 0);  // its only failure, exits not enabled, cannot happen
   uc_emu_stop(uc);  // its only failure, an engine not running, leaves nothing to stop
 }
 
@@ -94,7 +102,7 @@ void Check(uc_err err, const char* what) {
 void Session::Fail(const std::string& message) {
   if (!internalError) internalError = message;
   stopped = true;
-  uc_emu_stop(uc);  // its only failure, an engine not running, leaves nothing to stop
+  Finish();
 }
 
 uint32_t Session::Register(int id) {
