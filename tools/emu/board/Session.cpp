@@ -25,6 +25,11 @@ std::optional<uint32_t> Pool::Allocate(uint32_t size) {
 }
 
 bool Pool::Inside(uint32_t address, uint32_t length) const {
+  // Most guest writes fill the newest block, the highest.
+  if (!blocks_.empty() && address >= blocks_.back().start) {
+    const Block& newest = blocks_.back();
+    return Within(address, length, newest.start, newest.start + newest.size);
+  }
   auto after = std::upper_bound(blocks_.begin(), blocks_.end(), address,
                                 [](uint32_t a, const Block& b) { return a < b.start; });
   if (after == blocks_.begin()) return false;
