@@ -11,7 +11,7 @@ void Machine::Impl::OnCode(uc_engine*, uint64_t address, uint32_t, void* user) {
   auto* self = static_cast<Impl*>(user);
   Session& session = self->session_;
   uint64_t offset = address - self->image_.Load();
-  if (offset < self->image_.Size() && session.instructions < self->budget_ && !self->Watched() &&
+  if (offset < self->image_.Size() && session.instructions < self->fastBudget_ &&
       self->image_.Instructions().KnownPlain(static_cast<uint32_t>(offset))) {
     ++session.instructions;
     session.pc = static_cast<uint32_t>(address);

@@ -104,6 +104,7 @@ Report Machine::Impl::Boot(const image::TeImage& te, const Scenario& s) {
   session_.foundationEnd = foundationMapEnd_;
   session_.observer = observer_;
   budget_ = s.instructionBudget;
+  fastBudget_ = Watched() ? 0 : budget_;
   platform_.Reset(s);
 
   Start(te, s);

@@ -92,6 +92,8 @@ class Machine::Impl {
   BoardObserver* observer_ = nullptr;  // what the hooks show the boot to
   bool memoryHooked_ = false;
   uint64_t budget_ = 0;  // the boot's instruction budget
+  // What the code hook's fast path counts up to: the budget, or nothing while watched.
+  uint64_t fastBudget_ = 0;
   uc_hook observerHook_ = 0;
   GuestAccess guest_{session_, platform_};
 
