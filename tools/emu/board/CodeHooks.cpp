@@ -17,16 +17,19 @@ void Machine::Impl::OnCode(uc_engine*, uint64_t address, uint32_t, void* user) {
     session.pc = static_cast<uint32_t>(address);
     return;
   }
-  Guarded(session, [&] { self->OnOtherCode(address); });
+  self->OnOtherCode(address);
 }
 
+// Out of line, with its exception guard, so that the fast path above needs no frame.
 void Machine::Impl::OnOtherCode(uint64_t address) {
-  if (address - image_.MapBegin() < image_.MapEnd() - image_.MapBegin())
-    OnImageInstruction(address);
-  else if (address - kTrapBase < kTrapSize)
-    OnTrapInstruction(address);
-  else  // the stack or the pool, fetched from as from a device
-    session_.Stop("execution outside the image at " + Hex(address, 8));
+  Guarded(session_, [&] {
+    if (address - image_.MapBegin() < image_.MapEnd() - image_.MapBegin())
+      OnImageInstruction(address);
+    else if (address - kTrapBase < kTrapSize)
+      OnTrapInstruction(address);
+    else  // the stack or the pool, fetched from as from a device
+      session_.Stop("execution outside the image at " + Hex(address, 8));
+  });
 }
 
 // An instruction in the image's pages: counted against the budget, classified, and shown
