@@ -51,6 +51,9 @@ class Machine::Impl {
   bool Watched() const { return coverage_ || observer_; }
   static void OnCode(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   [[gnu::noinline]] void OnOtherCode(uint64_t address);
+  // A plain image instruction within the budget while coverage or an observer watches.
+  [[gnu::noinline]] void OnWatchedInstruction(uint64_t address, uint64_t offset);
+  void CountCoverage(uint64_t offset);
   void OnImageInstruction(uint64_t address);
   [[gnu::noinline]] bool OnSpecialInstruction(uint64_t address, Instruction insn);
   void OnTrapInstruction(uint64_t address);
