@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A long-running script stopped by a signal ends every process it started and leaves nothing in
 # its temporary folder. Usage: StopTest.sh mutate|store-threshold SIGNAL...
-#   mutate           scripts/mutate, stopped while it builds its scratch copy
+#   mutate           scripts/mutate on one CPU (taskset) with MUTATE_JOBS=4, which must take one
+#                    job, stopped while it builds its scratch copy
 #   store-threshold  scripts/measure-store-threshold, stopped while its QEMU machines boot (FWPACK
 #                    names fwpack; exits 77, skipped, without QEMU or Debian's IA-32 firmware)
 set -euo pipefail
@@ -15,8 +16,9 @@ trap '[[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 case $which in
   mutate)
     printf 'module/board/BoardMode.cpp | STRAP_GPIO_BIT0 = 16; | STRAP_GPIO_BIT0 = 17;\n' >"$work/mutants.txt"
-    command=("$root/scripts/mutate" "$work/mutants.txt")
+    command=(taskset -c "$(taskset -pc $$ | sed 's/.*: *//; s/[,-].*//')" "$root/scripts/mutate" "$work/mutants.txt")
     busy=cc1plus   # the scratch copy's build is under way
+    said="(builds and ctest -j 1)"
     ;;
   store-threshold)
     for file in /usr/bin/qemu-system-i386 /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd; do
@@ -24,6 +26,7 @@ case $which in
     done
     command=("$root/scripts/measure-store-threshold" --firmware ia32 --jobs 2 --points 0x1000,0x2000 --limit 120)
     busy=qemu-system-i38
+    said=""
     ;;
   *) echo "usage: StopTest.sh mutate|store-threshold SIGNAL..." >&2; exit 2 ;;
 esac
@@ -46,7 +49,7 @@ failures=0
 for name in "$@"; do
   number=$(kill -l "$name")
   mkdir "$work/tmp"
-  TMPDIR=$work/tmp MUTATE_JOBS=1 "${command[@]}" >"$work/out" 2>&1 &
+  TMPDIR=$work/tmp MUTATE_JOBS=4 "${command[@]}" >"$work/out" 2>&1 &
   pid=$!
   for ((tenth = 0; tenth < 1200; tenth++)); do
     children=$(below "$pid")
@@ -68,6 +71,7 @@ for name in "$@"; do
   done
   left=$(ls -A "$work/tmp")
   [[ -z $left ]] || { echo "SIG$name: left in its temporary folder: $left"; failures=$((failures + 1)); }
+  grep -qF "$said" "$work/out" || { echo "SIG$name: no '$said' in:"; cat "$work/out"; failures=$((failures + 1)); }
   echo "SIG$name: exit status $status, $(wc -w <<<"$children") processes ended, nothing left"
   rm -rf "$work/tmp"
 done
