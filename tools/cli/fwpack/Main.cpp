@@ -14,7 +14,7 @@
 //                                             image, each TE rebased to run where it lands
 //   cores IMAGE                               the PEI and DXE cores of a firmware image and the
 //                                             processor each is built for
-//   vars list STORE                           the live variables of a variable store
+//   vars list STORE                           the variables a variable store holds
 //   vars set STORE -o OUTPUT (--name N --guid G [--attributes A] [--data-file F | --hex H]
 //            [--at OFFSET (--data-file F | --hex H)]...)... [--force]
 //                                             a copy of the store with the variables set
