@@ -12,6 +12,8 @@
 //   insert IMAGE -o OUTPUT --peim TE|FFS[,guid=G][,name=N][,depex=D]...
 //                                             put PEIM files into the PEI volume of a firmware
 //                                             image, each TE rebased to run where it lands
+//   cores IMAGE                               the PEI and DXE cores of a firmware image and the
+//                                             processor each is built for
 //   vars list STORE                           the variables a variable store holds
 //   vars set STORE -o OUTPUT (--name N --guid G [--attributes A] [--data-file F | --hex H]
 //            [--at OFFSET (--data-file F | --hex H)]...)... [--force]
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
   fwpack::AddFfsCommand(app, run);
   fwpack::AddFvCommand(app, run);
   fwpack::AddInsertCommand(app, run);
+  fwpack::AddCoresCommand(app, run);
   fwpack::AddVarsCommand(app, run);
   try {
     app.parse(argc, argv);

@@ -10,6 +10,7 @@
 #include "Bytes.h"
 #include "Walk.h"
 #include "Wording.h"
+#include "image/Cores.h"
 #include "image/Pe.h"
 #include "image/Volume.h"
 
@@ -28,25 +29,6 @@ namespace {
       detail::UncheckedNote(walk));
 }
 
-// The processors a PEI core may be built for, by their PE/COFF machine numbers.
-constexpr uint16_t kMachineX64 = 0x8664;
-struct Machine {
-  uint16_t number;
-  const char* name;
-};
-constexpr Machine kMachines[] = {
-    {kMachineIa32, "IA-32"}, {kMachineX64, "x64"}, {0x01C0, "ARM"},       {0x01C2, "ARM"},
-    {0x01C4, "ARM"},         {0xAA64, "AArch64"},  {0x0200, "Itanium"},   {0x0EBC, "EFI byte code"},
-    {0x5032, "RISC-V"},      {0x5064, "RISC-V"},   {0x6264, "LoongArch"},
-};
-
-std::string MachineName(uint16_t machine) {
-  for (const Machine& m : kMachines) {
-    if (m.number == machine) return m.name;
-  }
-  return "an unknown machine";
-}
-
 // Refuses a PEI volume whose PEI core file holds an image for another machine than IA-32,
 // naming it; an x64 PEI phase is named as such, whatever its image's header says beyond that.
 void CheckPeiCoreMachine(const std::vector<uint8_t>& volume, const FirmwareVolume& fv,
@@ -54,24 +36,18 @@ void CheckPeiCoreMachine(const std::vector<uint8_t>& volume, const FirmwareVolum
   for (const FfsFile& file : fv.Files) {
     if (file.Header.Type != kFfsTypePeiCore) continue;
     const std::string core = DescribeFile(file.Header.Name, file.Offset);
-    for (const FfsSection& s : ParseFfsSections(volume, file)) {
-      if (s.Type != kSectionPe32 && s.Type != kSectionTe) continue;
-      const uint64_t at = file.Offset + s.DataOffset();
-      uint16_t machine;
-      try {
-        machine = s.Type == kSectionPe32
-                      ? PeMachine(volume, at, s.DataSize())
-                      : detail::ReadAt<TeHeader>(volume, at, "TE header").Machine;
-      } catch (const FormatError& e) {
-        throw FormatError(where + ": the PEI core, " + core + ": " + e.what());
-      }
-      if (machine == kMachineIa32) return;
-      const std::string name = MachineName(machine);
-      throw FormatError(where + ": the PEI core, " + core + ", is built for " + name +
-                        " (machine " + Hex(machine) + "): this firmware's PEI phase runs " +
-                        (machine == kMachineX64 ? "in 64-bit mode" : "on " + name) +
-                        ", where an IA-32 PEIM is never run");
+    std::optional<uint16_t> machine;
+    try {
+      machine = FileImageMachine(volume, file);
+    } catch (const FormatError& e) {
+      throw FormatError(where + ": the PEI core, " + core + ": " + e.what());
     }
+    if (!machine || *machine == kMachineIa32) return;
+    const std::string name = MachineName(*machine);
+    throw FormatError(where + ": the PEI core, " + core + ", is built for " + name + " (machine " +
+                      Hex(*machine) + "): this firmware's PEI phase runs " +
+                      (*machine == kMachineX64 ? "in 64-bit mode" : "on " + name) +
+                      ", where an IA-32 PEIM is never run");
   }
 }
 

@@ -82,6 +82,7 @@ constexpr uint32_t kFfsSectionAlignment = 4;
 // File types. Raw files, pad files and types from 0xC0 up hold no sections.
 constexpr uint8_t kFfsTypeRaw = 0x01;
 constexpr uint8_t kFfsTypePeiCore = 0x04;
+constexpr uint8_t kFfsTypeDxeCore = 0x05;
 constexpr uint8_t kFfsTypePeim = 0x06;
 constexpr uint8_t kFfsTypeVolumeImage = 0x0B;
 constexpr uint8_t kFfsTypeFirstWithoutSections = 0xC0;
