@@ -45,6 +45,9 @@ int RunInsert(const InsertOptions& options) {
                                std::fprintf(stderr, "fwpack insert: warning: %s: %s (accepted)\n",
                                             options.input.c_str(), damage.c_str());
                              });
+  for (const std::string& note : result.volume.notes) {
+    std::fprintf(stderr, "fwpack insert: note: %s: %s\n", options.input.c_str(), note.c_str());
+  }
   for (const std::string& note : result.unchecked) {
     std::fprintf(stderr, "fwpack insert: note: %s: %s\n", options.input.c_str(), note.c_str());
   }

@@ -117,21 +117,22 @@ uint32_t PlacePeims(std::vector<uint8_t>& volume, const std::string& where,
     for (const FfsFile& file : fv.Files) {
       if (file.Header.Name == name) {
         throw FormatError(peim.label + ": " + where + " already holds a file named " +
-                          GuidText(name));
+                          GuidText(name) + "; `fwpack replace` puts a new build in its place");
       }
     }
     inputs.push_back(
         {peim.label, Naming(peim.label, [&] { return BuildPeimFile(peim.te, peim.file); })});
     CheckAlignmentAllowed(fv.Header, ParseWholeFfsFile(inputs.back().bytes), peim.label, where);
   }
-  const uint64_t freeOffset = PlaceFiles(volume, fv.FreeOffset, inputs, runAddress);
-  for (const FfsFile& file : ParseVolume(volume).Files) {
-    if (file.Offset >= fv.FreeOffset && file.Header.Type != kFfsTypePad) {
-      result.fileOffsets.push_back(file.Offset);
+  PlaceFilesInVolume(volume, fv, inputs, runAddress);
+  const FirmwareVolume placed = ParseVolume(volume);
+  for (const PeimInput& peim : peims) {
+    for (const FfsFile& file : placed.Files) {
+      if (file.Header.Name == peim.file.fileName) result.fileOffsets.push_back(file.Offset);
     }
   }
   result.freeBefore = volume.size() - fv.FreeOffset;
-  result.freeAfter = volume.size() - freeOffset;
+  result.freeAfter = volume.size() - placed.FreeOffset;
   return runAddress;
 }
 
@@ -151,10 +152,45 @@ void CheckRunsInPlace(const std::vector<uint8_t>& volume, uint64_t offset, uint3
   }
 }
 
-// The walk's test for the PEI volume: it holds the PEI core file.
 bool HoldsPeiCore(const FirmwareVolume& fv) {
   return std::any_of(fv.Files.begin(), fv.Files.end(),
                      [](const FfsFile& file) { return file.Header.Type == kFfsTypePeiCore; });
+}
+
+// Which of the volumes holding a PEI core is the PEI volume: the only one, else the one that
+// ends the image, where the reset vector lies. Returns its place in the image, nullopt when
+// there is none (the walk then says what it could not look into); notes which one it took.
+// Throws FormatError naming them all when several do and not exactly one ends the image.
+std::optional<std::string> ChoosePeiVolume(const std::vector<uint8_t>& image,
+                                           std::vector<std::string>& notes) {
+  const ImageCheck check = CheckImage(image);
+  notes = check.skipped;
+  const std::vector<PeiCoreVolume>& cores = check.peiCores;
+  if (cores.empty()) return std::nullopt;
+  if (cores.size() == 1) return cores[0].where;
+  std::string all;
+  std::vector<const PeiCoreVolume*> boot;
+  for (const PeiCoreVolume& core : cores) {
+    all += (all.empty() ? "" : "; ") + core.where;
+    if (core.imageOffset && *core.imageOffset + core.size == image.size()) boot.push_back(&core);
+  }
+  if (boot.size() != 1) {
+    throw FormatError("ambiguous PEI volume: " + std::to_string(cores.size()) +
+                      " volumes hold a PEI core file (" + all + "), and " +
+                      (boot.empty() ? "none" : "more than one") +
+                      " of them ends the image, as the boot volume does at 4 GiB");
+  }
+  notes.push_back(std::to_string(cores.size()) + " volumes hold a PEI core file (" + all +
+                  "): the boot volume, which ends the image at 4 GiB, is taken: " + boot[0]->where);
+  return boot[0]->where;
+}
+
+// The walk's test for the PEI volume: it holds the PEI core file and lies where chosen.
+std::function<bool(const FirmwareVolume&, const detail::VolumePlace&)> IsPeiVolume(
+    const std::string& chosen) {
+  return [chosen](const FirmwareVolume& fv, const detail::VolumePlace& place) {
+    return place.where == chosen && HoldsPeiCore(fv);
+  };
 }
 
 }  // namespace
@@ -193,11 +229,13 @@ uint32_t VolumeRunAddress(const std::vector<uint8_t>& volume, const std::string&
 // Finds the PEI volume without changing anything (see Insert.h).
 PeiVolume FindPeiVolume(const std::vector<uint8_t>& image) {
   std::optional<PeiVolume> found;
+  std::vector<std::string> notes;
+  const std::optional<std::string> chosen = ChoosePeiVolume(image, notes);
   detail::Walk walk;
-  walk.wanted = HoldsPeiCore;
-  walk.visit = [&found](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
+  walk.wanted = IsPeiVolume(chosen.value_or(""));
+  walk.visit = [&](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
     CheckPeiCoreMachine(volume, ParseVolume(volume), place.where);
-    found = PeiVolume{place.where, volume, VolumeRunAddress(volume, place.where)};
+    found = PeiVolume{place.where, volume, VolumeRunAddress(volume, place.where), notes};
   };
   std::vector<uint8_t> copy = image;
   if (!detail::WalkImage(copy, walk)) ThrowNoPeiVolume(walk);
@@ -211,8 +249,10 @@ InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<Pe
   InsertResult result{image, {}, 0, 0, {}, {}, {}, {}};
   std::vector<uint8_t> written;  // the PEI volume as this insertion leaves it
   uint32_t runAddress = 0;
+  std::vector<std::string> notes;
+  const std::optional<std::string> chosen = ChoosePeiVolume(image, notes);
   detail::Walk walk;
-  walk.wanted = HoldsPeiCore;
+  walk.wanted = IsPeiVolume(chosen.value_or(""));
   walk.changes = true;
   walk.visit = [&](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
     CheckPeiCoreMachine(volume, ParseVolume(volume), place.where);

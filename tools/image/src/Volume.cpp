@@ -6,6 +6,7 @@
 
 #include "Bytes.h"
 #include "Wording.h"
+#include "image/VariableStore.h"
 
 namespace image {
 
@@ -106,11 +107,33 @@ FvExtHeader ReadExtHeader(const std::vector<uint8_t>& bytes, const FvHeader& h) 
   return ext;
 }
 
+// Refuses a second valid file of a name in one volume (pad files excepted): names are unique
+// in a volume, and which of two a reader finds is its own choice.
+void CheckNameUnique(const std::vector<FfsFile>& files, const FfsFile& file) {
+  if (file.Header.Type == kFfsTypePad) return;
+  for (const FfsFile& earlier : files) {
+    if (earlier.Header.Type != kFfsTypePad && earlier.Header.Name == file.Header.Name) {
+      throw FormatError(DescribeFile(file.Header.Name, file.Offset) +
+                        ": a second file of that name in the volume (the first at offset " +
+                        Hex(earlier.Offset) + "); the names of a volume's files are unique");
+    }
+  }
+}
+
 }  // namespace
+
+const char* FileSystemName(const Guid& fileSystem) {
+  if (fileSystem == kFfs2FileSystemGuid) return "FFS v2";
+  if (fileSystem == kFfs3FileSystemGuid) return "FFS v3";
+  if (fileSystem == kVariableVolumeFileSystemGuid) return "a variable store";
+  return "an unknown file system";
+}
 
 // Places the files in free space (see Volume.h).
 uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
-                    const std::vector<VolumeInput>& inputs, uint32_t base) {
+                    const std::vector<VolumeInput>& inputs, uint32_t base,
+                    std::optional<uint64_t> limit) {
+  const uint64_t spaceEnd = limit.value_or(volume.size());
   if (base + uint64_t{volume.size()} > kAddressSpace) {
     throw FormatError("volume at " + Hex(base) + " of " + Hex(volume.size()) +
                       " bytes runs past 4 GiB");
@@ -128,11 +151,12 @@ uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
     uint64_t at = AlignUp(cursor + kFfsFileHeaderSize, a) - kFfsFileHeaderSize;
     if (at != cursor && at - cursor < kFfsFileHeaderSize) at += a;  // room for a pad file header
     const uint64_t end = at + files[i].Size;
-    if (end > volume.size()) {
-      throw FormatError(inputs[i].label + ": " + std::to_string(files[i].Size) +
-                        " bytes at volume offset " + Hex(at) + " do not fit the " +
-                        Hex(volume.size()) + "-byte volume (" +
-                        std::to_string(end - volume.size()) + " bytes short)");
+    if (end > spaceEnd) {
+      const std::string space = limit ? "the space that ends at volume offset " + Hex(spaceEnd)
+                                      : "the " + Hex(volume.size()) + "-byte volume";
+      throw NoRoomError(inputs[i].label + ": " + std::to_string(files[i].Size) +
+                        " bytes at volume offset " + Hex(at) + " do not fit " + space + " (" +
+                        std::to_string(end - spaceEnd) + " bytes short)");
     }
     if (at != cursor) {
       const std::vector<uint8_t> pad = BuildFfsFile(
@@ -147,6 +171,42 @@ uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
     cursor = AlignUp(end, kFfsFileAlignment);
   }
   return cursor;
+}
+
+// Places the files after the last one, else in a pad file's space (see Volume.h).
+void PlaceFilesInVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv,
+                        const std::vector<VolumeInput>& inputs, uint32_t base) {
+  try {
+    PlaceFiles(volume, fv.FreeOffset, inputs, base);
+    return;
+  } catch (const NoRoomError& atEnd) {
+    for (const FfsFile& pad : fv.Files) {
+      if (pad.Header.Type != kFfsTypePad) continue;
+      const uint64_t end =
+          std::min<uint64_t>(AlignUp(pad.Offset + pad.Size, kFfsFileAlignment), volume.size());
+      const uint16_t ext = fv.Header.ExtHeaderOffset;
+      if (ext != 0 && ext >= pad.Offset && ext < end) continue;  // the pad file holds it
+      std::vector<uint8_t> trial = volume;
+      std::fill(trial.begin() + pad.Offset, trial.begin() + end, kErasedByte);
+      uint64_t cursor;
+      try {
+        cursor = PlaceFiles(trial, pad.Offset, inputs, base, end);
+      } catch (const NoRoomError&) {
+        continue;
+      }
+      if (cursor < end && end - cursor < kFfsFileHeaderSize) continue;
+      if (cursor < end) {
+        const std::vector<uint8_t> rest =
+            BuildFfsFile(kPadFileGuid, kFfsTypePad, kFfsFileAlignment,
+                         std::vector<uint8_t>(
+                             static_cast<size_t>(end - cursor - kFfsFileHeaderSize), kErasedByte));
+        std::copy(rest.begin(), rest.end(), trial.begin() + cursor);
+      }
+      volume = std::move(trial);
+      return;
+    }
+    throw NoRoomError(std::string(atEnd.what()) + ", nor in the space of a pad file");
+  }
 }
 
 std::optional<uint32_t> DeclaredAlignment(uint32_t attributes) {
@@ -199,6 +259,11 @@ FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes) {
   if (h.Revision != kFvRevision) {
     throw FormatError("volume revision " + std::to_string(h.Revision) + " is not " +
                       std::to_string(kFvRevision));
+  }
+  if (h.FileSystemGuid == kFfs3FileSystemGuid) {
+    throw FormatError("volume file system " + GuidText(h.FileSystemGuid) +
+                      " is FFS v3, which is not supported: only FFS v2 volumes (" +
+                      GuidText(kFfs2FileSystemGuid) + ") are read");
   }
   if (!(h.FileSystemGuid == kFfs2FileSystemGuid)) {
     throw FormatError("volume file system " + GuidText(h.FileSystemGuid) + " is not FFS v2 (" +
@@ -253,7 +318,12 @@ FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes) {
                         Hex(file.DataOffset()) + " is not on its " +
                         std::to_string(file.DataAlignment()) + "-byte alignment");
     }
-    fv.Files.push_back(file);
+    if (file.State() == FfsState::kValid) {
+      CheckNameUnique(fv.Files, file);
+      fv.Files.push_back(file);
+    } else {
+      fv.Skipped.push_back(file);
+    }
     at = AlignUp(at + file.Size, kFfsFileAlignment);
   }
   fv.FreeOffset = std::min<uint64_t>(at, h.FvLength);

@@ -243,6 +243,7 @@ struct Check {
   std::vector<std::string> damage;
   std::vector<std::string> unchecked;
   uint64_t decoded = 0;
+  std::vector<PeiCoreVolume> cores;
 };
 
 void CheckVolume(const std::vector<uint8_t>& volume, const std::string& where, Check& check,
@@ -284,6 +285,10 @@ void CheckVolume(const std::vector<uint8_t>& volume, const std::string& where, C
   } catch (const FormatError& e) {
     check.damage.push_back(where + ": " + e.what());
     return;
+  }
+  if (std::any_of(fv.Files.begin(), fv.Files.end(),
+                  [](const FfsFile& f) { return f.Header.Type == kFfsTypePeiCore; })) {
+    check.cores.push_back({where, depth.imageOffset, volume.size()});
   }
   for (const FfsFile& file : fv.Files) {
     std::vector<FfsSection> sections;
@@ -347,9 +352,10 @@ bool WalkVolume(std::vector<uint8_t>& volume, const std::string& where, Walk& wa
                 const Depth& depth) {
   CheckDepth(depth, where);
   const FirmwareVolume fv = Naming(where, [&] { return ParseVolume(volume); });
-  if (walk.wanted(fv)) {
+  const VolumePlace place{where, depth.imageOffset};
+  if (walk.wanted(fv, place)) {
     CheckSought(volume, where, walk, depth);
-    walk.visit(volume, {where, depth.imageOffset});
+    walk.visit(volume, place);
     return true;
   }
   for (size_t i = 0; i < fv.Files.size(); ++i) {
@@ -396,10 +402,12 @@ struct TopVolume {
   std::string where;
 };
 
-// The top volumes, in order, and the damage met while seeking them.
+// The top volumes, in order, the damage met while seeking them and the volumes of other file
+// systems stepped over.
 struct TopVolumes {
   std::vector<TopVolume> volumes;
   std::vector<std::string> faults;
+  std::vector<std::string> skipped;
 };
 
 // Seeks volumes 8 bytes at a time where none starts, and steps over each found whole (those of
@@ -425,6 +433,8 @@ TopVolumes FindTopVolumes(const std::vector<uint8_t>& image) {
                            " (expected \"_FVH\")");
     } else if (ffs2) {
       top.volumes.push_back({at, h.FvLength, where});
+    } else {
+      top.skipped.push_back(SkippedVolumeNote(at, h.FileSystemGuid));
     }
     at += h.FvLength;
   }
@@ -436,6 +446,7 @@ TopVolumes FindTopVolumes(const std::vector<uint8_t>& image) {
 // Walks down to the volume sought (see Walk.h).
 bool WalkImage(std::vector<uint8_t>& image, Walk& walk) {
   const TopVolumes top = FindTopVolumes(image);
+  walk.skipped = top.skipped;
   for (const TopVolume& v : top.volumes) {
     std::vector<uint8_t> volume = Slice(image, v.at, v.length);
     if (WalkVolume(volume, v.where, walk, {0, 0, v.at})) {
@@ -449,10 +460,21 @@ bool WalkImage(std::vector<uint8_t>& image, Walk& walk) {
 
 std::string UncheckedNote(const Walk& walk) {
   std::string note;
-  for (const std::string& line : walk.unchecked) {
-    note += (note.empty() ? "; it may lie in what could not be looked into: " : "; ") + line;
+  for (const auto* lines : {&walk.unchecked, &walk.skipped}) {
+    for (const std::string& line : *lines) {
+      note += (note.empty() ? "; it may lie in what could not be looked into: " : "; ") + line;
+    }
   }
   return note;
+}
+
+std::string SkippedVolumeNote(uint64_t at, const Guid& fileSystem) {
+  const std::string volume = "volume at image offset " + Hex(at) + ": file system " +
+                             GuidText(fileSystem) + ", " + FileSystemName(fileSystem);
+  if (fileSystem == kFfs3FileSystemGuid) {
+    return volume + ", which is not supported: only FFS v2 volumes are read";
+  }
+  return volume + ", not read (not FFS v2)";
 }
 
 }  // namespace image::detail
@@ -470,7 +492,7 @@ ImageCheck CheckImage(const std::vector<uint8_t>& image) {
     CheckVolume(detail::Slice(image, v.at, v.length), v.where, check, {0, 0, v.at});
   }
   check.damage.insert(check.damage.end(), top.faults.begin(), top.faults.end());
-  return {std::move(check.damage), std::move(check.unchecked)};
+  return {std::move(check.damage), std::move(check.unchecked), top.skipped, std::move(check.cores)};
 }
 
 }  // namespace image

@@ -24,8 +24,8 @@ struct VolumePlace {
 };
 
 struct Walk {
-  // Whether fv, read from volume, is the volume sought.
-  std::function<bool(const FirmwareVolume& fv)> wanted;
+  // Whether fv, read from the volume at place, is the volume sought.
+  std::function<bool(const FirmwareVolume& fv, const VolumePlace& place)> wanted;
   // What to do with it once found; it may change the bytes but not their size.
   std::function<void(std::vector<uint8_t>& volume, const VolumePlace& place)> visit;
   bool changes = false;  // whether visit changes the volume, so that its containers are rewritten
@@ -34,6 +34,8 @@ struct Walk {
   // Sections met whose data is not decoded here (EFI-standard compression, another GUID-defined
   // encoding), one line each naming where it lies: the volume sought may be inside one.
   std::vector<std::string> unchecked;
+  // Top volumes of another file system than FFS v2, one line each: not looked into.
+  std::vector<std::string> skipped;
 };
 
 // Walks the volumes of image in order (a region that is not one is stepped over 8 bytes at a
@@ -45,7 +47,12 @@ struct Walk {
 bool WalkImage(std::vector<uint8_t>& image, Walk& walk);
 
 // What a walk that found nothing could not look into, for its message: "" when nothing, else
-// "; it may lie in what could not be looked into: " and walk.unchecked.
+// "; it may lie in what could not be looked into: " and walk.unchecked and walk.skipped.
 std::string UncheckedNote(const Walk& walk);
+
+// What holds a top volume of file system guid at image offset at, which the walks do not look
+// into: "volume at image offset 0x0: file system GUID, FFS v3, which is not supported: only
+// FFS v2 volumes are read", or for another file system "..., not read (not FFS v2)".
+std::string SkippedVolumeNote(uint64_t at, const Guid& fileSystem);
 
 }  // namespace image::detail
