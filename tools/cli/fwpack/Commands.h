@@ -25,6 +25,7 @@ void AddRebaseCommand(CLI::App& app, Run& run);
 void AddFfsCommand(CLI::App& app, Run& run);
 void AddFvCommand(CLI::App& app, Run& run);
 void AddInsertCommand(CLI::App& app, Run& run);
+void AddListCommand(CLI::App& app, Run& run);
 void AddVarsCommand(CLI::App& app, Run& run);
 void AddVarsListCommand(CLI::App& vars, Run& run);
 void AddVarsSetCommand(CLI::App& vars, Run& run);

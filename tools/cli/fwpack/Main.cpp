@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   fwpack::AddFfsCommand(app, run);
   fwpack::AddFvCommand(app, run);
   fwpack::AddInsertCommand(app, run);
+  fwpack::AddListCommand(app, run);
   fwpack::AddVarsCommand(app, run);
   try {
     app.parse(argc, argv);
