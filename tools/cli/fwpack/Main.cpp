@@ -12,6 +12,12 @@
 //   insert IMAGE -o OUTPUT --peim TE|FFS[,guid=G][,name=N][,depex=D]...
 //                                             put PEIM files into the PEI volume of a firmware
 //                                             image, each TE rebased to run where it lands
+//   list IMAGE [--json]                       the tree of volumes, files, sections and store
+//   extract IMAGE GUID -o OUTPUT [--section TYPE]
+//                                             write out a file, or one section's body
+//   remove IMAGE GUID -o OUTPUT               take a file out: free space or a pad file
+//   replace IMAGE -o OUTPUT --peim TE|FFS[,guid=G][,name=N][,depex=D]
+//                                             put a new build of a PEIM in its file's place
 //   vars list STORE                           the live variables of a variable store
 //   vars set STORE -o OUTPUT (--name N --guid G [--attributes A] [--data-file F | --hex H]
 //            [--at OFFSET (--data-file F | --hex H)]...)... [--force]
@@ -53,6 +59,9 @@ int main(int argc, char** argv) {
   fwpack::AddFvCommand(app, run);
   fwpack::AddInsertCommand(app, run);
   fwpack::AddListCommand(app, run);
+  fwpack::AddExtractCommand(app, run);
+  fwpack::AddRemoveCommand(app, run);
+  fwpack::AddReplaceCommand(app, run);
   fwpack::AddVarsCommand(app, run);
   try {
     app.parse(argc, argv);

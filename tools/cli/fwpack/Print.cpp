@@ -43,6 +43,14 @@ void PrintFileInVolume(const std::vector<uint8_t>& volume, const image::FfsFile&
   PrintFile(volume, file, base);
 }
 
+void PrintRecompressed(const std::vector<image::Recompression>& recompressed) {
+  for (const image::Recompression& r : recompressed) {
+    std::printf("recompressed %s: %s -> %s bytes (properties %s, dictionary %s)\n", r.where.c_str(),
+                Hex(r.oldSize).c_str(), Hex(r.newSize).c_str(), Hex(r.properties, 2).c_str(),
+                Hex(r.dictionarySize).c_str());
+  }
+}
+
 // Where the store lies, its layout and its free space.
 void PrintStore(const image::VariableStore& store) {
   std::printf("variable store %s-%s (volume at %s): %s records, %s bytes free\n",

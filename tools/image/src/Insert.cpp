@@ -10,6 +10,7 @@
 #include "Bytes.h"
 #include "Walk.h"
 #include "Wording.h"
+#include "image/Edit.h"
 #include "image/Pe.h"
 #include "image/Volume.h"
 
@@ -282,6 +283,69 @@ InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<Pe
     throw InternalError("the PEI volume read back from the new image differs from the one written");
   }
   for (uint64_t offset : result.fileOffsets) CheckRunsInPlace(written, offset, runAddress);
+  return result;
+}
+
+// Puts the new build in the old file's place (see Insert.h).
+ReplaceResult ReplacePeim(const std::vector<uint8_t>& image, const PeimInput& peim,
+                          const InsertOptions& options) {
+  const Guid& name = peim.file.fileName;
+  const FoundFile found = Naming(peim.label, [&] { return FindFile(image, name); });
+  const std::string what = DescribeFile(name, found.file.Offset);
+  if (found.file.Header.Type != kFfsTypePeim) {
+    throw FormatError(peim.label + ": " + found.where + ": " + what + ": type " +
+                      Hex(found.file.Header.Type) +
+                      " is not that of a PEIM file (0x6), which --peim replaces");
+  }
+  ReplaceResult result{image, found.where, {}, 0, found.file, 0, {}, {}, {}};
+  std::vector<uint8_t> written;
+  detail::Walk walk;
+  walk.wanted = [&](const FirmwareVolume&, const detail::VolumePlace& place) {
+    return place.where == found.where;
+  };
+  walk.changes = true;
+  walk.visit = [&](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
+    const FirmwareVolume fv = ParseVolume(volume);
+    CheckPeiCoreMachine(volume, fv, place.where);
+    result.runAddress = VolumeRunAddress(volume, place.where);
+    const std::vector<VolumeInput> inputs = {
+        {peim.label, Naming(peim.label, [&] { return BuildPeimFile(peim.te, peim.file); })}};
+    CheckAlignmentAllowed(fv.Header, ParseWholeFfsFile(inputs[0].bytes), peim.label, place.where);
+    RemoveFileFromVolume(volume, fv, found.file);
+    const FirmwareVolume emptied = ParseVolume(volume);
+    const auto pad = std::find_if(emptied.Files.begin(), emptied.Files.end(),
+                                  [&](const FfsFile& f) { return f.Offset == found.file.Offset; });
+    const bool inPlace = pad != emptied.Files.end() &&
+                         PlaceFilesInPad(volume, emptied, *pad, inputs, result.runAddress);
+    if (!inPlace) PlaceFilesInVolume(volume, emptied, inputs, result.runAddress);
+    written = volume;
+  };
+  if (!detail::WalkImage(result.image, walk)) {
+    throw InternalError("the volume holding " + what + " is not found again");
+  }
+  result.recompressed = walk.recompressed;
+  ImageCheck check = CheckImage(image);
+  for (const std::string& damage : check.damage) {
+    if (!options.acceptDamage) {
+      throw DamageError(damage + " (outside the containers the replacement rewrites)");
+    }
+    result.warnings.push_back(damage);
+  }
+  result.unchecked = std::move(check.unchecked);
+
+  // Read the new image back: the file found where it was placed, its TE running in place.
+  FoundFile back;
+  try {
+    back = FindFile(result.image, name);
+  } catch (const FormatError& e) {
+    throw InternalError(std::string("the new image does not read back: ") + e.what());
+  }
+  if (back.where != result.where || back.volume != written) {
+    throw InternalError("the volume read back from the new image differs from the one written");
+  }
+  result.volume = back.volume;
+  result.fileOffset = back.file.Offset;
+  CheckRunsInPlace(written, result.fileOffset, result.runAddress);
   return result;
 }
 

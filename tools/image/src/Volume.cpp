@@ -120,6 +120,14 @@ void CheckNameUnique(const std::vector<FfsFile>& files, const FfsFile& file) {
   }
 }
 
+// Writes a pad file of size bytes (at least its header) at offset, its data erased.
+void WritePadFile(std::vector<uint8_t>& volume, uint64_t offset, uint64_t size) {
+  const std::vector<uint8_t> pad = BuildFfsFile(
+      kPadFileGuid, kFfsTypePad, kFfsFileAlignment,
+      std::vector<uint8_t>(static_cast<size_t>(size - kFfsFileHeaderSize), kErasedByte));
+  std::copy(pad.begin(), pad.end(), volume.begin() + offset);
+}
+
 }  // namespace
 
 const char* FileSystemName(const Guid& fileSystem) {
@@ -158,12 +166,7 @@ uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
                         " bytes at volume offset " + Hex(at) + " do not fit " + space + " (" +
                         std::to_string(end - spaceEnd) + " bytes short)");
     }
-    if (at != cursor) {
-      const std::vector<uint8_t> pad = BuildFfsFile(
-          kPadFileGuid, kFfsTypePad, kFfsFileAlignment,
-          std::vector<uint8_t>(static_cast<size_t>(at - cursor - kFfsFileHeaderSize), kErasedByte));
-      std::copy(pad.begin(), pad.end(), volume.begin() + cursor);
-    }
+    if (at != cursor) WritePadFile(volume, cursor, at - cursor);
     std::copy(inputs[i].bytes.begin(), inputs[i].bytes.end(), volume.begin() + at);
     FfsFile placed = files[i];
     placed.Offset = at;
@@ -173,40 +176,59 @@ uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
   return cursor;
 }
 
+// Places the files in the pad file's space, the rest a pad file again (see Volume.h).
+bool PlaceFilesInPad(std::vector<uint8_t>& volume, const FirmwareVolume& fv, const FfsFile& pad,
+                     const std::vector<VolumeInput>& inputs, uint32_t base) {
+  if (pad.Header.Type != kFfsTypePad) return false;
+  const uint64_t end =
+      std::min<uint64_t>(AlignUp(pad.Offset + pad.Size, kFfsFileAlignment), volume.size());
+  const uint16_t ext = fv.Header.ExtHeaderOffset;
+  if (ext != 0 && ext >= pad.Offset && ext < end) return false;  // the pad file holds it
+  std::vector<uint8_t> trial = volume;
+  std::fill(trial.begin() + pad.Offset, trial.begin() + end, kErasedByte);
+  uint64_t cursor;
+  try {
+    cursor = PlaceFiles(trial, pad.Offset, inputs, base, end);
+  } catch (const NoRoomError&) {
+    return false;
+  }
+  if (cursor < end && end - cursor < kFfsFileHeaderSize) return false;
+  if (cursor < end) WritePadFile(trial, cursor, end - cursor);
+  volume = std::move(trial);
+  return true;
+}
+
 // Places the files after the last one, else in a pad file's space (see Volume.h).
 void PlaceFilesInVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv,
                         const std::vector<VolumeInput>& inputs, uint32_t base) {
   try {
     PlaceFiles(volume, fv.FreeOffset, inputs, base);
-    return;
   } catch (const NoRoomError& atEnd) {
     for (const FfsFile& pad : fv.Files) {
-      if (pad.Header.Type != kFfsTypePad) continue;
-      const uint64_t end =
-          std::min<uint64_t>(AlignUp(pad.Offset + pad.Size, kFfsFileAlignment), volume.size());
-      const uint16_t ext = fv.Header.ExtHeaderOffset;
-      if (ext != 0 && ext >= pad.Offset && ext < end) continue;  // the pad file holds it
-      std::vector<uint8_t> trial = volume;
-      std::fill(trial.begin() + pad.Offset, trial.begin() + end, kErasedByte);
-      uint64_t cursor;
-      try {
-        cursor = PlaceFiles(trial, pad.Offset, inputs, base, end);
-      } catch (const NoRoomError&) {
-        continue;
-      }
-      if (cursor < end && end - cursor < kFfsFileHeaderSize) continue;
-      if (cursor < end) {
-        const std::vector<uint8_t> rest =
-            BuildFfsFile(kPadFileGuid, kFfsTypePad, kFfsFileAlignment,
-                         std::vector<uint8_t>(
-                             static_cast<size_t>(end - cursor - kFfsFileHeaderSize), kErasedByte));
-        std::copy(rest.begin(), rest.end(), trial.begin() + cursor);
-      }
-      volume = std::move(trial);
-      return;
+      if (PlaceFilesInPad(volume, fv, pad, inputs, base)) return;
     }
     throw NoRoomError(std::string(atEnd.what()) + ", nor in the space of a pad file");
   }
+}
+
+// Erases the file, or makes a pad file of it (see Volume.h).
+void RemoveFileFromVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv,
+                          const FfsFile& file) {
+  const uint64_t end = AlignUp(file.Offset + file.Size, kFfsFileAlignment);
+  if (end < fv.FreeOffset) {
+    WritePadFile(volume, file.Offset, file.Size);
+    return;
+  }
+  // The last file: it and the pad files right before it become free space.
+  uint64_t from = file.Offset;
+  for (auto f = fv.Files.rbegin(); f != fv.Files.rend(); ++f) {
+    if (f->Offset >= file.Offset) continue;
+    if (f->Header.Type != kFfsTypePad || AlignUp(f->Offset + f->Size, kFfsFileAlignment) != from) {
+      break;
+    }
+    from = f->Offset;
+  }
+  std::fill(volume.begin() + from, volume.end(), kErasedByte);
 }
 
 std::optional<uint32_t> DeclaredAlignment(uint32_t attributes) {

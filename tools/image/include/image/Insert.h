@@ -1,5 +1,6 @@
 // Inserting PEIM files into the PEI volume of an existing firmware image, wherever that volume
-// lies: directly in the image, or nested in volume-image and LZMA-compressed sections.
+// lies: directly in the image, or nested in volume-image and LZMA-compressed sections; and
+// replacing a PEIM file there with a new build of it.
 #pragma once
 
 #include <cstdint>
@@ -132,5 +133,28 @@ struct InsertResult {
 // faults of FindPeiVolume).
 InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<PeimInput>& peims,
                          const InsertOptions& options = {});
+
+struct ReplaceResult {
+  std::vector<uint8_t> image;               // the whole new image, the same size as the input
+  std::string where;                        // the volume, as PeiVolume::where
+  std::vector<uint8_t> volume;              // as read back from image
+  uint32_t runAddress;                      // where the volume runs (VolumeRunAddress)
+  FfsFile old;                              // the file replaced, as it was (Offset: in the volume)
+  uint64_t fileOffset;                      // of the new file in the volume
+  std::vector<Recompression> recompressed;  // innermost first
+  std::vector<std::string> warnings;        // damage accepted, one line each
+  std::vector<std::string> unchecked;       // as ImageCheck::unchecked
+};
+
+// Returns image with the PEIM file named peim.file.fileName replaced by the one built from peim
+// (BuildPeimFile), its TE rebased to run in place where it lands: in the old file's place when
+// it fits there (the rest a pad file; the dispatch order kept), else where InsertPeims would
+// put it, the old file's place then a pad file (or free space when it was the last). The
+// volume is the first holding a valid file of that name (FindFile, in Edit.h); the checks are
+// the insertion's: a PEI core there built for IA-32, the declared alignment, damage elsewhere
+// (DamageError unless options.acceptDamage), the image read back. Throws FormatError naming the
+// fault: no such file, one of another type than a PEIM file, no room, and the faults above.
+ReplaceResult ReplacePeim(const std::vector<uint8_t>& image, const PeimInput& peim,
+                          const InsertOptions& options = {});
 
 }  // namespace image

@@ -158,6 +158,18 @@ const char* FileSystemName(const Guid& fileSystem);
 // Throws FormatError naming the fault and, for a file, which one.
 FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes);
 
+// Places the files as PlaceFiles does in the space of pad, a pad file of fv (volume as read),
+// the rest of that space a pad file again (none when nothing is left; never less than a file
+// header). Returns false, volume unchanged, when pad is no pad file, holds the extended header
+// or has no room for them.
+bool PlaceFilesInPad(std::vector<uint8_t>& volume, const FirmwareVolume& fv, const FfsFile& pad,
+                     const std::vector<VolumeInput>& inputs, uint32_t base);
+
+// Takes file out of fv (volume as read) as the PI standard lets a volume change: the last file
+// becomes free space, with the pad files right before it; any other a pad file of its size.
+void RemoveFileFromVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv,
+                          const FfsFile& file);
+
 // Places the files as PlaceFiles does in the free space after fv's last file or, where they do
 // not fit there, in the space of fv's first pad file that holds them all (and not the extended
 // header), the rest of that space
