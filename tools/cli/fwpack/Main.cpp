@@ -18,7 +18,7 @@
 //   remove IMAGE GUID -o OUTPUT               take a file out: free space or a pad file
 //   replace IMAGE -o OUTPUT --peim TE|FFS[,guid=G][,name=N][,depex=D]
 //                                             put a new build of a PEIM in its file's place
-//   vars list STORE                           the live variables of a variable store
+//   vars list STORE                           the variables a variable store holds
 //   vars set STORE -o OUTPUT (--name N --guid G [--attributes A] [--data-file F | --hex H]
 //            [--at OFFSET (--data-file F | --hex H)]...)... [--force]
 //                                             a copy of the store with the variables set
