@@ -1,6 +1,8 @@
 // fwpack list and the tree it prints: every Debian firmware image installed and the crafted
 // images of the insertion tests agree with UEFIExtract's report (volumes, files and sections by
 // GUID, type, size and offset); damaged and unknown parts are listed as such.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -279,8 +281,15 @@ TEST_F(FwpackList, ShowsDamageWhereItLies) {
     EXPECT_EQ(Fwpack("list " + Q(input) + " --json", dir_ / "err").status, 2);
   }
   image::WriteFile((dir_ / "empty").string(), {});
-  ExpectRefused(dir_, {{"list {empty}", "{empty}: the file is empty"}},
-                {{"{empty}", (dir_ / "empty").string()}}, dir_ / "nothing");
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ExpectRefused(
+      dir_,
+      {{"list {empty}", "{empty}: the file is empty"},
+       {"list {fifo}", "{fifo}: cannot read a FIFO; give a file"},
+       {"list {dir}", "{dir}: cannot read a directory; give a file"}},
+      {{"{empty}", (dir_ / "empty").string()}, {"{fifo}", fifo.string()}, {"{dir}", dir_.string()}},
+      dir_ / "nothing");
 }
 
 }  // namespace
