@@ -85,8 +85,9 @@ void Printer::Volume(const image::TreeVolume& v, int depth) {
     Line(depth + 1,
          "variable store " + Hex(s.headerOffset) + "-" + Hex(s.end) + ": " +
              (s.layout == image::VariableLayout::kAuthenticated ? "authenticated" : "plain") +
-             " records, " + std::to_string(s.live) + " live, " + std::to_string(s.other) +
-             " other, " + Hex(s.free) + " bytes free");
+             " records, " + std::to_string(s.live) + " live, " + std::to_string(s.inTransition) +
+             " in deleted transition, " + std::to_string(s.other) + " other, " + Hex(s.free) +
+             " bytes free");
     for (const std::string& fault : s.faults) Fault(depth + 1, "variable store", fault);
   }
   for (const image::TreeFile& f : v.files) File(f, depth + 1);
@@ -143,6 +144,7 @@ json VolumeJson(const image::TreeVolume& v) {
         {"end", s.end},
         {"layout", s.layout == image::VariableLayout::kAuthenticated ? "authenticated" : "plain"},
         {"live", s.live},
+        {"in_deleted_transition", s.inTransition},
         {"other", s.other},
         {"free", s.free},
         {"faults", s.faults}};

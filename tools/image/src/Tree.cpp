@@ -192,9 +192,15 @@ TreeFile Reader::File(const std::vector<uint8_t>& volume, const FfsFile& file,
 void ReadStore(const std::vector<uint8_t>& bytes, TreeVolume& node) {
   try {
     const VariableStore store = ReadVariableStore(bytes);
-    TreeStore summary{store.headerOffset,           store.end,   store.layout, 0, 0,
-                      store.end - store.freeOffset, store.faults};
-    for (const StoredVariable& v : store.records) ++(v.Live() ? summary.live : summary.other);
+    TreeStore summary;
+    summary.headerOffset = store.headerOffset;
+    summary.end = store.end;
+    summary.layout = store.layout;
+    summary.free = store.end - store.freeOffset;
+    summary.faults = store.faults;
+    const std::vector<size_t> returned = ReturnedRecords(store);
+    for (size_t i : returned) ++(store.records[i].Live() ? summary.live : summary.inTransition);
+    summary.other = store.records.size() - returned.size();
     node.store = summary;
   } catch (const FormatError& e) {
     node.fault = "variable store: " + std::string(e.what());

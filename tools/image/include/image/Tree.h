@@ -51,6 +51,7 @@ struct TreeStore {
   uint64_t end = 0;
   VariableLayout layout = VariableLayout::kAuthenticated;
   size_t live = 0;
+  size_t inTransition = 0;  // in deleted transition with no live copy: returned all the same
   size_t other = 0;
   uint64_t free = 0;
   std::vector<std::string> faults;  // malformed records
