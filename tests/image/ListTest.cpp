@@ -219,6 +219,22 @@ TEST_F(FwpackList, PrintsEachPartAsTextAndJson) {
   EXPECT_TRUE(pei["fault"].is_null());
   EXPECT_EQ(j["volumes"][1]["image_offset"], 0x8000);
 
+  // One FFS file, and a section whose encoding is not decoded here.
+  const Result file = Fwpack("list " + Q(ffs_), dir_ / "err");
+  EXPECT_EQ(file.status, 0) << Text(dir_ / "err");
+  EXPECT_NE(file.out.find("\nfile AC0F2E15-0D7E-4054-AF60-06B574AA1245 \"MemoryInitPolicyPei\" "
+                          "PEI module (0x06) size 0x"),
+            std::string::npos)
+      << file.out;
+  image::WriteFile(input.string(), CompressedImage(PeiVolumeWithSection(
+                                       GuidedSection(NamedGuid(0x6E6E6E6E), {1, 2, 3, 4}, 24))));
+  const Result unknown = Fwpack("list " + Q(input), dir_ / "err");
+  EXPECT_EQ(unknown.status, 0) << Text(dir_ / "err");
+  EXPECT_NE(unknown.out.find("section GUID-defined (0x02) size 0x1C at data offset 0x0, "
+                             "6E6E6E6E-1111-2222-3344-5566778899AA, not decoded here\n"),
+            std::string::npos)
+      << unknown.out;
+
   // A variable store: its range, layout and records.
   const fs::path store = dir_ / "vars.fd";
   image::WriteFile(store.string(), image::ReadFile("/usr/share/OVMF/OVMF32_VARS_4M.fd"));

@@ -2,7 +2,7 @@
 // volumes, then the files' volume-image sections and the encapsulating ones it reads: LZMA,
 // CRC32 and not compressed; as deep as they nest), rewriting them on the way out when the
 // volume changed. Checking every container (CheckImage, in Insert.h) lives beside it.
-// Private to the image library: Insert and Locate are its users.
+// Private to the image library: Insert, Locate, Edit and Tree are its users.
 #pragma once
 
 #include <cstdint>
