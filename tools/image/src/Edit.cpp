@@ -106,14 +106,7 @@ RemoveResult RemoveFile(const std::vector<uint8_t>& image, const Guid& name,
   };
   if (!detail::WalkImage(result.image, walk)) ThrowNoFile(name, walk);
   result.recompressed = walk.recompressed;
-  ImageCheck check = CheckImage(image);
-  for (const std::string& damage : check.damage) {
-    if (!options.acceptDamage) {
-      throw DamageError(damage + " (outside the containers the removal rewrites)");
-    }
-    result.warnings.push_back(damage);
-  }
-  result.unchecked = std::move(check.unchecked);
+  detail::CheckElsewhere(image, options, "the removal", result.warnings, result.unchecked);
 
   // Read back: the volume as written, and the file gone from the image.
   std::optional<std::vector<uint8_t>> readBack;

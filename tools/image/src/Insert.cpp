@@ -264,14 +264,7 @@ InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<Pe
   result.recompressed = walk.recompressed;
 
   // Damage elsewhere: the walk above has checked only the containers on its way.
-  ImageCheck check = CheckImage(image);
-  for (const std::string& damage : check.damage) {
-    if (!options.acceptDamage) {
-      throw DamageError(damage + " (outside the containers the insertion rewrites)");
-    }
-    result.warnings.push_back(damage);
-  }
-  result.unchecked = std::move(check.unchecked);
+  detail::CheckElsewhere(image, options, "the insertion", result.warnings, result.unchecked);
 
   // Read the new image back the way a consumer of it would; a fault there is our own.
   try {
@@ -311,27 +304,14 @@ ReplaceResult ReplacePeim(const std::vector<uint8_t>& image, const PeimInput& pe
     const std::vector<VolumeInput> inputs = {
         {peim.label, Naming(peim.label, [&] { return BuildPeimFile(peim.te, peim.file); })}};
     CheckAlignmentAllowed(fv.Header, ParseWholeFfsFile(inputs[0].bytes), peim.label, place.where);
-    RemoveFileFromVolume(volume, fv, found.file);
-    const FirmwareVolume emptied = ParseVolume(volume);
-    const auto pad = std::find_if(emptied.Files.begin(), emptied.Files.end(),
-                                  [&](const FfsFile& f) { return f.Offset == found.file.Offset; });
-    const bool inPlace = pad != emptied.Files.end() &&
-                         PlaceFilesInPad(volume, emptied, *pad, inputs, result.runAddress);
-    if (!inPlace) PlaceFilesInVolume(volume, emptied, inputs, result.runAddress);
+    ReplaceFileInVolume(volume, fv, found.file, inputs[0], result.runAddress);
     written = volume;
   };
   if (!detail::WalkImage(result.image, walk)) {
     throw InternalError("the volume holding " + what + " is not found again");
   }
   result.recompressed = walk.recompressed;
-  ImageCheck check = CheckImage(image);
-  for (const std::string& damage : check.damage) {
-    if (!options.acceptDamage) {
-      throw DamageError(damage + " (outside the containers the replacement rewrites)");
-    }
-    result.warnings.push_back(damage);
-  }
-  result.unchecked = std::move(check.unchecked);
+  detail::CheckElsewhere(image, options, "the replacement", result.warnings, result.unchecked);
 
   // Read the new image back: the file found where it was placed, its TE running in place.
   FoundFile back;

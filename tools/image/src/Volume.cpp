@@ -231,6 +231,17 @@ void RemoveFileFromVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv
   std::fill(volume.begin() + from, volume.end(), kErasedByte);
 }
 
+// Takes old out, then puts the new file in its place or elsewhere (see Volume.h).
+void ReplaceFileInVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv, const FfsFile& old,
+                         const VolumeInput& input, uint32_t base) {
+  RemoveFileFromVolume(volume, fv, old);
+  const FirmwareVolume emptied = ParseVolume(volume);
+  const auto pad = std::find_if(emptied.Files.begin(), emptied.Files.end(),
+                                [&](const FfsFile& f) { return f.Offset == old.Offset; });
+  if (pad != emptied.Files.end() && PlaceFilesInPad(volume, emptied, *pad, {input}, base)) return;
+  PlaceFilesInVolume(volume, emptied, {input}, base);
+}
+
 std::optional<uint32_t> DeclaredAlignment(uint32_t attributes) {
   if (attributes & kFvWeakAlignment) return std::nullopt;
   return 1u << ((attributes & kFvAlignmentMask) >> kFvAlignmentShift);

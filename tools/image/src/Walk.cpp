@@ -449,3 +449,20 @@ ImageCheck CheckImage(const std::vector<uint8_t>& image) {
 }
 
 }  // namespace image
+
+namespace image::detail {
+
+void CheckElsewhere(const std::vector<uint8_t>& image, const InsertOptions& options,
+                    const std::string& edit, std::vector<std::string>& warnings,
+                    std::vector<std::string>& unchecked) {
+  ImageCheck check = CheckImage(image);
+  for (const std::string& damage : check.damage) {
+    if (!options.acceptDamage) {
+      throw DamageError(damage + " (outside the containers " + edit + " rewrites)");
+    }
+    warnings.push_back(damage);
+  }
+  unchecked = std::move(check.unchecked);
+}
+
+}  // namespace image::detail

@@ -118,6 +118,13 @@ TopVolumes FindTopVolumes(const std::vector<uint8_t>& image);
 // damage in the volume sought, and when a bound of Insert.h is hit.
 bool WalkImage(std::vector<uint8_t>& image, Walk& walk);
 
+// Checks every container of image (CheckImage) for an edit, named by edit ("the insertion"),
+// that rewrites only those on its way: damage is refused as DamageError, or with
+// options.acceptDamage appended to warnings; what could not be checked is set in unchecked.
+void CheckElsewhere(const std::vector<uint8_t>& image, const InsertOptions& options,
+                    const std::string& edit, std::vector<std::string>& warnings,
+                    std::vector<std::string>& unchecked);
+
 // What a walk that found nothing could not look into, for its message: "" when nothing, else
 // "; it may lie in what could not be looked into: " and walk.unchecked and walk.skipped.
 std::string UncheckedNote(const Walk& walk);

@@ -170,6 +170,13 @@ bool PlaceFilesInPad(std::vector<uint8_t>& volume, const FirmwareVolume& fv, con
 void RemoveFileFromVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv,
                           const FfsFile& file);
 
+// Replaces file old of fv (volume as read) by input's file, placed as PlaceFiles does: old taken
+// out (RemoveFileFromVolume), then the new file in the space old left when it fits there (the
+// rest a pad file), else as PlaceFilesInVolume places it. Throws NoRoomError when it fits
+// nowhere, FormatError as PlaceFiles does.
+void ReplaceFileInVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv, const FfsFile& old,
+                         const VolumeInput& input, uint32_t base);
+
 // Places the files as PlaceFiles does in the free space after fv's last file or, where they do
 // not fit there, in the space of fv's first pad file that holds them all (and not the extended
 // header), the rest of that space
