@@ -49,7 +49,8 @@ std::string CommandName(const CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"fwpack: build TE images, firmware files and volumes"};
+  CLI::App app{
+      "fwpack: build TE images, firmware files and volumes; read and edit firmware images"};
   app.require_subcommand(1);
   fwpack::Run run;
   fwpack::AddTeCommand(app, run);
