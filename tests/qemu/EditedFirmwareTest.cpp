@@ -113,9 +113,18 @@ TEST_P(EditedFirmware, ReplacedPeimRunsAndRemovedOneDoesNot) {
       << "the marker's build, run once from the replaced file";
 }
 
+std::string NameOf(Firmware firmware) { return firmware == Firmware::X64 ? "X64" : "Ia32"; }
+
 std::string FirmwareName(const testing::TestParamInfo<Firmware>& info) {
-  return info.param == Firmware::X64 ? "X64" : "Ia32";
+  return NameOf(info.param);
 }
+
+}  // namespace
+
+// CTest lists each case with its parameter: the firmware's name.
+void PrintTo(Firmware firmware, std::ostream* out) { *out << NameOf(firmware); }
+
+namespace {
 
 INSTANTIATE_TEST_SUITE_P(Debian, EditedFirmware, testing::Values(Firmware::Ia32, Firmware::X64),
                          FirmwareName);
