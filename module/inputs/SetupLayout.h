@@ -1,26 +1,35 @@
 // The "Setup" variable's layout: its size and the bytes the module consumes, and the
-// memory-frequency selection's encodings. Pure declarations: the emulator's explain words
-// the fields' rules from them.
+// memory-frequency selection's encodings. Pure declarations: the emulator's explain words the
+// fields' rules from them, and the EDK2 package's Setup-layout header, for the platform's setup
+// code, is generated from the list of the bytes (SETUP_VARIABLE_FIELDS).
 #pragma once
 
 #include "../platform/BaseTypes.h"
 
 constexpr UINTN SETUP_DATA_SIZE = 900;
 
-// The setup bytes the module consumes, by decimal offset.
-constexpr UINTN SETUP_MEMORY_OPTION_277 = 277;
-constexpr UINTN SETUP_BOARD_MODE = 402;
-constexpr UINTN SETUP_MODE_OPTION_405 = 405;
-constexpr UINTN SETUP_MODE_OPTION_407 = 407;
-constexpr UINTN SETUP_MODE_OPTION_408 = 408;
-constexpr UINTN SETUP_MEMORY_FREQUENCY = 491;
-constexpr UINTN SETUP_MEMORY_OPTION_492 = 492;
-constexpr UINTN SETUP_ARRAY_OPTION_510 = 510;
-constexpr UINTN SETUP_ARRAY_OPTION_511 = 511;
-constexpr UINTN SETUP_ARRAY_OPTION_512 = 512;
-constexpr UINTN SETUP_ARRAY_OPTION_516 = 516;
-constexpr UINTN SETUP_ARRAY_OPTIONS_518 = 518;  // four bytes, 518 to 521
-constexpr UINTN SETUP_ARRAY_OPTION_831 = 831;
+// The setup bytes the module consumes, by decimal offset, in offset order; each is the
+// constant SETUP_<Name> (SETUP_BOARD_MODE = 402).
+//   BYTE(Offset, Name)            one byte
+//   BYTES(Offset, Name, Count)    Count bytes
+#define SETUP_VARIABLE_FIELDS(BYTE, BYTES) \
+  BYTE(277, MEMORY_OPTION_277)             \
+  BYTE(402, BOARD_MODE)                    \
+  BYTE(405, MODE_OPTION_405)               \
+  BYTE(407, MODE_OPTION_407)               \
+  BYTE(408, MODE_OPTION_408)               \
+  BYTE(491, MEMORY_FREQUENCY)              \
+  BYTE(492, MEMORY_OPTION_492)             \
+  BYTE(510, ARRAY_OPTION_510)              \
+  BYTE(511, ARRAY_OPTION_511)              \
+  BYTE(512, ARRAY_OPTION_512)              \
+  BYTE(516, ARRAY_OPTION_516)              \
+  BYTES(518, ARRAY_OPTIONS_518, 4)         \
+  BYTE(831, ARRAY_OPTION_831)
+
+#define SETUP_OFFSET_CONSTANT(Offset, Name, ...) constexpr UINTN SETUP_##Name = Offset;
+SETUP_VARIABLE_FIELDS(SETUP_OFFSET_CONSTANT, SETUP_OFFSET_CONSTANT)
+#undef SETUP_OFFSET_CONSTANT
 
 // The host bridge's memory-frequency capability register: bit 3 gives the top rate; otherwise
 // bits 2:0 from 4 (the highest rate) to 7 (the lowest), and below 4 no rate.

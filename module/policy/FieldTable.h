@@ -73,9 +73,16 @@ inline void StoreField(UINT8* Block, const POLICY_INPUTS* Inputs) {
 
 template <UINTN... Index>
 struct FIELD_INDEXES {};
-// 0 to Count - 1.
+// 0 to Count - 1, counted down in plain C++ (no compiler's built-in sequence), so that every
+// compiler of the module takes it.
+template <UINTN Count, UINTN... Index>
+struct FIELD_INDEXES_COUNTDOWN : FIELD_INDEXES_COUNTDOWN<Count - 1, Count - 1, Index...> {};
+template <UINTN... Index>
+struct FIELD_INDEXES_COUNTDOWN<0, Index...> {
+  using Type = FIELD_INDEXES<Index...>;
+};
 template <UINTN Count>
-using FIELD_INDEXES_BELOW = FIELD_INDEXES<__integer_pack(Count)...>;
+using FIELD_INDEXES_BELOW = typename FIELD_INDEXES_COUNTDOWN<Count>::Type;
 template <const auto& Rows>
 constexpr UINTN RowCount = sizeof(Rows) / sizeof(Rows[0]);
 

@@ -6,7 +6,9 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "emu/base/Status.h"
@@ -57,11 +59,20 @@ TEST(BridgeFile, WaitsForThePiVariablePpiAndSitsInTheModulesVolume) {
             (std::vector<std::string>{image::GuidText(image::kModuleFileGuid), BRIDGE_FILE_GUID}));
 }
 
+// The bridge image the entry and call cases boot: the built one, or, with BRIDGE_IMAGE set,
+// another build of its sources (tests/edk2 runs them on EDK2's).
+std::string BridgeImage() {
+  const char* other = std::getenv("BRIDGE_IMAGE");
+  return other != nullptr ? other : BRIDGE_TE_PATH;
+}
+
 // The emulated board's foundation takes the bridge's entry like any PEIM's.
 TEST(BridgeEntry, InstallsTheOlderVariablePpiOnTheEmulatedBoard) {
   emu::Board board;
-  const emu::Report report =
-      board.Boot(image::TeImage::Parse(image::ReadFile(BRIDGE_TE_PATH)), emu::Scenario{});
+  const image::TeImage te = image::TeImage::Parse(image::ReadFile(BridgeImage()));
+  emu::Scenario scenario;
+  scenario.loadAddress = te.LinkedAddress();  // where peirun boots a TE image
+  const emu::Report report = board.Boot(te, scenario);
   EXPECT_EQ(report.status.value_or(~0u), emu::kEfiSuccess);
   EXPECT_TRUE(report.installed);
   ASSERT_TRUE(report.descriptorGuid.has_value());
@@ -226,7 +237,7 @@ class BridgeCalls : public testing::Test {
   }
 
   uc_engine* uc_ = nullptr;
-  image::TeImage te_ = image::TeImage::Parse(image::ReadFile(BRIDGE_TE_PATH));
+  image::TeImage te_ = image::TeImage::Parse(image::ReadFile(BridgeImage()));
   uint32_t teAddress_ = 0;
   std::vector<Trap> traps_;
   uint32_t installStatus_ = emu::kEfiSuccess;
