@@ -33,7 +33,7 @@ TEST_F(FileKindTest, TellsEachKindByItsRecords) {
       {"volume", image::BuildVolume({{"ffs", ffs}}, {0xFFFF0000, 0x10000}), FileKind::kVolume},
       {"FFS file", ffs, FileKind::kFfsFile},
       {"FFS file with a bad checksum", badChecksum, FileKind::kFfsFile},
-      {"PE32", image::ElfToPe32(FixtureElf()), FileKind::kPe32},
+      {"PE32", image::ElfToPe32(FixtureElf(), "Fixture.elf"), FileKind::kPe32},
       {"\"MZ\" without a PE header", {'M', 'Z', 0, 0}, FileKind::kUnknown},
       {"three bytes of \"\\x7FEL\"", {0x7F, 'E', 'L'}, FileKind::kUnknown},
       {"empty", {}, FileKind::kUnknown},
@@ -48,7 +48,7 @@ TEST_F(FileKindTest, RefusesAnotherKindNamingTheStepThatMakesOne) {
   const std::string elf = Write("m.elf", FixtureElf()), te = Write("m.te", FixtureTe().Bytes()),
                     ffs = Write("m.ffs", image::BuildPeimFile(FixtureTe(), {})),
                     junk = Write("junk", {1, 2, 3}), empty = Write("empty", {}),
-                    pe32 = Write("m.efi", image::ElfToPe32(FixtureElf()));
+                    pe32 = Write("m.efi", image::ElfToPe32(FixtureElf(), "Fixture.elf"));
   const struct {
     std::string path;
     FileKind wanted;

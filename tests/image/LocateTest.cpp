@@ -116,7 +116,7 @@ TEST(LocateModule, RejectsBrokenOrForeignInputNamingTheFault) {
       {"as an FFS file it needs the flash address of its first byte", Peim(), std::nullopt},
       {"the file is empty", {}, std::nullopt},
       {"a PE32 image, not a TE image; make the TE image from the linked module with `fwpack te`",
-       image::ElfToPe32(FixtureElf()), std::nullopt},
+       image::ElfToPe32(FixtureElf(), "Fixture.elf"), std::nullopt},
       {"an ELF file, not a TE image; convert it with `fwpack te` first", FixtureElf(),
        std::nullopt},
       {"no firmware volume in the image, nor one nested in its volume-image, LZMA, CRC32 or "
