@@ -36,7 +36,7 @@ std::vector<FoundCore> FindCores(const std::vector<uint8_t>& image) {
   for (const CoreKind& kind : kCoreKinds) {
     const auto isCore = [&kind](const FfsFile& file) { return file.Header.Type == kind.fileType; };
     detail::Walk walk;
-    walk.wanted = [&isCore](const FirmwareVolume& fv) {
+    walk.wanted = [&isCore](const FirmwareVolume& fv, const detail::VolumePlace&) {
       return std::any_of(fv.Files.begin(), fv.Files.end(), isCore);
     };
     walk.visit = [&](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
