@@ -46,7 +46,8 @@ void Machine::Impl::OnImageInstruction(uint64_t address) {
   if (!instructions.KnownPlain(static_cast<uint32_t>(offset)) &&
       !OnSpecialInstruction(address, instructions.At(static_cast<uint32_t>(offset))))
     return;
-  if (observer_) observer_->OnInstruction(static_cast<uint32_t>(address), guest_);
+  if (observerWantsInstructions_) observer_->OnInstruction(static_cast<uint32_t>(address), guest_);
+  if (guest_.TakeWantsChanged()) HookObserver();
 }
 
 // WRMSR is traced; any other privileged instruction, and any x87, MMX, SSE or AVX instruction
