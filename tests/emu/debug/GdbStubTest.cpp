@@ -555,14 +555,35 @@ TEST(GdbStub, AUnixSocketOnlyItsUserCanConnectTo) {
   EXPECT_FALSE(fs::exists(socket)) << "the socket outlived the session";
 }
 
-// A TMPDIR where no folder can be made is named in the message.
-TEST(GdbStub, AnUnusableTemporaryFolderIsNamed) {
-  const CommandResult run = RunCommand("TMPDIR=/nonexistent-folder " + std::string(PEIRUN_PATH) +
-                                       " " + EMU_PROBE_TE + " --gdb 0");
-  EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("TMPDIR=/nonexistent-folder: no temporary folder can be made there"),
-            std::string::npos)
-      << run.err;
+// Where the stub cannot listen or keep its session's files, peirun says why before any boot:
+// a TMPDIR where no folder can be made is named, a socket path in use is never replaced.
+TEST(GdbStub, WhatCannotBeListenedOnIsExitTwoWithTheReason) {
+  const testsupport::TempFolder folder("refused");
+  const std::string taken = (folder / "taken").string();
+  std::ofstream(taken) << "kept";
+  const struct {
+    std::string environment, gdb, message;
+  } cases[] = {
+      {"TMPDIR=/nonexistent-folder", "0",
+       "TMPDIR=/nonexistent-folder: no temporary folder can be made there"},
+      {"", "unix:" + taken, taken + " exists; name a path that does not"},
+      {"", "unix:" + folder.Path().string() + "/" + std::string(120, 'x'),
+       "a Unix socket's path is 1 to 107 bytes long"},
+      {"", "unix:" + folder.Path().string() + "/line\nbreak",
+       "a path with a line break cannot be given to gdb"},
+      {"", "gdb", "--gdb"},
+      {"", "65536", "--gdb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gdb);
+    const CommandResult run = RunCommand(c.environment + " " + PEIRUN_PATH + " " + EMU_PROBE_TE +
+                                         " --gdb " + ShellQuote(c.gdb));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(Slurp(taken), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1)
+      << "a refused session left files behind";
 }
 
 // The module's entry stores its frame on the stack (the first push writes the word below the

@@ -72,7 +72,7 @@ std::string GdbPath(const std::string& path, bool quoted) {
 gdb::Connection Listen(const GdbEndpoint& endpoint, SessionFolder& session) {
   if (!endpoint.unixSocket) return gdb::Connection(endpoint.port);
   return gdb::Connection(endpoint.socketPath.empty() ? session.Add("gdb.socket")
-                                                     : session.Remove(endpoint.socketPath));
+                                                     : endpoint.socketPath);
 }
 
 // A console line for gdb to print: the 'O' packet.
@@ -86,6 +86,8 @@ class GdbStub::Impl : public gdb::Target {
  public:
   Impl(const GdbEndpoint& endpoint, std::ostream& log)
       : log_(log), connection_(Listen(endpoint, session_)) {
+    // Only once made: a path where the socket could not be made is not the session's.
+    if (endpoint.unixSocket && !endpoint.socketPath.empty()) session_.Remove(endpoint.socketPath);
     WriteFoundationSymbols(session_.Add("foundation.elf"));
     WriteFoundationFrameFilter(session_.Add("frames.py"));
   }
