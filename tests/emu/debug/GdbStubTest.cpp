@@ -571,6 +571,7 @@ TEST(GdbStub, WhatCannotBeListenedOnIsExitTwoWithTheReason) {
        "a Unix socket's path is 1 to 107 bytes long"},
       {"", "unix:" + folder.Path().string() + "/line\nbreak",
        "a path with a line break cannot be given to gdb"},
+      {"", "unix:" + folder.Path().string() + "/blank ", "ends with a blank"},
       {"", "gdb", "--gdb"},
       {"", "65536", "--gdb"},
   };

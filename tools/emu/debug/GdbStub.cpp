@@ -3,7 +3,9 @@
 #include "emu/debug/GdbStub.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -12,8 +14,8 @@
 #include "StopPoints.h"
 #include "emu/debug/FoundationSymbols.h"
 #include "emu/debug/GdbProtocol.h"
-#include "image/Error.h"
 #include "emu/report/Report.h"
+#include "image/Error.h"
 #include "image/Hex.h"
 #include "image/Te.h"
 
@@ -54,11 +56,15 @@ uint32_t Word(const std::vector<uint8_t>& bytes) {
 }
 
 // A path on a line of the gdb command file: as it is where gdb takes the rest of the line
-// (`target remote`, `source`), in double quotes where it splits the line into words
-// (`add-symbol-file`).
+// (`target remote`, `source`: it drops the blanks around it), in double quotes where it splits
+// the line into words (`add-symbol-file`).
 std::string GdbPath(const std::string& path, bool quoted) {
   if (path.find_first_of("\r\n") != std::string::npos)
     throw image::FormatError(path + ": a path with a line break cannot be given to gdb");
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  if (!quoted && (blank(path.front()) || blank(path.back())))
+    throw image::FormatError("\"" + path + "\": a path that starts or ends with a blank " +
+                             "cannot be given to gdb's target remote");
   if (!quoted) return path;
   std::string text = "\"";
   for (char c : path) {
@@ -68,11 +74,16 @@ std::string GdbPath(const std::string& path, bool quoted) {
   return text + "\"";
 }
 
+// The Unix socket's path as gdb is given it, wherever gdb starts: absolute.
+std::string SocketPath(const GdbEndpoint& endpoint) {
+  return std::filesystem::absolute(endpoint.socketPath).string();
+}
+
 // The listening socket `endpoint` names; "unix:" alone: one in the session's folder.
 gdb::Connection Listen(const GdbEndpoint& endpoint, SessionFolder& session) {
   if (!endpoint.unixSocket) return gdb::Connection(endpoint.port);
   return gdb::Connection(endpoint.socketPath.empty() ? session.Add("gdb.socket")
-                                                     : endpoint.socketPath);
+                                                     : SocketPath(endpoint));
 }
 
 // A console line for gdb to print: the 'O' packet.
@@ -87,9 +98,9 @@ class GdbStub::Impl : public gdb::Target {
   Impl(const GdbEndpoint& endpoint, std::ostream& log)
       : log_(log), connection_(Listen(endpoint, session_)) {
     // Only once made: a path where the socket could not be made is not the session's.
-    if (endpoint.unixSocket && !endpoint.socketPath.empty()) session_.Remove(endpoint.socketPath);
-    WriteFoundationSymbols(session_.Add("foundation.elf"));
-    WriteFoundationFrameFilter(session_.Add("frames.py"));
+    if (endpoint.unixSocket && !endpoint.socketPath.empty()) session_.Remove(SocketPath(endpoint));
+    WriteFoundationSymbols(foundationSymbols_);
+    WriteFoundationFrameFilter(frameFilter_);
   }
 
   std::string Target() const { return connection_.Target(); }
@@ -135,6 +146,8 @@ class GdbStub::Impl : public gdb::Target {
   std::ostream& log_;
   SessionFolder session_;  // before the connection, whose socket may lie in it
   gdb::Connection connection_;
+  const std::string& foundationSymbols_ = session_.Add("foundation.elf");
+  const std::string& frameFilter_ = session_.Add("frames.py");
   std::string commandFile_;
   gdb::StopPoints stopPoints_;
   Guest* guest_ = nullptr;
@@ -300,8 +313,8 @@ const std::string& GdbStub::Impl::CommandFile(const std::optional<GdbModuleSymbo
   if (module)
     text += "add-symbol-file " + GdbPath(module->elf, true) + " -o " +
             image::SignedHex(module->offset) + "\n";
-  text += "add-symbol-file " + GdbPath(session_.Path() + "/foundation.elf", true) + "\n" +
-          "source " + GdbPath(session_.Path() + "/frames.py", false) + "\n";
+  text += "add-symbol-file " + GdbPath(foundationSymbols_, true) + "\n" + "source " +
+          GdbPath(frameFilter_, false) + "\n";
   if (commandFile_.empty()) commandFile_ = session_.Add("session.gdb");
   image::WriteFile(commandFile_, std::vector<uint8_t>(text.begin(), text.end()));
   return commandFile_;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iterator>
 
 #include "image/Error.h"
@@ -31,7 +32,9 @@ void RemoveSessionFiles(int signal) {
 
 }  // namespace
 
-SessionFolder::SessionFolder() : folder_(image::MakeTemporaryFolder("peirun")) {
+// Absolute, as gdb is given its files wherever it starts.
+SessionFolder::SessionFolder()
+    : folder_(std::filesystem::absolute(image::MakeTemporaryFolder("peirun")).string()) {
   sessionFolder = folder_.c_str();
   struct sigaction removing = {};
   removing.sa_handler = RemoveSessionFiles;
