@@ -4,7 +4,8 @@
 // board and the worst case, the emulator's boots per second with one reused engine, and how
 // much collecting line and branch coverage slows a boot, how long explaining the default
 // board takes, and peirun's start-up with the module's ELF beside the image against without
-// it. It judges nothing.
+// it; given the folder scripts/edk2-package writes, the module as EDK2 built it from the
+// package's sources beside ours. It judges nothing.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,8 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -158,11 +160,40 @@ void PrintStartUp(const std::string& image, const std::string& scenario) {
   Row("start-up with the ELF", Factor(without, withElf), "(time with / without; median of 41)");
 }
 
+// The module as EDK2 built it from the package's sources (scripts/edk2-package: one folder per
+// release and toolchain, listed in its "built" file) beside ours: image size, instructions and
+// peak stack depth on the default and the every-path board, each image booted at its linked
+// address as peirun boots a TE image.
+void PrintSourceBuilds(emu::Board& board, const std::string& ours, const std::string& builds,
+                       const nlohmann::json& defaultBoard, const nlohmann::json& everyPath) {
+  std::vector<std::pair<std::string, std::string>> images = {{"ours (CMake, GCC)", ours}};
+  std::ifstream list(builds + "/built");
+  for (std::string version, toolchain; list >> version >> toolchain;) {
+    images.push_back({"EDK2 " + version + " " + toolchain,
+                      builds + "/" + version + "/" + toolchain + "/MemoryInitPolicyPei.te"});
+  }
+  std::printf("the module built by EDK2 from the package's sources (scripts/edk2-package)\n");
+  if (images.size() == 1) std::printf("  none built in %s\n", builds.c_str());
+  std::printf("  %-36s %8s %12s %12s %10s %10s\n", "build", "TE size", "instr dflt",
+              "instr every", "stack dflt", "stack every");
+  for (const auto& [name, path] : images) {
+    const image::TeImage te = image::TeImage::Parse(image::ReadFile(path));
+    emu::Scenario normal = emu::ParseScenario(defaultBoard);
+    emu::Scenario busy = emu::ParseScenario(everyPath);
+    normal.loadAddress = busy.loadAddress = te.LinkedAddress();
+    const emu::Report a = board.Boot(te, normal);
+    const emu::Report b = board.Boot(te, busy);
+    std::printf("  %-36s %8s %12s %12s %10s %10s\n", name.c_str(), Count(te.Size()).c_str(),
+                Count(a.metrics.instructions).c_str(), Count(b.metrics.instructions).c_str(),
+                Count(a.metrics.stackPeak).c_str(), Count(b.metrics.stackPeak).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: footprint IMAGE.te IMAGE.elf SCENARIO_DIR\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: footprint IMAGE.te IMAGE.elf SCENARIO_DIR [EDK2_PACKAGE_BUILDS]\n");
     return 2;
   }
   try {
@@ -219,6 +250,7 @@ int main(int argc, char** argv) {
     Row("explain, default board: seconds", std::to_string(elapsed.count()));
 
     PrintStartUp(argv[1], scenarios + "/default.json");
+    if (argc == 5) PrintSourceBuilds(board, argv[1], argv[4], defaultBoard, everyPath);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "footprint: %s\n", error.what());

@@ -4,9 +4,9 @@
 // and a data size that follow from the input's size, alone and, when the store's first live
 // record has a name of printable ASCII, in one call with a one-byte change to that record. A
 // refusal must be the library's own error; a set that succeeds must read back as the store
-// with one record per variable appended: the same size, the records before them in place,
-// earlier live ones of their names superseded, the new ones live and last as set, no fault.
-// Anything else, a crash or undefined behaviour is a finding.
+// with one record per variable appended: the same size, the records before them in place, the
+// earlier ones of their names that the firmware returned superseded, the new ones live and
+// last as set, no fault. Anything else, a crash or undefined behaviour is a finding.
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -67,6 +67,8 @@ void CheckSet(const std::vector<uint8_t>& before, const image::VariableStore& st
   if (after.records.size() != store.records.size() + expected.size()) {
     Finding("set did not add one record per variable");
   }
+  std::vector<bool> returned(store.records.size());
+  for (size_t i : image::ReturnedRecords(store)) returned[i] = true;
   for (size_t i = 0; i < store.records.size(); ++i) {
     const image::StoredVariable& was = store.records[i];
     const image::StoredVariable& is = after.records[i];
@@ -77,7 +79,7 @@ void CheckSet(const std::vector<uint8_t>& before, const image::VariableStore& st
     for (size_t j = store.records.size(); j < after.records.size(); ++j) {
       replaced |= after.records[j].name == is.name && after.records[j].guid == is.guid;
     }
-    const bool superseded = was.Live() && is.state == image::kVariableStateSuperseded && replaced;
+    const bool superseded = returned[i] && is.state == image::kVariableStateSuperseded && replaced;
     if (is.state != was.state && !superseded) Finding("set changed another record's state");
   }
   if (store.records.size() < after.records.size() &&

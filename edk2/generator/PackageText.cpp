@@ -1,7 +1,9 @@
 // Writing the consumer's C header text and filling the package's templates.
 #include "PackageText.h"
 
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "image/Error.h"
@@ -94,6 +96,63 @@ std::string RecordsText(const std::vector<Record>& records) {
       "//\n// Every record's size and every field's offset, as the record tables give them.\n//\n";
   for (const Record& r : records) text += ChecksText(r);
   return text;
+}
+
+std::string VariableLayoutText(const VariableLayout& layout) {
+  const std::string type = layout.typeName;
+  std::string members, checks;
+  uint32_t at = 0;
+  for (const Field& f : layout.fields) {
+    if (f.offset < at) {
+      throw image::FormatError(layout.name + "." + f.name + " at " + std::to_string(f.offset) +
+                               " overlaps the field before it");
+    }
+    if (f.offset > at) {
+      members += "  UINT8     Reserved" + std::to_string(at) + "[" + std::to_string(f.offset - at) +
+                 "];\n";
+    }
+    std::string line = "  " + Declaration(f);
+    line.resize(std::max<size_t>(line.size() + 1, 36), ' ');
+    members += line + "///< " + std::to_string(f.offset) + " (" + Hex(f.offset, 3) + ")\n";
+    checks += "STATIC_ASSERT (OFFSET_OF (" + type + ", " + f.name + ") == " +
+              std::to_string(f.offset) + ", \"" + type + "." + f.name + " offset\");\n";
+    at = f.offset + f.count;
+  }
+  if (at > layout.size) {
+    throw image::FormatError(layout.name + " ends at " + std::to_string(at) + ", beyond its " +
+                             std::to_string(layout.size) + " bytes");
+  }
+  if (at < layout.size) {
+    members +=
+        "  UINT8     Reserved" + std::to_string(at) + "[" + std::to_string(layout.size - at) + "];\n";
+  }
+  return "#pragma pack(1)\n\n///\n/// \"" + layout.name + "\": " + std::to_string(layout.size) +
+         " bytes; the ReservedNNN bytes are not read.\n///\ntypedef struct {\n" + members + "} " +
+         type + ";\n\n#pragma pack()\n\nSTATIC_ASSERT (sizeof (" + type + ") == " +
+         std::to_string(layout.size) + ", \"" + type + " size\");\n" + checks;
+}
+
+std::string CamelCase(const std::string& constantName) {
+  std::string out;
+  bool wordStart = true;
+  for (const char c : constantName) {
+    if (c == '_') {
+      wordStart = true;
+      continue;
+    }
+    out += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                     : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    wordStart = false;
+  }
+  return out;
+}
+
+std::string PackagedSourcePath(const std::string& source) {
+  const std::filesystem::path plain = std::filesystem::path(source).lexically_normal();
+  if (plain.empty() || plain == "." || plain.is_absolute() || *plain.begin() == "..") {
+    throw image::FormatError("source " + source + " is not inside the sources' folder");
+  }
+  return plain.generic_string();
 }
 
 std::string GuidInitializer(const image::Guid& g) {

@@ -2,6 +2,7 @@
 // offset, type and name as the module's packed structs have them.
 #include "PolicyRecordList.h"
 
+#include "module/inputs/SetupLayout.h"
 #include "module/policy/PolicyRecords.h"
 
 namespace edk2package {
@@ -14,6 +15,10 @@ namespace {
 #define PACKAGE_POINTER(Offset, Name) Field{Offset, "UINT32", #Name, 1, FieldKind::Pointer},
 #define PACKAGE_FIELDS(Fields) \
   std::vector<Field> { Fields(PACKAGE_FIELD, PACKAGE_ARRAY, PACKAGE_POINTER) }
+
+#define SETUP_BYTE(Offset, Name) Field{Offset, "UINT8", CamelCase(#Name), 1, FieldKind::Value},
+#define SETUP_BYTES(Offset, Name, Count) \
+  Field{Offset, "UINT8", CamelCase(#Name), Count, FieldKind::Array},
 
 }  // namespace
 
@@ -31,6 +36,13 @@ const std::vector<Record>& PolicyRecords() {
        PACKAGE_FIELDS(MEMORY_INIT_POLICY_PPI_FIELDS), ""},
   };
   return records;
+}
+
+const VariableLayout& SetupLayout() {
+  static const VariableLayout layout = {
+      "Setup", "MEMORY_INIT_POLICY_SETUP_VARIABLE", SETUP_DATA_SIZE,
+      std::vector<Field>{SETUP_VARIABLE_FIELDS(SETUP_BYTE, SETUP_BYTES)}};
+  return layout;
 }
 
 }  // namespace edk2package

@@ -1,5 +1,5 @@
-// The policy's records as the consumer's header describes them, taken from the module's own
-// field lists.
+// The policy's records as the consumer's header describes them, and the "Setup" variable's
+// layout, taken from the module's own field lists.
 #pragma once
 
 #include <vector>
@@ -10,5 +10,8 @@ namespace edk2package {
 
 // The four blocks in the order the header points to them, then the header itself.
 const std::vector<Record>& PolicyRecords();
+
+// The "Setup" variable's bytes the module reads, from module/inputs/SetupLayout.h.
+const VariableLayout& SetupLayout();
 
 }  // namespace edk2package

@@ -6,24 +6,6 @@
 
 namespace {
 const CHAR16 SetupName[] = u"Setup";
-
-// Bits of the host bridge's memory-frequency capability register.
-constexpr UINT32 CAPABILITY_RATE_MASK = 0x7;  // 4 is the highest rate, 7 the lowest
-constexpr UINT32 CAPABILITY_RATE_LOWEST = 4;
-constexpr UINT32 CAPABILITY_TOP_RATE = 0x8;
-
-// Data rates by setup choice; choice 0 is filled in from the capability register.
-constexpr UINT8 CHOICE_TOP_RATE = 5;
-const UINT16 RateByChoice[CHOICE_TOP_RATE + 1] = {0, 1067, 1333, 1600, 1867, 2133};
-
-// Index into RateByChoice for the capability register's bits 3:0.
-UINT8 CapabilityChoice(UINT32 Capability) {
-  if ((Capability & CAPABILITY_TOP_RATE) != 0) {
-    return CHOICE_TOP_RATE;
-  }
-  UINT32 Rate = Capability & CAPABILITY_RATE_MASK;
-  return Rate < CAPABILITY_RATE_LOWEST ? 0 : (UINT8)(CAPABILITY_RATE_LOWEST * 2 - Rate);
-}
 }  // namespace
 
 UINTN ReadSetupVariable(CONST_EFI_PEI_SERVICES PeiServices,

@@ -3,23 +3,7 @@
 #pragma once
 
 #include "../platform/PeiServices.h"
-
-constexpr UINTN SETUP_DATA_SIZE = 900;
-
-// The setup bytes the module consumes, by decimal offset.
-constexpr UINTN SETUP_MEMORY_OPTION_277 = 277;
-constexpr UINTN SETUP_BOARD_MODE = 402;
-constexpr UINTN SETUP_MODE_OPTION_405 = 405;
-constexpr UINTN SETUP_MODE_OPTION_407 = 407;
-constexpr UINTN SETUP_MODE_OPTION_408 = 408;
-constexpr UINTN SETUP_MEMORY_FREQUENCY = 491;
-constexpr UINTN SETUP_MEMORY_OPTION_492 = 492;
-constexpr UINTN SETUP_ARRAY_OPTION_510 = 510;
-constexpr UINTN SETUP_ARRAY_OPTION_511 = 511;
-constexpr UINTN SETUP_ARRAY_OPTION_512 = 512;
-constexpr UINTN SETUP_ARRAY_OPTION_516 = 516;
-constexpr UINTN SETUP_ARRAY_OPTIONS_518 = 518;  // four bytes, 518 to 521
-constexpr UINTN SETUP_ARRAY_OPTION_831 = 831;
+#include "SetupLayout.h"
 
 // Reads "Setup" into Buffer (SETUP_DATA_SIZE bytes), zeroed first so that a short or
 // failed read leaves zeros, never stale bytes. Each call builds its own copy of the vendor

@@ -5,8 +5,6 @@
 #include "Mmio.h"
 #include "PciFunctions.h"
 
-constexpr UINT32 PCI_CONFIG_WINDOW_BASE = 0xE0000000u;
-
 constexpr UINTN PciConfigAddress(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register) {
   return PCI_CONFIG_WINDOW_BASE + ((UINTN)PciFunctionNumber(Bus, Device, Function) << 12) +
          Register;

@@ -5,6 +5,9 @@
 
 #include "BaseTypes.h"
 
+// Where the memory-mapped configuration space starts (PciConfigWindow.h reaches it).
+constexpr UINT32 PCI_CONFIG_WINDOW_BASE = 0xE0000000u;
+
 // Bus B, device D, function F as B<<8 | D<<3 | F: the memory-mapped window carries it from
 // bit 12 of the address, the legacy index port 0xCF8 from bit 8.
 constexpr UINT32 PciFunctionNumber(UINT8 Bus, UINT8 Device, UINT8 Function) {

@@ -6,10 +6,6 @@
 namespace {
 const EFI_GUID MemoryInitPolicyPpiGuid = MEMORY_INIT_POLICY_PPI_GUID;
 
-constexpr UINT8 POLICY_BYTE00 = 0x19;
-constexpr UINT8 POLICY_BYTE15 = 0xB4;
-constexpr UINT8 POLICY_BYTE16 = 0x01;
-
 // Bytes of each record, in allocation order.
 const UINT8 RecordSize[POLICY_RECORD_COUNT] = {
     sizeof(MemoryInitPolicyPpi), sizeof(PlatformBlock), sizeof(ModeBlock),

@@ -1,6 +1,7 @@
 // Filling the platform, memory and array blocks from their field tables.
 #pragma once
 
+#include "BlockFields.h"
 #include "FieldTable.h"
 
 // All 46 bytes: the board table and the platform's fixed values.

@@ -23,6 +23,11 @@
   FIELD(0x15, UINT8, Byte15)                                        \
   FIELD(0x16, UINT8, Byte16)
 
+// The header's fixed bytes.
+constexpr UINT8 POLICY_BYTE00 = 0x19;
+constexpr UINT8 POLICY_BYTE15 = 0xB4;
+constexpr UINT8 POLICY_BYTE16 = 0x01;
+
 #define PLATFORM_BLOCK_FIELDS(FIELD, ARRAY, POINTER) \
   ARRAY(0x00, UINT8, BoardTable, 4)                  \
   FIELD(0x04, UINT32, Dword04)                       \

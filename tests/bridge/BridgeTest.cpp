@@ -6,13 +6,15 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "emu/base/Status.h"
 #include "emu/boot/Board.h"
 #include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
-#include "emu/base/Status.h"
 #include "image/Ffs.h"
 #include "image/Guids.h"
 #include "image/Te.h"
@@ -57,16 +59,42 @@ TEST(BridgeFile, WaitsForThePiVariablePpiAndSitsInTheModulesVolume) {
             (std::vector<std::string>{image::GuidText(image::kModuleFileGuid), BRIDGE_FILE_GUID}));
 }
 
+// The bridge image the entry and call cases boot: the built one, or, with BRIDGE_IMAGE set,
+// another build of its sources (tests/edk2 runs them on EDK2's).
+std::string BridgeImage() {
+  const char* other = std::getenv("BRIDGE_IMAGE");
+  return other != nullptr ? other : BRIDGE_TE_PATH;
+}
+
 // The emulated board's foundation takes the bridge's entry like any PEIM's.
 TEST(BridgeEntry, InstallsTheOlderVariablePpiOnTheEmulatedBoard) {
   emu::Board board;
-  const emu::Report report =
-      board.Boot(image::TeImage::Parse(image::ReadFile(BRIDGE_TE_PATH)), emu::Scenario{});
+  const image::TeImage te = image::TeImage::Parse(image::ReadFile(BridgeImage()));
+  emu::Scenario scenario;
+  scenario.loadAddress = te.LinkedAddress();  // where peirun boots a TE image
+  const emu::Report report = board.Boot(te, scenario);
   EXPECT_EQ(report.status.value_or(~0u), emu::kEfiSuccess);
   EXPECT_TRUE(report.installed);
   ASSERT_TRUE(report.descriptorGuid.has_value());
   EXPECT_EQ(image::GuidText(*report.descriptorGuid), "3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA");
   EXPECT_EQ(report.violations, std::vector<std::string>{});
+}
+
+// What the bridge installs must outlive its entry: the board hands the stack to the next PEIM
+// once the entry returns. The bridge built with its descriptor in the entry's frame fails.
+TEST(BridgeEntry, ADescriptorInTheEntrysFrameFailsOnTheEmulatedBoard) {
+  emu::Board board;
+  const emu::Report report = board.Boot(
+      image::TeImage::Parse(image::ReadFile(STACK_DESCRIPTOR_BRIDGE_TE_PATH)), emu::Scenario{});
+  EXPECT_EQ(report.status.value_or(~0u), emu::kEfiSuccess);
+  ASSERT_EQ(report.violations.size(), 1u);
+  EXPECT_EQ(report.violations[0].rfind("InstallPpi: the descriptor of the PPI "
+                                       "3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA installed with the "
+                                       "descriptor at 0xFEF0",
+                                       0),
+            0u)
+      << report.violations[0];
+  EXPECT_FALSE(report.descriptorGuid.has_value()) << "the descriptor outlived the stack";
 }
 
 // A bare engine: the bridge in place at its linked address, a services cell and table whose
@@ -81,7 +109,8 @@ class BridgeCalls : public testing::Test {
   static constexpr uint32_t kLocatePpi = kTraps, kInstallPpi = kTraps + 4,
                             kGetVariable2 = kTraps + 8, kNextVariableName2 = kTraps + 12,
                             kReturn = kTraps + 16;
-  static constexpr uint32_t kStackTop = 0x30000;
+  static constexpr uint32_t kStackBase = 0x20000, kStackTop = 0x30000;
+  static constexpr uint32_t kCallFrame = kStackTop - 0x100;
   static constexpr uint32_t kScratch = 0x40000;
 
   struct Trap {
@@ -96,7 +125,7 @@ class BridgeCalls : public testing::Test {
     Map(imagePage, (teAddress_ - imagePage + te_.Size() + 0xFFF) & ~0xFFFu);
     Write(teAddress_, te_.Bytes().data(), te_.Size());
     Map(kServices, 0x2000);
-    Map(kStackTop - 0x10000, 0x10000);
+    Map(kStackBase, kStackTop - kStackBase);
     Map(kScratch, 0x1000);
     Write32(kServices, kTable);
     Write32(kTable + 0x18, kInstallPpi);
@@ -133,9 +162,10 @@ class BridgeCalls : public testing::Test {
     return bytes;
   }
 
-  // Calls the cdecl function at address with args and returns EAX.
+  // Calls the cdecl function at address with args and returns EAX. The callee's frames lie
+  // below kCallFrame.
   uint32_t Call(uint32_t address, const std::vector<uint32_t>& args) {
-    uint32_t esp = kStackTop - 0x100;
+    uint32_t esp = kCallFrame;
     for (auto a = args.rbegin(); a != args.rend(); ++a) Write32(esp -= 4, *a);
     Write32(esp -= 4, kReturn);
     uc_reg_write(uc_, UC_X86_REG_ESP, &esp);
@@ -147,10 +177,13 @@ class BridgeCalls : public testing::Test {
     return eax;
   }
 
-  // Runs the entry with InstallPpi answering status; returns the older PPI's address.
+  // Runs the entry with InstallPpi answering status, then overwrites the stack its frames
+  // used, as the next PEIM's would; returns the older PPI's address.
   uint32_t InstallBridge(uint32_t status = emu::kEfiSuccess) {
     installStatus_ = status;
     EXPECT_EQ(Call(te_.EntryAddress(teAddress_), {0, kServices}), status);
+    const std::vector<uint8_t> reused(kCallFrame - kStackBase, 0xAF);
+    Write(kStackBase, reused.data(), reused.size());
     const auto install = std::find_if(traps_.begin(), traps_.end(),
                                       [](const Trap& t) { return t.address == kInstallPpi; });
     if (install == traps_.end()) {
@@ -204,7 +237,7 @@ class BridgeCalls : public testing::Test {
   }
 
   uc_engine* uc_ = nullptr;
-  image::TeImage te_ = image::TeImage::Parse(image::ReadFile(BRIDGE_TE_PATH));
+  image::TeImage te_ = image::TeImage::Parse(image::ReadFile(BridgeImage()));
   uint32_t teAddress_ = 0;
   std::vector<Trap> traps_;
   uint32_t installStatus_ = emu::kEfiSuccess;

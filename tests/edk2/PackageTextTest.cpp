@@ -82,6 +82,75 @@ TEST(PolicyRecords, EachRecordIsCoveredByItsFieldsInOffsetOrder) {
   }
 }
 
+// A ten-byte variable of which a byte at 2 and two bytes at 5 are read.
+TEST(VariableLayoutText, NamesEachByteReadAndReservesTheGaps) {
+  const edk2package::VariableLayout layout = {
+      "Small", "SMALL_VARIABLE", 10,
+      {{2, "UINT8", "Option2", 1, FieldKind::Value}, {5, "UINT8", "Options5", 2, FieldKind::Array}}};
+  const std::string text = edk2package::VariableLayoutText(layout);
+  for (const std::string part : {
+           "#pragma pack(1)\n",
+           "typedef struct {\n"
+           "  UINT8     Reserved0[2];\n"
+           "  UINT8     Option2;                ///< 2 (0x002)\n"
+           "  UINT8     Reserved3[2];\n"
+           "  UINT8     Options5[2];            ///< 5 (0x005)\n"
+           "  UINT8     Reserved7[3];\n"
+           "} SMALL_VARIABLE;\n",
+           "STATIC_ASSERT (sizeof (SMALL_VARIABLE) == 10, \"SMALL_VARIABLE size\");\n",
+           "STATIC_ASSERT (OFFSET_OF (SMALL_VARIABLE, Options5) == 5, \"SMALL_VARIABLE.Options5 "
+           "offset\");\n",
+       }) {
+    EXPECT_TRUE(Contains(text, part)) << part << "\nnot in:\n" << text;
+  }
+  const struct {
+    std::vector<Field> fields;
+    const char* fault;
+  } refused[] = {
+      {{{4, "UINT8", "A", 2, FieldKind::Array}, {5, "UINT8", "B", 1, FieldKind::Value}},
+       "Small.B at 5 overlaps the field before it"},
+      {{{8, "UINT8", "A", 3, FieldKind::Array}}, "Small ends at 11, beyond its 10 bytes"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.fault);
+    try {
+      edk2package::VariableLayoutText({"Small", "SMALL_VARIABLE", 10, c.fields});
+      ADD_FAILURE() << "no FormatError";
+    } catch (const image::FormatError& e) {
+      EXPECT_TRUE(Contains(e.what(), c.fault)) << e.what();
+    }
+  }
+}
+
+// The Setup-layout header's bytes are those the module reads, by the record tables' offsets.
+TEST(SetupLayout, IsEveryByteTheModuleReads) {
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {277, 1}, {402, 1}, {405, 1}, {407, 1}, {408, 1}, {491, 1}, {492, 1},
+      {510, 1}, {511, 1}, {512, 1}, {516, 1}, {518, 4}, {831, 1}};
+  const edk2package::VariableLayout& layout = edk2package::SetupLayout();
+  EXPECT_EQ(layout.size, 900u);
+  std::vector<std::pair<uint32_t, uint32_t>> read;
+  for (const Field& f : layout.fields) read.push_back({f.offset, f.count});
+  EXPECT_EQ(read, expected);
+  EXPECT_EQ(layout.fields[1].name, "BoardMode");
+  EXPECT_EQ(layout.fields[5].name, "MemoryFrequency");
+  EXPECT_EQ(edk2package::CamelCase("ARRAY_OPTIONS_518"), "ArrayOptions518");
+}
+
+TEST(PackagedSourcePath, KeepsASourceInsideTheSourcesFolder) {
+  EXPECT_EQ(edk2package::PackagedSourcePath("entry/PeimEntry.cpp"), "entry/PeimEntry.cpp");
+  EXPECT_EQ(edk2package::PackagedSourcePath("entry/./x/../PeimEntry.cpp"), "entry/PeimEntry.cpp");
+  for (const char* outside : {"../bridge/VariablePpiBridge.cpp", "entry/../../x.cpp",
+                              "/etc/passwd", "", "entry/.."}) {
+    SCOPED_TRACE(outside);
+    try {
+      edk2package::PackagedSourcePath(outside);
+      ADD_FAILURE() << "no FormatError";
+    } catch (const image::FormatError& e) {
+      EXPECT_TRUE(Contains(e.what(), "is not inside the sources' folder")) << e.what();
+    }
+  }
+}
+
 TEST(GuidInitializer, IsTheCFormOfTheRegistryText) {
   const image::Guid guid = {
       0x150CE416, 0xEE63, 0x46B6, {0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37}};

@@ -37,7 +37,9 @@ struct Pe32 {
   uint32_t pe, optional, sections;
 };
 
-Pe32 FixturePe() { return Pe32(image::ElfToPe32(FixtureElf())); }
+const std::string kSymbolFile = "Fixture.elf";
+
+Pe32 FixturePe() { return Pe32(image::ElfToPe32(FixtureElf(), kSymbolFile)); }
 
 TEST(ElfToPe32, HeadersAreThoseOfAPeiModule) {
   const Pe32 p = FixturePe();
@@ -51,7 +53,7 @@ TEST(ElfToPe32, HeadersAreThoseOfAPeiModule) {
   EXPECT_EQ(p.U16(p.optional), 0x10B);     // PE32
   EXPECT_EQ(p.U16(p.optional + 68), 11);   // subsystem: boot-service driver, as PEIMs are
   EXPECT_EQ(p.U16(p.pe + 20), 96 + 8 * p.DirectoryCount());
-  ASSERT_GE(p.DirectoryCount(), 6u);  // up to the base relocations'
+  ASSERT_GE(p.DirectoryCount(), 7u);  // up to the debug directory's
   EXPECT_EQ(p.DirectoryRva(1), 0u);   // no imports
   EXPECT_EQ(p.DirectorySize(1), 0u);
   // File alignment equals section alignment, and the headers end before the section.
@@ -60,7 +62,7 @@ TEST(ElfToPe32, HeadersAreThoseOfAPeiModule) {
   EXPECT_GE(p.SectionRva(0), p.sections + 40);
 }
 
-// The fixture as linked (its first section below the PE headers' end, 0x110) and with its code
+// The fixture as linked (its first section below the PE headers' end, 0x130) and with its code
 // linked 0x100 bytes further from __ImageBase (above it).
 const uint32_t kCodeMoves[] = {0, 0x100};
 
@@ -68,7 +70,7 @@ TEST(ElfToPe32, OneReadOnlySectionHoldsEveryElfSectionAtItsLinkedAddress) {
   for (uint32_t move : kCodeMoves) {
     SCOPED_TRACE(move);
     const std::vector<uint8_t> elf = WithCodeMoved(move);
-    const Pe32 p(image::ElfToPe32(elf));
+    const Pe32 p(image::ElfToPe32(elf, kSymbolFile));
     // Code, initialized data, execute, read; not writable; its file offset is its RVA.
     EXPECT_EQ(p.SectionCharacteristics(0), 0x60000060u);
     EXPECT_EQ(p.SectionRawOffset(0), p.SectionRva(0));
@@ -92,7 +94,7 @@ TEST(ElfToPe32, RelocationBlocksListEveryAbsoluteSite) {
   for (uint32_t move : kCodeMoves) {
     SCOPED_TRACE(move);
     const std::vector<uint8_t> elf = WithCodeMoved(move);
-    const Pe32 p(image::ElfToPe32(elf));
+    const Pe32 p(image::ElfToPe32(elf, kSymbolFile));
     const uint32_t dir = p.DirectoryRva(5), size = p.DirectorySize(5);
     ASSERT_NE(size, 0u);
     EXPECT_EQ(dir % 4, 0u);
@@ -114,6 +116,25 @@ TEST(ElfToPe32, RelocationBlocksListEveryAbsoluteSite) {
     for (uint32_t rva : ElfHighLowSites(elf)) expected.insert(kImageBase + rva);
     EXPECT_EQ(sites, expected);
   }
+}
+
+// The debug directory (index 6) holds one CodeView entry (type 2) inside the section, its
+// data an NB10 record (signature, offset, time stamp, age) followed by the symbol file's name:
+// what a PEI foundation's load log prints after the entry point.
+TEST(ElfToPe32, ItsDebugDirectoryNamesTheSymbolFile) {
+  const Pe32 p = FixturePe();
+  const uint32_t entry = p.DirectoryRva(6);
+  ASSERT_EQ(p.DirectorySize(6), 28u);
+  EXPECT_EQ(entry % 4, 0u);
+  EXPECT_GE(entry, p.DirectoryRva(5) + p.DirectorySize(5));  // after the relocations
+  EXPECT_EQ(p.U32(entry + 12), 2u);                          // CodeView
+  const uint32_t size = p.U32(entry + 16), rva = p.U32(entry + 20);
+  EXPECT_EQ(p.U32(entry + 24), rva);  // file offset: the RVA
+  EXPECT_EQ(size, 16 + kSymbolFile.size() + 1);
+  ASSERT_LE(rva + size, p.SectionRva(0) + p.SectionVirtualSize(0));  // inside the section
+  EXPECT_EQ(std::string(p.bytes.begin() + rva, p.bytes.begin() + rva + 4), "NB10");
+  EXPECT_EQ(std::string(p.bytes.begin() + rva + 16, p.bytes.begin() + rva + size),
+            kSymbolFile + std::string(1, '\0'));
 }
 
 // The TE a firmware build makes of a PE32 image replaces the headers up to the first section
@@ -143,14 +164,14 @@ TEST(ElfToPe32, RefusesWhatElfToTeRefuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     ExpectFormatError([&] { image::ElfToTe(c.elf); }, c.fault);
-    ExpectFormatError([&] { image::ElfToPe32(c.elf); }, c.fault);
+    ExpectFormatError([&] { image::ElfToPe32(c.elf, kSymbolFile); }, c.fault);
   }
 }
 
 TEST(ElfToPe32, RefusesAFirstSectionOffItsSectionAlignment) {
   const std::vector<uint8_t> elf = WithCodeMoved(4);
   image::ElfToTe(elf);  // 4-byte aligned is enough for TE
-  ExpectFormatError([&] { image::ElfToPe32(elf); }, "is not on the 16-byte section alignment");
+  ExpectFormatError([&] { image::ElfToPe32(elf, kSymbolFile); }, "is not on the 16-byte section alignment");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "Fixture.h"
 #include "VariableStoreFixture.h"
+#include "image/Hex.h"
 #include "image/VariableStore.h"
 
 namespace {
@@ -15,7 +16,7 @@ using namespace storefixture;
 using image_test::ExpectFormatError;
 namespace fs = std::filesystem;
 
-constexpr uint8_t kLive = 0x3F, kSuperseded = 0x3C;
+constexpr uint8_t kLive = 0x3F, kInDeletedTransition = 0x3E, kSuperseded = 0x3C;
 
 image::Guid G(const char* text) { return *image::ParseGuid(text); }
 
@@ -129,10 +130,10 @@ TEST(VariableStore, SetRefusesChangesItCannotMake) {
       {"a change to a variable the store does not hold",
        {{"Setup", G(kS3GuidText), std::nullopt, {}, {{0, {1}}}}},
        "variable Setup " + std::string(kS3GuidText) +
-           ": the store holds no live record of it, so give its attributes and data"},
+           ": the store does not hold it, so give its attributes and data"},
       {"a new variable without attributes",
        {{"New", G(kS3GuidText), std::nullopt, {1}}},
-       "the store holds no live record of it"},
+       "the store does not hold it"},
       {"attributes of an entry checked",
        {{"Setup", G(kSetupGuidText), 0x06, {}, {{0, {1}}}}},
        "attributes 0x00000006 lack non-volatile (0x01)"},
@@ -183,6 +184,11 @@ TEST(VariableStore, NamesEachMalformedRecordAndSetRefusesTheStore) {
        StoreOf({setup, Record(true, "Setup", kS3Guid, 0x07, {4}), setup}),
        "variable record at 0xFC: a second live record of Setup " + std::string(kSetupGuidText) +
            " (the first at 0x64)"},
+      {"two records in deleted transition of one name and GUID, none live",
+       StoreOf({Record(true, "Setup", kSetupGuid, 0x07, {1}, kInDeletedTransition),
+                Record(true, "Setup", kSetupGuid, 0x07, {2}, kInDeletedTransition)}),
+       "variable record at 0xB0: a second record in deleted transition (and none live) of Setup " +
+           std::string(kSetupGuidText) + " (the first at 0x64)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -199,10 +205,73 @@ TEST(VariableStore, NamesEachMalformedRecordAndSetRefusesTheStore) {
         },
         c.fault);
   }
-  // A superseded record beside a live one of its name is what set leaves: no fault.
+  // A superseded record beside a live one of its name is what set leaves, and records in
+  // deleted transition beside a live one what an interrupted replacement leaves: no fault.
   const std::vector<uint8_t> kept =
       StoreOf({Record(true, "Setup", kSetupGuid, 0x07, {1}, kSuperseded), setup});
   EXPECT_EQ(image::ReadVariableStore(kept).faults, std::vector<std::string>{});
+  const std::vector<uint8_t> interrupted =
+      StoreOf({Record(true, "Setup", kSetupGuid, 0x07, {1}, kInDeletedTransition),
+               Record(true, "Setup", kSetupGuid, 0x07, {2}, kInDeletedTransition), setup});
+  EXPECT_EQ(image::ReadVariableStore(interrupted).faults, std::vector<std::string>{});
+}
+
+// The firmware returns a record in deleted transition (0x3E) when no live record (0x3F) has its
+// name and GUID, and the live one when one does; superseded records (0x3C) never. Set takes
+// such a record's data and attributes as the variable's, and supersedes it.
+TEST(VariableStore, ARecordInDeletedTransitionIsTheVariableWhileNoLiveOneIs) {
+  std::vector<uint8_t> bytes = EmptyStore();
+  PutRecords(bytes, {Record(true, "Setup", kSetupGuid, 0x03, {1, 2, 3}, kInDeletedTransition),
+                     Record(true, "Lang", kS3Guid, 0x07, {4}, kInDeletedTransition),
+                     Record(true, "Gone", kS3Guid, 0x07, {5}, kSuperseded),
+                     Record(true, "Lang", kS3Guid, 0x07, {6}),
+                     Record(true, "Setup", kS3Guid, 0x07, {7}, kInDeletedTransition)});
+  const image::VariableStore store = image::ReadVariableStore(bytes);
+  EXPECT_EQ(store.faults, std::vector<std::string>{});
+  EXPECT_EQ(image::ReturnedRecords(store), (std::vector<size_t>{0, 3, 4}));
+
+  const image::SetVariableResult set =
+      image::SetVariables(bytes, {{"Setup", G(kSetupGuidText), std::nullopt, {}, {{1, {9}}}}});
+  EXPECT_EQ(set.supersededOffsets, std::vector<uint64_t>{kFirstRecord});
+  EXPECT_EQ(set.store.records[0].state, kSuperseded);
+  EXPECT_EQ(set.bytes[kFirstRecord + 2], kSuperseded);
+  const image::StoredVariable& added = set.store.records.back();
+  EXPECT_EQ(added.data, (std::vector<uint8_t>{1, 9, 3}));
+  EXPECT_EQ(added.attributes, 0x03u);
+  EXPECT_EQ(image::ReturnedRecords(image::ReadVariableStore(set.bytes)),
+            (std::vector<size_t>{3, 4, 5}));
+}
+
+// A volume laid out as the VM firmware's (the variable region, a 4 KiB event-log block, the
+// fault-tolerant-write working block): a store header whose size runs past the region is a
+// fault, up to its end is none; without a working block only the volume bounds the store.
+TEST(VariableStore, AStoreRunningPastTheVariableRegionIsAFault) {
+  const std::vector<uint8_t> working = {0x2B, 0x29, 0x58, 0x9E, 0x68, 0x7C, 0x7D, 0x49,
+                                        0xA0, 0xCE, 0x65, 0x00, 0xFD, 0x9F, 0x1B, 0x95};
+  const struct {
+    uint32_t size;
+    bool withWorkingBlock;
+    bool fault;
+  } cases[] = {{0xE000 - kHeaderLength, true, false},
+               {0xE000 - kHeaderLength + 4, true, true},
+               {0xF000 - kHeaderLength, true, true},
+               {0x10000 - kHeaderLength, true, true},
+               {0x10000 - kHeaderLength, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.size << " " << c.withWorkingBlock);
+    std::vector<uint8_t> bytes = EmptyStore();
+    Put32(bytes, kHeaderLength + 0x10, c.size);
+    if (c.withWorkingBlock) Put(bytes, 0xF000, working);
+    const image::VariableStore store = image::ReadVariableStore(bytes);
+    EXPECT_EQ(store.faults,
+              c.fault ? std::vector<std::string>{"variable store at 0x48: its size " +
+                                                 image::Hex(c.size) +
+                                                 " runs past the variable region, which ends at "
+                                                 "0xE000 (a block before the fault-tolerant-write "
+                                                 "working block), to " +
+                                                 image::Hex(kHeaderLength + c.size)}
+                      : std::vector<std::string>{});
+  }
 }
 
 TEST(VariableStore, SetWritesOnlyTheAttributesOfAPlainVariable) {

@@ -212,6 +212,103 @@ TEST(BoardMode, StrapsWindowAndSetupChooseTheMode) {
   }
 }
 
+// The mode flags of the mode-block table, by board mode: 0 gives 0, 1, 0; 1 gives 1, 0, 1;
+// 4 gives 1, 1, 0; any other mode leaves them 0.
+std::string ModeFlags(int mode) {
+  switch (mode) {
+    case 0:
+      return "000100";
+    case 1:
+      return "010001";
+    case 4:
+      return "010100";
+  }
+  return "000000";
+}
+
+// The board's GPIO levels 16-23 and 64-71 as two bytes, every other GPIO at `others`.
+std::vector<int> GpioHigh(int byte16, int byte64, bool others) {
+  std::vector<int> high;
+  for (int gpio = 0; gpio < 96; gpio++) {
+    bool level = others;
+    if (gpio >= 16 && gpio < 24) level = (byte16 >> (gpio - 16)) & 1;
+    if (gpio >= 64 && gpio < 72) level = (byte64 >> (gpio - 64)) & 1;
+    if (level) high.push_back(gpio);
+  }
+  return high;
+}
+
+// Every value of each byte holding a strap (GPIOs 16-23 of port 0x50C, 64-71 of port 0x548),
+// the other byte 0xFE or 0xFF, every other GPIO low and high: only GPIO 16 (bit 0 of the strap
+// id) and GPIO 64 (bit 1) count. Read-window byte 0x45 holds 4, so straps 2 and 3 give mode 0.
+TEST(BoardMode, EveryValueOfTheStrapBytes) {
+  for (bool others : {false, true}) {
+    for (int value = 0; value < 256; value++) {
+      for (auto [sweep16, other] :
+           {std::pair{true, 0xFE}, {true, 0xFF}, {false, 0xFE}, {false, 0xFF}}) {
+        const int byte16 = sweep16 ? value : other, byte64 = sweep16 ? other : value;
+        SCOPED_TRACE(::testing::Message()
+                     << "GPIO 16-23 " << testsupport::Hex(byte16) << " GPIO 64-71 "
+                     << testsupport::Hex(byte64) << " others " << (others ? "high" : "low"));
+        Json scenario = PlainBoard();
+        scenario["gpio_high"] = GpioHigh(byte16, byte64, others);
+        scenario["board_window"] = {{{"offset", 0x45}, {"value", 4}}};
+        const int strap = (byte16 & 1) | (byte64 & 1) << 1;
+        const int mode = strap == 1 ? 1 : 0;
+        char c5[8], c0[8];
+        snprintf(c5, sizeof c5, "W C5=%02X", strap);
+        snprintf(c0, sizeof c0, "W C0=%02X", mode);
+        std::vector<std::string> traffic = {c5, c0};
+        if (strap >= 2) traffic.insert(traffic.begin() + 1, "R 45=04");
+        Json report = Boot(scenario);
+        EXPECT_EQ(WindowTraffic(report), traffic);
+        EXPECT_EQ(report["records"]["mode"].get<std::string>().substr(10, 6), ModeFlags(mode));
+      }
+    }
+  }
+}
+
+// Straps 2 and 3 with every value of read-window byte 0x45: 4 gives mode 0 without a Setup
+// read; any other value reads Setup again and takes its byte 402 (0x92 here).
+TEST(BoardMode, EveryValueOfWindowByte45) {
+  for (std::vector<int> straps : {std::vector<int>{64}, std::vector<int>{16, 64}}) {
+    for (int value = 0; value < 256; value++) {
+      SCOPED_TRACE(::testing::Message()
+                   << "strap " << straps.size() + 1 << " window " << testsupport::Hex(value));
+      Json scenario = PlainBoard();
+      scenario["gpio_high"] = straps;
+      scenario["board_window"] = {{{"offset", 0x45}, {"value", value}}};
+      const int mode = value == 4 ? 0 : 402 % 256;
+      Json report = Boot(scenario);
+      char c0[8];
+      snprintf(c0, sizeof c0, "W C0=%02X", mode);
+      EXPECT_EQ(WindowTraffic(report).back(), c0);
+      EXPECT_EQ(Events(report, "GetVariable").size(), value == 4 ? 3u : 4u);
+      EXPECT_EQ(report["records"]["mode"].get<std::string>().substr(10, 6), ModeFlags(mode));
+    }
+  }
+}
+
+// Every value of Setup byte 402 as the second read delivers it: the mode, written to the
+// window unchanged, and its flags.
+TEST(BoardMode, EveryValueOfSetupByte402) {
+  for (int value = 0; value < 256; value++) {
+    SCOPED_TRACE(testsupport::Hex(value));
+    Json scenario = PlainBoard();
+    scenario["gpio_high"] = {64};
+    scenario["board_window"] = {{{"offset", 0x45}, {"value", 0}}};
+    scenario["variables"] = {SetupVariable({{402, value}})};
+    Json report = Boot(scenario);
+    char c0[8];
+    snprintf(c0, sizeof c0, "W C0=%02X", value);
+    EXPECT_EQ(WindowTraffic(report), (std::vector<std::string>{"W C5=02", "R 45=00", c0}));
+    EXPECT_EQ(report["records"]["mode"],
+              "00069500"
+              "98" +
+                  ModeFlags(value) + "97");
+  }
+}
+
 TEST(BoardMode, Setup405IsZeroExtended) {
   Json scenario = PlainBoard();
   scenario["variables"] = {SetupVariable({{405, 0xFF}})};

@@ -55,6 +55,52 @@ TEST(MemoryFrequency, FollowsTheCapabilityRegisterAndTheSetupChoice) {
   }
 }
 
+// The capability value of bits 3:0 (bit 3 gives 2133; else bits 2:0 of 4, 5, 6, 7 give 1867,
+// 1600, 1333, 1067 and the others 0) and the frequency of each Setup byte 491 (0 the
+// capability value; 1 to 5 the rates 1067 to 2133; 6 to 255 none).
+int CapabilityValue(uint32_t reg) {
+  if (reg & 0x8) return 2133;
+  switch (reg & 0x7) {
+    case 4:
+      return 1867;
+    case 5:
+      return 1600;
+    case 6:
+      return 1333;
+    case 7:
+      return 1067;
+  }
+  return 0;
+}
+
+int ChosenFrequency(int choice, uint32_t reg) {
+  static const int kRates[] = {1067, 1333, 1600, 1867, 2133};
+  if (choice == 0) return CapabilityValue(reg);
+  return choice <= 5 ? kRates[choice - 1] : 0;
+}
+
+// Every value of bits 3:0 of the capability register, with bits 31:4 clear and set, at
+// choice 0; then every choice at two capability values (1067 and 2133).
+TEST(MemoryFrequency, EveryCapabilityPatternAndEveryChoice) {
+  std::vector<std::pair<uint32_t, int>> cases;
+  for (uint32_t low = 0; low < 16; low++) {
+    cases.push_back({low, 0});
+    cases.push_back({0xFFFFFFF0u | low, 0});
+  }
+  for (uint32_t reg : {0x00000007u, 0x0000000Du}) {
+    for (int choice = 0; choice < 256; choice++) cases.push_back({reg, choice});
+  }
+  for (auto [reg, choice] : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "capability " << testsupport::Hex(reg) << " choice " << choice);
+    Json scenario = PlainBoard();
+    scenario["variables"] = {SetupVariable({{491, choice}})};
+    scenario["pci"] = {
+        testsupport::PciRegister(testsupport::kHostBridge, CAPABILITY_REGISTER, 32, reg)};
+    EXPECT_EQ(MemoryFrequency(Boot(scenario)), ChosenFrequency(choice, reg));
+  }
+}
+
 TEST(BoardTableHob, TheFirstWellFormedMatchWins) {
   const Json handoff = {{"type", 1}, {"length", 56}};
   const Json board = {{"type", 4}, {"guid", kBoardTableGuid}, {"data", "11223344"}};
@@ -200,6 +246,27 @@ TEST(BoardTableHob, LongHobsAreSteppedOverWhole) {
     Json scenario = PlainBoard();
     scenario["raw_hob_list"] = testsupport::HexBytes(list);
     EXPECT_EQ(BoardTable(Boot(scenario)), "11223344") << "HOB of " << length << " bytes";
+  }
+}
+
+// Board-table HOBs whose data is 255, 256, 257 and 4000 bytes long, alone and after a GUID HOB
+// of another name with as much data: the table is the first four data bytes whatever the
+// length (a data length kept in 8 bits would read 256 as 0, 257 as 1).
+TEST(BoardTableHob, DataOfEveryLengthClass) {
+  for (int size : {255, 256, 257, 4000}) {
+    const std::string data = "11223344" + std::string(2 * (size - 4), 'A');
+    const Json board = {
+        {"type", 4}, {"guid", kBoardTableGuid}, {"data", data}, {"length", 24 + size}};
+    const Json other = {{"type", 4},
+                        {"guid", "11111111-2222-3333-4444-555555555555"},
+                        {"data", "99999999" + std::string(2 * (size - 4), 'B')},
+                        {"length", 24 + size}};
+    for (const Json& hobs : {Json::array({board}), Json::array({other, board})}) {
+      SCOPED_TRACE(::testing::Message() << size << " data bytes, " << hobs.size() << " HOBs");
+      Json scenario = PlainBoard();
+      scenario["hobs"] = hobs;
+      EXPECT_EQ(BoardTable(Boot(scenario)), "11223344");
+    }
   }
 }
 

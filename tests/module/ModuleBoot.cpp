@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -32,14 +34,52 @@ void ExpectFixedArguments(const Json& report) {
   EXPECT_EQ(cpuIo.count(0), 0u) << "a CPU I/O read with a null This";
 }
 
-Json Boot(const Json& scenario, const std::string& imagePath) {
+// With MODULE_TEST_SCENARIO_DIR set, writes each scenario the module is booted on to that
+// folder as SUITE.TEST.N.json, so that another build of the module can be booted on the suite's
+// boards (tests/edk2 compares EDK2's image of the module's sources with ours on them).
+void RecordScenario(const Json& scenario) {
+  const char* dir = std::getenv("MODULE_TEST_SCENARIO_DIR");
+  if (dir == nullptr) return;
+  static std::map<std::string, int> boots;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  std::replace(name.begin(), name.end(), '/', '-');
+  const int n = ++boots[name];
+  std::ofstream(std::string(dir) + "/" + name + "." + std::to_string(n) + ".json")
+      << scenario.dump(1) << "\n";
+}
+
+// The module image the suite boots: the built one, or, with MODULE_IMAGE set, another build of
+// its sources (tests/edk2 runs the suite on EDK2's).
+std::string ModuleImage() {
+  const char* other = std::getenv("MODULE_IMAGE");
+  return other != nullptr ? other : MODULE_TE_PATH;
+}
+
+// Where another build's image runs for a board's load address: there, or, where its sections
+// ask for a stricter alignment than ours (EDK2's links align them on 32 bytes), at the first
+// address above it that they allow.
+uint32_t PlaceableAt(const image::TeImage& te, uint32_t address) {
+  uint32_t at = address;
+  while (te.RvaZeroAddress(at) % te.PlacementAlignment() != 0) at += 4;
+  return at;
+}
+
+Json Boot(const Json& scenario, const std::string& requestedPath) {
+  std::string imagePath = requestedPath;
+  if (imagePath == MODULE_TE_PATH) {
+    RecordScenario(scenario);
+    imagePath = ModuleImage();
+  }
   static emu::Board board;
   static std::map<std::string, image::TeImage> images;
   auto found = images.find(imagePath);
   if (found == images.end()) {
     found = images.emplace(imagePath, image::TeImage::Parse(image::ReadFile(imagePath))).first;
   }
-  Json report = emu::ReportToJson(board.Boot(found->second, emu::ParseScenario(scenario)));
+  emu::Scenario parsed = emu::ParseScenario(scenario);
+  if (imagePath != requestedPath) parsed.loadAddress = PlaceableAt(found->second, parsed.loadAddress);
+  Json report = emu::ReportToJson(board.Boot(found->second, parsed));
   EXPECT_EQ(report["violations"], Json::array())
       << "in the boot of " << imagePath << " with " << scenario.dump().substr(0, 2000);
   ExpectFixedArguments(report);

@@ -169,6 +169,89 @@ TEST(SmxResetCheck, SignatureStatusFlagsAndTpmDecideTheMsrWrite) {
   }
 }
 
+// Each bit of the signature flipped alone, then every ignored bit at once: the compare keeps
+// stepping, model, family, type, extended model and extended family (mask 0x0FFF0FFF) and
+// drops bits 15:12 and 31:28.
+TEST(SmxResetCheck, EveryBitOfTheSignatureDecidesByTheMask) {
+  constexpr uint32_t kIgnored = 0xF000F000u;
+  std::vector<uint32_t> signatures = {kMatchingSignature | kIgnored};
+  for (int bit = 0; bit < 32; bit++) signatures.push_back(kMatchingSignature ^ (1u << bit));
+  for (uint32_t signature : signatures) {
+    SCOPED_TRACE(testsupport::Hex(signature));
+    const bool matches = ((signature ^ kMatchingSignature) & ~kIgnored) == 0;
+    Observed observed = Observe(Boot(SmxBoard({signature, 0x20, kSmxBit, 4, {0x81}})));
+    EXPECT_EQ(observed.statusRead, matches);
+    EXPECT_EQ(observed.cmosRead, matches);
+    EXPECT_EQ(observed.tpmReads, matches ? 1u : 0u);
+    EXPECT_EQ(observed.msrWrites.size(), matches ? 1u : 0u);
+  }
+}
+
+// Only bit 5 of register 0xA2, bit 6 of ECX and bit 2 of CMOS byte 0x3E count: each bit of
+// the register and of ECX alone and all but it, and every value of the CMOS byte.
+TEST(SmxResetCheck, OnlyTheNamedBitOfEachFlagCounts) {
+  struct Case {
+    std::string name;
+    Smx smx;
+    bool cmosRead, tpmRead;
+  };
+  std::vector<Case> cases;
+  for (int bit = 0; bit < 16; bit++) {
+    const int alone = 1 << bit, allBut = 0xFFFF & ~alone;
+    const bool five = bit == 5;
+    cases.push_back({"0xA2 bit alone " + std::to_string(bit),
+                     {kMatchingSignature, alone, kSmxBit, 4, {0x81}},
+                     five,
+                     five});
+    cases.push_back({"0xA2 all but bit " + std::to_string(bit),
+                     {kMatchingSignature, allBut, kSmxBit, 4, {0x81}},
+                     !five,
+                     !five});
+  }
+  for (int bit = 0; bit < 32; bit++) {
+    const uint32_t alone = 1u << bit;
+    const bool six = bit == 6;
+    cases.push_back({"ECX bit alone " + std::to_string(bit),
+                     {kMatchingSignature, 0x20, alone, 4, {0x81}},
+                     true,
+                     six});
+    cases.push_back({"ECX all but bit " + std::to_string(bit),
+                     {kMatchingSignature, 0x20, ~alone, 4, {0x81}},
+                     true,
+                     !six});
+  }
+  for (int value = 0; value < 256; value++) {
+    cases.push_back({"CMOS 0x3E " + testsupport::Hex(value),
+                     {kMatchingSignature, 0x20, kSmxBit, value, {0x81}},
+                     true,
+                     (value & 0x04) != 0});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Observed observed = Observe(Boot(SmxBoard(c.smx)));
+    EXPECT_TRUE(observed.statusRead);
+    EXPECT_EQ(observed.cmosRead, c.cmosRead);
+    EXPECT_EQ(observed.tpmReads, c.tpmRead ? 1u : 0u);
+    EXPECT_EQ(observed.msrWrites.size(), c.tpmRead ? 1u : 0u);  // 0x81: established
+  }
+}
+
+// Every value of TPM_ACCESS as the first read, a valid clear state (0x80) after it: 0xFF is
+// no TPM (FALSE: the MSR write); with tpmRegValidSts (bit 7) set, tpmEstablishment (bit 0)
+// decides at once; without it the poll waits and the second read decides (TRUE).
+TEST(SmxResetCheck, EveryTpmAccessValueAtTheFirstRead) {
+  for (int value = 0; value < 256; value++) {
+    SCOPED_TRACE(testsupport::Hex(value));
+    const bool valid = (value & 0x80) != 0;
+    const bool msr = value == 0xFF || (valid && (value & 0x01) != 0);
+    Observed observed =
+        Observe(Boot(SmxBoard({kMatchingSignature, 0x20, kSmxBit, 4, {value, 0x80}})));
+    EXPECT_EQ(observed.tpmReads, valid ? 1u : 2u);
+    EXPECT_EQ(observed.waits, valid ? 0u : 1u);
+    EXPECT_EQ(observed.msrWrites.size(), msr ? 1u : 0u);
+  }
+}
+
 TEST(SmxResetCheck, RunsAfterAFailedInstallAndKeepsItsStatus) {
   Json scenario = SmxBoard({kMatchingSignature, 0x20, kSmxBit, 4, {0x81}});
   scenario["faults"] = {Fault("InstallPpi", 1, emu::kEfiInvalidParameter)};

@@ -207,5 +207,55 @@ TEST(AcpiTimerStall, EndsWhereTheCounterPassesTheTarget) {
   }
 }
 
+// The ticks a wait of `microseconds` counts: microseconds x 358 kept to 32 bits, / 100.
+uint32_t TicksOf(uint32_t microseconds) { return static_cast<uint32_t>(microseconds * 358u) / 100; }
+
+// The ticks the 24-bit counter advanced from the first reading to each later one.
+std::vector<uint64_t> Elapsed(const std::vector<uint32_t>& readings) {
+  std::vector<uint64_t> elapsed = {0};
+  for (size_t i = 1; i < readings.size(); i++) {
+    elapsed.push_back(elapsed.back() + ((readings[i] - readings[i - 1]) & 0xFFFFFF));
+  }
+  return elapsed;
+}
+
+// Waits whose end (first reading + ticks + 1) lies one tick before, exactly on and one tick
+// after the counter's first, second and third wrap, read at steps that land on that end and
+// that pass it: the wait ends at the first reading more than its ticks after the first
+// reading, never earlier and never a reading later.
+TEST(AcpiTimerStall, EndsAtTheFirstReadingPastItsTicksAroundEachWrap) {
+  struct Wait {
+    uint32_t microseconds;  // 1000: the TPM poll's wait on the built image; else the probe's
+    uint32_t wraps;
+    std::vector<uint32_t> steps;
+  } waits[] = {
+      {1, 1, {1, 2, 3, 4, 5}},                    // 3 ticks
+      {1000, 1, {1, 2, 3, 7, 3581, 3582}},        // 3580 ticks; 3581 reaches the end in one step
+      {9000000, 2, {266281, 266282, 0x100000}},   // 32220000 ticks; 32220001 = 121 x 266281
+      {11997115, 3, {248264, 5368709, 5368710}},  // 42949671 ticks; 42949672 = 8 x 5368709
+  };
+  for (const Wait& w : waits) {
+    const uint32_t ticks = TicksOf(w.microseconds);
+    for (int offset : {-1, 0, 1}) {
+      const uint32_t first = w.wraps * 0x1000000u - (ticks + 1) + offset;
+      ASSERT_LT(first, 0x1000000u);
+      for (uint32_t step : w.steps) {
+        SCOPED_TRACE(::testing::Message()
+                     << w.microseconds << " us from " << testsupport::Hex(first) << " by " << step);
+        const Json timer = {{"start", first}, {"ticks_per_read", step}};
+        Json report = w.microseconds == 1000
+                          ? Boot(OneTpmWaitBoard({0x80, 0x400}, timer))
+                          : Boot(ProbeStallBoard(w.microseconds, timer), PROBE_TE_PATH);
+        const std::vector<uint32_t> readings = TimerReadings(report);
+        ASSERT_GE(readings.size(), 2u);
+        ASSERT_EQ(readings[0], first);
+        const std::vector<uint64_t> elapsed = Elapsed(readings);
+        EXPECT_GT(elapsed.back(), ticks) << "ended early";
+        EXPECT_LE(elapsed[elapsed.size() - 2], ticks) << "ended a reading late";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace moduletest

@@ -103,6 +103,27 @@ emu::Scenario PredictionScenario(const Board& board, const fs::path& store) {
   return emu::ParseScenario(j, SCENARIO_DIR);
 }
 
+namespace {
+
+// Marks the store's live Setup record as in deleted transition, in place.
+void PutSetupInDeletedTransition(const fs::path& store) {
+  std::vector<uint8_t> bytes = image::ReadFile(store.string());
+  const image::VariableStore read = image::ReadVariableStore(bytes);
+  size_t marked = 0;
+  for (const image::StoredVariable& v : read.records) {
+    if (v.Live() && v.name == u"Setup") {
+      // State lies at the same offset in both layouts.
+      bytes[v.offset + offsetof(image::VariableHeader, State)] =
+          image::kVariableStateInDeletedTransition;
+      ++marked;
+    }
+  }
+  EXPECT_EQ(marked, 1u) << "live Setup records in " << store;
+  image::WriteFile(store.string(), bytes);
+}
+
+}  // namespace
+
 fs::path BuildStore(const Board& board, const emu::Scenario& s, const RunFiles& run) {
   fs::path store = run.dir / "vars.fd";
   fs::copy_file(FilesOf(board.firmware).vars, store);
@@ -118,15 +139,16 @@ fs::path BuildStore(const Board& board, const emu::Scenario& s, const RunFiles& 
     EXPECT_EQ(set.status, 0) << set.out << set.err;
     store = next;
   }
+  if (board.setupInTransition) PutSetupInDeletedTransition(store);
   return store;
 }
 
-std::vector<std::string> LiveVariables(const fs::path& store) {
+std::vector<std::string> StoredVariables(const fs::path& store) {
   const image::VariableStore read = image::ReadVariableStore(image::ReadFile(store.string()));
-  EXPECT_EQ(read.faults, std::vector<std::string>{}) << "malformed records in " << store;
+  EXPECT_EQ(read.faults, std::vector<std::string>{}) << "faults in " << store;
   std::vector<std::string> variables;
-  for (const image::StoredVariable& v : read.records) {
-    if (!v.Live()) continue;
+  for (size_t i : image::ReturnedRecords(read)) {
+    const image::StoredVariable& v = read.records[i];
     char attributes[16];
     std::snprintf(attributes, sizeof attributes, "0x%08X", v.attributes);
     variables.push_back(image::VariableNameUtf8(v.name) + " " + image::GuidText(v.guid) + " " +

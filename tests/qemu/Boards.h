@@ -27,6 +27,9 @@ struct Board {
   bool bridge;       // the bridge installs the older variable PPI; the module's real dependency
   bool provisioned;  // the scenario's variables set into the store, and the board-table HOB
   bool devices;      // the device board's QEMU devices and its test PEIM
+  // A provisioned store whose Setup record is left in deleted transition (0x3E) with no live
+  // copy, as a replacement interrupted before the new record was written leaves it.
+  bool setupInTransition = false;
 };
 
 // The test PEIMs the board switches on (fixtures/FixtureSwitch.h), by name.
@@ -64,12 +67,13 @@ fs::path ScenarioPath(const Board& board);
 emu::Scenario PredictionScenario(const Board& board, const fs::path& store);
 
 // A copy of the firmware's variable store in run.dir, with the scenario's variables set into
-// it when the board is provisioned.
+// it when the board is provisioned (and its Setup record then put in deleted transition when
+// the board says so).
 fs::path BuildStore(const Board& board, const emu::Scenario& s, const RunFiles& run);
 
-// The store's live variables, one "NAME GUID 0xATTRIBUTES SIZE" line each, as `fwpack vars
-// list` prints them without the name's padding. A malformed record fails the calling test.
-std::vector<std::string> LiveVariables(const fs::path& store);
+// The variables the store returns, one "NAME GUID 0xATTRIBUTES SIZE" line each, as `fwpack
+// vars list` prints them without the name's padding and state. A fault fails the calling test.
+std::vector<std::string> StoredVariables(const fs::path& store);
 
 // The virtual machine of the board's scenario (its .md), its test PEIMs switched on, with the
 // access trace sent to run.trace() and the serial console on standard input and output.

@@ -11,7 +11,9 @@
 //                   host file, the straps and the CMOS bank answered by QEMU devices, a CPU
 //                   signature that takes the safer-mode check to its register and CMOS reads,
 //                   and the configuration window moved to where the module reaches it;
-//   ProvisionedX64  the provisioned board under the x64 build, whose PEI phase is IA-32.
+//   ProvisionedX64  the provisioned board under the x64 build, whose PEI phase is IA-32;
+//   SetupInDeletedTransition  the provisioned board with the store's Setup record in deleted
+//                   transition (0x3E) and no live copy: the firmware still returns it.
 //
 // The Edk2Boards suite boots the provisioned and the device board from the IA-32 firmware EDK2
 // builds from Debian's source with the package (scripts/edk2-firmware): the module and the
@@ -52,6 +54,7 @@ const Board kBoards[] = {
     {"Provisioned", "qemu-provisioned.json", Firmware::Ia32, true, true, false},
     {"Devices", "qemu-devices.json", Firmware::Ia32, true, false, true},
     {"ProvisionedX64", "qemu-provisioned.json", Firmware::X64, true, true, false},
+    {"SetupInDeletedTransition", "qemu-provisioned.json", Firmware::Ia32, true, true, false, true},
 };
 
 const Board kEdk2Boards[] = {
@@ -131,7 +134,7 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
       << DescribeAccesses(predicted);
 
   // The firmware kept the variables set before the boot (and added its own).
-  const std::vector<std::string> listed = LiveVariables(store);
+  const std::vector<std::string> listed = StoredVariables(store);
   for (const emu::Variable& v :
        board.provisioned ? scenario.variables : std::vector<emu::Variable>{}) {
     const std::string line =

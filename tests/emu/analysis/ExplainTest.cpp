@@ -186,14 +186,20 @@ TEST(Explain, TheReadableReportSaysHowTheMapWasFound) {
   const std::string text = emu::FormatReadable(e.report, emu::TraceForm::Collapsed, &annex);
   EXPECT_NE(text.find("found by booting"), std::string::npos);
   EXPECT_NE(text.find("with each input changed"), std::string::npos);
-  EXPECT_NE(text.find("Option0F             0x01           <- Setup[492] = 0x01\n"),
+  EXPECT_NE(text.find("Option0F             0x01           <- Setup[492] = 0x01 (rule: "
+                      "Setup[492])\n"),
             std::string::npos)
       << text;
-  // The capability register's value when it decided, and the rule's result in the field's unit.
+  // The capability register's value when it decided, the rule's result in the field's unit,
+  // and the rule.
   EXPECT_NE(text.find("MemoryFrequency      0x0640 (1600 MT/s) <- Setup[491] = 0x00, config 0:0:0 "
-                      "0xE4 = 0x00000005 -> 1600 MT/s\n"),
+                      "0xE4 = 0x00000005 -> 1600 MT/s (rule: Setup[491] 1-5 selects "),
             std::string::npos);
-  EXPECT_NE(text.find("Byte00               0x19           <- constant\n"), std::string::npos);
+  // A field of the module's own value shows its rule alone.
+  EXPECT_NE(text.find("Byte00               0x19           <- constant 0x19\n"), std::string::npos);
+  EXPECT_NE(text.find("Array09              08 08 08 08 08 08 08 08 08 08 08 08 08 08 08 08 <- "
+                      "constant: each of its 16 bytes 0x08\n"),
+            std::string::npos);
 }
 
 TEST(Explain, TheJsonMapGivesEachFieldItsInputsAndEachInputItsFields) {
@@ -204,6 +210,9 @@ TEST(Explain, TheJsonMapGivesEachFieldItsInputsAndEachInputItsFields) {
       {"kind": "config", "address": "0:0:0", "offset": 228, "value": 5,
        "label": "config 0:0:0 0xE4"}])"));
   EXPECT_EQ(j["field_order"]["memory"][1], "MemoryFrequency");
+  // Each field's rule, as a string.
+  EXPECT_EQ(j["fields"]["memory"]["Option0F"]["rule"], "Setup[492]");
+  EXPECT_EQ(j["fields"]["platform"]["Byte2D"]["rule"], "constant 0x90");
   std::set<int> setupBytes;
   for (const nlohmann::json& input : j["inputs"]) {
     if (input["kind"] != "variable" || input["name"] != "Setup") continue;
@@ -271,7 +280,7 @@ TEST(Explain, OnRandomSetupBytesEachFieldGivesTheValueOfEachInputItNames) {
     if (v.name != "Setup") continue;
     const std::string option0F = image::Hex(v.data.at(492), 2);
     EXPECT_NE(text.find("Option0F             " + option0F +
-                        "           <- Setup[492] = " + option0F + "\n"),
+                        "           <- Setup[492] = " + option0F + " (rule: Setup[492])\n"),
               std::string::npos)
         << text;
   }

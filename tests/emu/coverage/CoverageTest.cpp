@@ -17,6 +17,7 @@
 #include "TempFolder.h"
 #include "emu/coverage/Lcov.h"
 #include "image/Error.h"
+#include "image/Hex.h"
 
 namespace {
 
@@ -69,10 +70,16 @@ Trace ReadTrace(const fs::path& path) {
   return t;
 }
 
+struct BinutilsInstruction {
+  uint32_t address;
+  SourceLine line;
+  bool conditional;
+};
+
 // The source line of every instruction of the ELF's code and whether it is a conditional
 // jump, as binutils sees it: objdump's disassembly, each instruction on the line of the last
 // row of objdump's decoded line table at or below its address (none past a sequence's end).
-std::vector<std::pair<SourceLine, bool>> BinutilsInstructions() {
+std::vector<BinutilsInstruction> BinutilsInstructions() {
   struct Row {
     uint32_t address;
     std::string file;
@@ -92,7 +99,7 @@ std::vector<std::pair<SourceLine, bool>> BinutilsInstructions() {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Row& a, const Row& b) { return a.address < b.address; });
 
-  std::vector<std::pair<SourceLine, bool>> instructions;
+  std::vector<BinutilsInstruction> instructions;
   std::istringstream code(
       RunCommand("objdump -d --no-show-raw-insn -j .text " + ShellQuote(kElf)).out);
   for (std::string line; std::getline(code, line);) {
@@ -109,15 +116,47 @@ std::vector<std::pair<SourceLine, bool>> BinutilsInstructions() {
                                   [](uint32_t a, const Row& r) { return a < r.address; });
     if (after == rows.begin() || (after - 1)->line <= 0) continue;
     instructions.push_back(
-        {{(after - 1)->file, static_cast<uint32_t>((after - 1)->line)}, conditional});
+        {address, {(after - 1)->file, static_cast<uint32_t>((after - 1)->line)}, conditional});
   }
   return instructions;
+}
+
+// The lines the instructions were inlined at, as addr2line -i gives them: after an address's
+// own line, the line of each call it was inlined through.
+std::set<SourceLine> BinutilsCallLines(const std::vector<BinutilsInstruction>& instructions) {
+  std::string addresses;
+  for (const BinutilsInstruction& insn : instructions) addresses += image::Hex(insn.address) + "\n";
+  const fs::path list = TempPath("addresses.txt");
+  std::ofstream(list) << addresses;
+  const CommandResult run =
+      RunCommand("addr2line -i -a -e " + ShellQuote(kElf) + " < " + ShellQuote(list.string()));
+  fs::remove(list);
+  std::set<SourceLine> calls;
+  std::istringstream text(run.out);
+  bool own = false;  // the next line is the address's own
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("0x", 0) == 0) {
+      own = true;
+      continue;
+    }
+    const size_t colon = line.rfind(':');
+    const std::string number = line.substr(colon + 1, line.find(' ', colon) - colon - 1);
+    if (!own && colon != std::string::npos &&
+        number.find_first_not_of("0123456789") == std::string::npos && !number.empty() &&
+        number != "0")
+      calls.insert({fs::path(line.substr(0, colon)).filename().string(),
+                    static_cast<uint32_t>(std::stoul(number))});
+    own = false;
+  }
+  return calls;
 }
 
 CommandResult Peirun(const std::string& args, const std::string& environment = "") {
   return RunCommand(environment + " " + kPeirun + " " + args);
 }
 
+// Every line with code: each instruction's own, and each line a copy of inlined code was
+// inlined at (the call of a function the compiler inlined holds that copy's code).
 TEST(Coverage, EveryLineWithCodeAndEveryConditionalJumpOfTheElf) {
   const fs::path trace = TempPath("lines.info");
   fs::remove(trace);
@@ -128,10 +167,14 @@ TEST(Coverage, EveryLineWithCodeAndEveryConditionalJumpOfTheElf) {
 
   std::set<SourceLine> lines;
   std::map<SourceLine, size_t> branches;
-  for (const auto& [where, conditional] : BinutilsInstructions()) {
-    lines.insert(where);
-    if (conditional) branches[where] += 2;  // taken, not taken
+  const std::vector<BinutilsInstruction> instructions = BinutilsInstructions();
+  for (const BinutilsInstruction& insn : instructions) {
+    lines.insert(insn.line);
+    if (insn.conditional) branches[insn.line] += 2;  // taken, not taken
   }
+  const std::set<SourceLine> calls = BinutilsCallLines(instructions);
+  EXPECT_TRUE(calls.count({"BoardMode.cpp", 62}));  // UINT8 StrapId = ReadStrapId();
+  lines.insert(calls.begin(), calls.end());
   ASSERT_FALSE(lines.empty());
   std::set<SourceLine> traced;
   for (const auto& [where, count] : t.lines) traced.insert(where);
@@ -226,6 +269,44 @@ TEST(Coverage, AStatementHoistedAboveItsTestCountsOnlyWhenTheTestTakesIt) {
     fs::remove(scenarioFile);
     fs::remove(trace);
   }
+}
+
+// The coverage probe's counts, worked out from its source: Bump's one line runs in each of
+// its copies, once before the loop, three times in it and twice in each of BumpTwice's two
+// runs, 8 times in all; each call of an inlined Bump holds nothing but the copy's code and
+// counts the copy's runs; the calls of BumpTwice count once each.
+TEST(Coverage, AnInlinedCallCountsItsCopysRunsAndAHeaderLineTheSumOfItsCopies) {
+  const fs::path trace = TempPath("probe-inlined.info");
+  fs::remove(trace);
+  const CommandResult run = Peirun(std::string(COVERAGE_PROBE_TE) + " --elf " + COVERAGE_PROBE_ELF +
+                                   " --coverage " + trace.string());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Trace t = ReadTrace(trace);
+  fs::remove(trace);
+  std::map<std::string, std::string> sources;  // file name -> text
+  for (const std::string& path : t.sources) sources[fs::path(path).filename()] = Slurp(path);
+  // The line of `marker` in `file`.
+  auto lineOf = [&sources](const std::string& file, const std::string& marker) -> SourceLine {
+    const std::string& text = sources[file];
+    const size_t at = text.find(marker);
+    EXPECT_NE(at, std::string::npos) << file << ": " << marker;
+    return {file, static_cast<uint32_t>(std::count(text.begin(), text.begin() + at, '\n') + 1)};
+  };
+  const std::pair<SourceLine, uint64_t> expected[] = {
+      {lineOf("CoverageProbe.h", "// bump"), 8},
+      {lineOf("CoverageProbe.cpp", "// once"), 1},
+      {lineOf("CoverageProbe.cpp", "// in the loop"), 3},
+      {lineOf("CoverageProbe.cpp", "// first of two"), 2},
+      {lineOf("CoverageProbe.cpp", "// second of two"), 2},
+      {lineOf("CoverageProbe.cpp", "// first call"), 1},
+      {lineOf("CoverageProbe.cpp", "// second call"), 1},
+  };
+  for (const auto& [line, count] : expected) {
+    SCOPED_TRACE(line.first + ":" + std::to_string(line.second));
+    ASSERT_TRUE(t.lines.count(line));
+    EXPECT_EQ(t.lines.at(line), count);
+  }
+  EXPECT_EQ(t.calls.at("BumpTwice"), 2u);
 }
 
 // The lock file beside the tracefile is never followed through a symbolic link (root would

@@ -91,6 +91,29 @@ TEST_F(VariableStoreScenario, TheBoardAnswersFromTheStoresLiveVariables) {
   EXPECT_EQ(mrc, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0x80000005u}, {300, 0}}));
 }
 
+// A record in deleted transition (0x3E) with no live record of its name is a variable the
+// firmware returns, so the board answers with it; beside a live record, the live one.
+TEST_F(VariableStoreScenario, TheBoardAnswersWithARecordInDeletedTransitionWhileNoneIsLive) {
+  json variables = S3Variables();
+  variables.push_back(
+      {{"name", "Setup"}, {"guid", kSetupGuidText}, {"size", 900}, {"pattern", "index"}});
+  const json expected = Boot(emu::ParseScenario({{"variables", variables}}));
+  const std::vector<uint8_t> s3 = Record(true, "S3RestoreDataVariable", kS3Guid, 7, Index(8, 0x11));
+  const std::vector<uint8_t> mrc = Record(true, "MrcS3RestoreVariable", kS3Guid, 7, Index(300, 3));
+  const std::vector<uint8_t> transition = Record(true, "Setup", kSetupGuid, 7, Index(900, 1), 0x3E);
+  const std::vector<uint8_t> older = Record(true, "Setup", kSetupGuid, 7, Index(900, 3), 0x3E);
+  const std::vector<uint8_t> live = Record(true, "Setup", kSetupGuid, 7, Index(900, 1));
+  for (const auto& records : {std::vector<std::vector<uint8_t>>{s3, transition, mrc},
+                              std::vector<std::vector<uint8_t>>{older, s3, mrc, live}}) {
+    SCOPED_TRACE(records.size());
+    std::vector<uint8_t> store = EmptyStore(true, 0x2000);
+    PutRecords(store, records);
+    image::WriteFile((dir_ / "store.fd").string(), store);
+    const json fromStore = Boot(Load({{"variable_store", "../store.fd"}}));
+    EXPECT_EQ(fromStore["records"], expected["records"]);
+  }
+}
+
 TEST_F(VariableStoreScenario, AListedVariableTakesPrecedenceOverTheStores) {
   const json override = {
       {"name", "Setup"}, {"guid", kSetupGuidText}, {"size", 900}, {"pattern", 7}};
@@ -132,6 +155,12 @@ TEST_F(VariableStoreScenario, ABadStoreIsAScenarioErrorNamingTheKey) {
   const std::vector<uint8_t> setup = Record(true, "Setup", kSetupGuid, 0x07, {1});
   PutRecords(repeated, {setup, setup, Record(true, std::string(2, '\0'), kS3Guid, 0x07, {1})});
   image::WriteFile((dir_ / "repeated.fd").string(), repeated);
+  std::vector<uint8_t> pastRegion = EmptyStore();
+  Put32(pastRegion, kHeaderLength + 0x10, 0xE000 - kHeaderLength + 4);
+  Put(pastRegion, 0xF000,
+      {0x2B, 0x29, 0x58, 0x9E, 0x68, 0x7C, 0x7D, 0x49, 0xA0, 0xCE, 0x65, 0x00, 0xFD, 0x9F, 0x1B,
+       0x95});  // the fault-tolerant-write working block
+  image::WriteFile((dir_ / "past-region.fd").string(), pastRegion);
   const struct {
     json value;
     const char* fault;
@@ -140,6 +169,7 @@ TEST_F(VariableStoreScenario, ABadStoreIsAScenarioErrorNamingTheKey) {
                {"../repeated.fd",
                 "variable record at 0xFC: its name is NULs only; variable record at 0xB0: a "
                 "second live record of Setup"},
+               {"../past-region.fd", "its size 0xDFBC runs past the variable region"},
                {7, "expected a string"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());

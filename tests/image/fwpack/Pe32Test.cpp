@@ -15,7 +15,8 @@ TEST_F(FwpackTe, Pe32WritesTheImageAndTheDependencyExpression) {
                  " --depex ppi:" + image::GuidText(kPolicyPpiGuid) + " --depex-output " + Q(depex),
              dir_ / "err");
   ASSERT_EQ(r.status, 0) << Text(dir_ / "err");
-  EXPECT_EQ(image::ReadFile(efi.string()), image::ElfToPe32(FixtureElf()));
+  EXPECT_EQ(image::ReadFile(efi.string()),
+            image::ElfToPe32(FixtureElf(), fs::path(TE_FIXTURE_ELF).filename().string()));
   // PUSH (0x02), the GUID as stored, END (0x08).
   std::vector<uint8_t> expected = {0x02};
   const uint8_t* guid = reinterpret_cast<const uint8_t*>(&kPolicyPpiGuid);

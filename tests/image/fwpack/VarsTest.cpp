@@ -15,7 +15,7 @@ using image_test::TempDirTest;
 namespace fs = std::filesystem;
 
 constexpr const char* kDebianStore = "/usr/share/OVMF/OVMF32_VARS_4M.fd";
-constexpr uint8_t kSuperseded = 0x3C;
+constexpr uint8_t kSuperseded = 0x3C, kInDeletedTransition = 0x3E;
 
 using testsupport::CommandResult;
 
@@ -44,21 +44,31 @@ std::vector<std::vector<std::string>> Words(const std::string& text) {
   return lines;
 }
 
-TEST_F(FwpackVars, ListPrintsEachLiveVariable) {
+// Each variable the firmware returns: the live records, and one in deleted transition whose
+// name no live record has (said so); not the superseded record, nor the record in deleted
+// transition beside a live one.
+TEST_F(FwpackVars, ListPrintsEachVariableTheFirmwareReturns) {
   std::vector<uint8_t> bytes = EmptyStore();
   PutRecords(bytes,
              {Record(true, "Setup", kSetupGuid, 0x07, std::vector<uint8_t>(900, 1)),
               Record(true, "Gone", kS3Guid, 0x07, {1}, kSuperseded),
+              Record(true, "S3RestoreDataVariable", kS3Guid, 0x07, std::vector<uint8_t>(8),
+                     kInDeletedTransition),
+              Record(true, "Setup", kSetupGuid, 0x07, {2}, kInDeletedTransition),
               Record(true, "MrcS3RestoreVariable", kS3Guid, 0x03, std::vector<uint8_t>(300))});
   const CommandResult r = Fwpack("vars list " + Q(Write("store.fd", bytes)));
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = Words(r.out);
-  ASSERT_EQ(lines.size(), 4u) << r.out;
+  ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[1], (std::vector<std::string>{"Setup", kSetupGuidText, "0x00000007", "900"}));
-  EXPECT_EQ(lines[2],
+  EXPECT_EQ(lines[2], (std::vector<std::string>{"S3RestoreDataVariable", kS3GuidText, "0x00000007",
+                                                "8", "(in", "deleted", "transition)"}));
+  EXPECT_EQ(lines[3],
             (std::vector<std::string>{"MrcS3RestoreVariable", kS3GuidText, "0x00000003", "300"}));
   EXPECT_NE(r.out.find("authenticated"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("2 live variables, 1 other records"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 live variables, 1 in deleted transition, 2 other records"),
+            std::string::npos)
+      << r.out;
 }
 
 // A store inside a larger firmware image: found on its boundary, changed in place, every byte
@@ -130,6 +140,21 @@ TEST_F(FwpackVars, ListSaysWhatIsWrongWithTheStore) {
                        ": variable record at 0xB0: a second live record of Setup " +
                        kSetupGuidText + " (the first at 0x64)\n");
   EXPECT_NE(r.out.find("2 live variables"), std::string::npos) << r.out;
+
+  // A store header running 4 bytes past the variable region, which ends a block before the
+  // fault-tolerant-write working block at 0xF000.
+  std::vector<uint8_t> pastRegion = EmptyStore();
+  Put32(pastRegion, kHeaderLength + 0x10, 0xE000 - kHeaderLength + 4);
+  Put(pastRegion, 0xF000,
+      {0x2B, 0x29, 0x58, 0x9E, 0x68, 0x7C, 0x7D, 0x49, 0xA0, 0xCE, 0x65, 0x00, 0xFD, 0x9F, 0x1B,
+       0x95});
+  const fs::path past = Write("past-region.fd", pastRegion);
+  const CommandResult p = Fwpack("vars list " + Q(past));
+  EXPECT_EQ(p.status, 2);
+  EXPECT_EQ(p.err, "fwpack vars list: " + past.string() +
+                       ": variable store at 0x48: its size 0xDFBC runs past the variable region, "
+                       "which ends at 0xE000 (a block before the fault-tolerant-write working "
+                       "block), to 0xE004\n");
 
   std::vector<uint8_t> dirty = EmptyStore();
   dirty[0x200] = 0;
@@ -217,7 +242,7 @@ TEST_F(FwpackVars, RefusesBadStoresAndSettings) {
       {"--at without its bytes", EmptyStore(), false, set + " --at 1", "is not followed by"},
       {"a change to a variable not in the store", EmptyStore(), false,
        " --name Setup --guid " + std::string(kSetupGuidText) + " --at 0 --hex 01",
-       "the store holds no live record of it"},
+       "the store does not hold it"},
       {"bad --at", EmptyStore(), false, set + " --at 010 --hex 01", "--at 010: not a number"},
   };
   ASSERT_LT(freeAt, full.size());  // some room, less than the 74-byte record needs
@@ -290,7 +315,9 @@ TEST_F(FwpackVars, RoundTripOnACopyOfDebiansStore) {
   EXPECT_EQ(lines[2],
             (std::vector<std::string>{"MrcS3RestoreVariable", kS3GuidText, "0x00000007", "300"}));
   EXPECT_EQ(lines[3], (std::vector<std::string>{"Setup", kSetupGuidText, "0x00000007", "900"}));
-  EXPECT_NE(list.out.find("3 live variables, 1 other records"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("3 live variables, 0 in deleted transition, 1 other records"),
+            std::string::npos)
+      << list.out;
 
   const std::vector<uint8_t> result = image::ReadFile((dir_ / "d.fd").string());
   ASSERT_EQ(result.size(), original.size());

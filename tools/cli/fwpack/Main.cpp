@@ -12,7 +12,7 @@
 //   insert IMAGE -o OUTPUT --peim TE|FFS[,guid=G][,name=N][,depex=D]...
 //                                             put PEIM files into the PEI volume of a firmware
 //                                             image, each TE rebased to run where it lands
-//   vars list STORE                           the live variables of a variable store
+//   vars list STORE                           the variables a variable store holds
 //   vars set STORE -o OUTPUT (--name N --guid G [--attributes A] [--data-file F | --hex H]
 //            [--at OFFSET (--data-file F | --hex H)]...)... [--force]
 //                                             a copy of the store with the variables set

@@ -66,11 +66,12 @@ void PrintStore(const image::VariableStore& store) {
               Hex(store.end - store.freeOffset).c_str());
 }
 
-// The variable's name padded to 32 columns, GUID, attributes and size.
+// The variable's name padded to 32 columns, GUID, attributes and size, and its state unless
+// it is live.
 void PrintVariable(const image::StoredVariable& variable) {
-  std::printf("%-32s %s %s %zu\n", image::VariableNameText(variable.name).c_str(),
+  std::printf("%-32s %s %s %zu%s\n", image::VariableNameText(variable.name).c_str(),
               image::GuidText(variable.guid).c_str(), Hex(variable.attributes, 8).c_str(),
-              variable.data.size());
+              variable.data.size(), variable.Live() ? "" : " (in deleted transition)");
 }
 
 }  // namespace fwpack

@@ -1,6 +1,7 @@
-// fwpack vars list: a variable store, its live variables, and what is wrong with it.
+// fwpack vars list: a variable store, the variables it holds, and what is wrong with it.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "ExitStatus.h"
@@ -15,20 +16,21 @@ struct VarsListOptions {
   std::string store;
 };
 
-// The store, then each live variable in store order, then the counts; then each malformed
-// record on stderr (exit 2: a firmware reading the store finds other variables than listed)
-// and any other reason vars set refuses the store.
+// The store, then each variable the firmware returns in store order, then the counts; then
+// each fault on stderr (exit 2: a firmware reading the store finds other variables than listed,
+// or boots it otherwise) and any other reason vars set refuses the store.
 int RunVarsList(const VarsListOptions& options) {
   const image::ListedStore listed = image::ReadVariableStoreFile(options.store);
   const image::VariableStore& store = listed.store;
   PrintStore(store);
+  const std::vector<size_t> returned = image::ReturnedRecords(store);
   size_t live = 0;
-  for (const image::StoredVariable& v : store.records) {
-    if (!v.Live()) continue;
-    PrintVariable(v);
-    ++live;
+  for (size_t i : returned) {
+    PrintVariable(store.records[i]);
+    live += store.records[i].Live();
   }
-  std::printf("%zu live variables, %zu other records\n", live, store.records.size() - live);
+  std::printf("%zu live variables, %zu in deleted transition, %zu other records\n", live,
+              returned.size() - live, store.records.size() - returned.size());
   for (size_t i = store.faults.size(); i < listed.refusals.size(); ++i) {
     std::printf("vars set refuses this store: %s\n", listed.refusals[i].c_str());
   }
@@ -44,8 +46,8 @@ void AddVarsListCommand(CLI::App& vars, Run& run) {
   auto options = std::make_shared<VarsListOptions>();
   CLI::App* list = vars.add_subcommand(
       "list",
-      "Print the store, then name, GUID, attributes and size of each live variable, then what "
-      "is wrong with the store");
+      "Print the store, then name, GUID, attributes and size of each variable the firmware "
+      "returns, then what is wrong with the store");
   list->add_option("store", options->store, "Variable store or firmware image")->required();
   RunOnParse(*list, run, options, RunVarsList);
 }

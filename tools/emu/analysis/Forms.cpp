@@ -8,6 +8,7 @@
 
 #include "Inputs.h"
 #include "emu/analysis/Explain.h"
+#include "emu/analysis/FieldRules.h"
 #include "emu/report/PolicyDecode.h"
 
 namespace emu {
@@ -110,9 +111,14 @@ std::string FieldSources(const Provenance& p, const std::string& recordKey, cons
                          const uint8_t* value) {
   if (!p.sources.count(recordKey)) return "";
   const std::vector<size_t> inputs = FieldInputs(p, recordKey, field);
-  if (inputs.empty()) return "constant";
+  const FieldRule rule = RuleOf(recordKey, field);
+  const std::string ruleNote = rule.text.empty() ? "" : " (rule: " + rule.text + ")";
+  if (inputs.empty()) {
+    if (!rule.fromInputs) return rule.text.empty() ? "constant" : rule.text;
+    return "no single input moved it" + ruleNote;
+  }
   const std::string unit = FieldUnitText(field, value);
-  return JoinInputs(p, inputs, true) + (unit.empty() ? "" : " -> " + unit);
+  return JoinInputs(p, inputs, true) + (unit.empty() ? "" : " -> " + unit) + ruleNote;
 }
 
 nlohmann::json ProvenanceToJson(const Provenance& p) {
@@ -126,7 +132,8 @@ nlohmann::json ProvenanceToJson(const Provenance& p) {
     for (const Field& f : layout->fields) {
       byName[f.name] = {{"offset", f.offset},
                         {"size", f.size},
-                        {"from", InputsJson(p, FieldInputs(p, layout->key, f))}};
+                        {"from", InputsJson(p, FieldInputs(p, layout->key, f))},
+                        {"rule", RuleOf(layout->key, f).text}};
       names.push_back(f.name);
     }
     fields[layout->key] = std::move(byName);
@@ -184,13 +191,15 @@ std::string FormatOutputs(const Provenance& p) {
 ReadableAnnex ProvenanceAnnex(const Provenance& p) {
   ReadableAnnex annex;
   annex.preface =
-      "where each field came from (\"<-\", each input with its value): found by "
+      "where each field came from (\"<-\", each input with its value, then the rule that maps "
+      "the inputs to the field): found by "
       "booting " +
       std::to_string(p.boots) +
       " more times with each input changed, each until the policy was installed or, for an "
       "input read only after that, to its end (" +
       std::to_string(p.changes) +
-      " changes of each byte the module read); a field no change moved is \"constant\"";
+      " changes of each byte the module read); a field of the module's own value shows its rule "
+      "alone, one from inputs that no single change moved says so";
   if (!p.untried.empty())
     annex.preface += "\nexplain: stopped at its limit of " + std::to_string(p.maxBoots) +
                      " boots; " + std::to_string(p.untried.size()) +

@@ -67,6 +67,19 @@ struct Instruction {
   uint8_t side = 0;
 };
 
+// The code a line's count is taken in: an inlined copy (its index), a function's own code
+// (kFunctionCode plus its address), or kNoCode. A line counts the sum over these.
+using Instance = int64_t;
+constexpr Instance kNoCode = -1;
+constexpr Instance kFunctionCode = Instance{1} << 32;
+
+// The call line of an inlined copy: it runs as often as the copy's entry.
+struct CallSite {
+  int32_t line;
+  Instance instance;  // the code the call lies in
+  int32_t entry;      // the instruction the copy is entered at
+};
+
 struct SourceLine {
   std::string file;  // absolute
   uint32_t line;
@@ -84,7 +97,8 @@ struct Coverage::Impl {
   std::vector<Instruction> instructions;
   std::vector<int32_t> instructionAt;  // code offset -> instruction index, or -1
   std::vector<SourceLine> lines;
-  std::vector<bool> hasStatement;  // per line: some instruction begins its statement
+  std::vector<Instance> instanceOf;  // per instruction: the innermost code it belongs to
+  std::vector<CallSite> callSites;
   std::vector<uint64_t> executed, taken, notTaken;  // per instruction
   uint64_t boots = 0;
 
@@ -97,6 +111,9 @@ struct Coverage::Impl {
       : symbols(Symbols::Load(elfPath)), linked(image::TeImage::Parse(image::ElfToTe(elf))) {}
   void Disassemble(const std::vector<uint8_t>& elf);
   void AttributeLines();
+  void AttributeInstances();
+  Instance Around(const InlinedCopy& copy) const;
+  Instance LineInstance(int32_t line, Instance at) const;
   void FindHoistedStatements();
   int32_t LineAt(uint32_t address) const;
   bool FeedsTheTest(size_t from, size_t jump) const;
@@ -190,11 +207,53 @@ void Coverage::Impl::AttributeLines() {
   std::vector<bool> hasCode(lines.size(), false);
   for (const Instruction& insn : instructions)
     if (insn.line >= 0) hasCode[insn.line] = true;
-  hasStatement.assign(lines.size(), false);
-  for (Instruction& insn : instructions) {
+  for (Instruction& insn : instructions)
     std::erase_if(insn.statements, [&](int32_t line) { return !hasCode[line]; });
-    for (int32_t line : insn.statements) hasStatement[line] = true;
+  // An inlined copy's call line is a line with code: the copy's.
+  for (const InlinedCopy& copy : symbols.InlinedCopies()) {
+    const uint32_t offset = copy.entry - codeBegin;
+    if (offset >= instructionAt.size() || instructionAt[offset] < 0) continue;
+    callSites.push_back(
+        {lineOf(LineRow{0, copy.callFile, copy.callLine}), Around(copy), instructionAt[offset]});
   }
+}
+
+// Each instruction's code: the function symbol over it, then the inlined copies, each after
+// the copy it lies in, so that the innermost wins.
+void Coverage::Impl::AttributeInstances() {
+  instanceOf.assign(instructions.size(), kNoCode);
+  for (size_t i = 0; i < instructions.size(); i++)
+    if (const FunctionRange* f = symbols.FunctionAt(instructions[i].address))
+      instanceOf[i] = kFunctionCode + f->low;
+  const std::vector<InlinedCopy>& copies = symbols.InlinedCopies();
+  for (size_t c = 0; c < copies.size(); c++)
+    for (const auto& [low, high] : copies[c].ranges)
+      for (uint32_t address = low; address < high; address++) {
+        const uint32_t offset = address - codeBegin;
+        if (offset < instructionAt.size() && instructionAt[offset] >= 0)
+          instanceOf[instructionAt[offset]] = static_cast<Instance>(c);
+      }
+}
+
+// The code an inlined copy lies in: the copy it was inlined into, else its function's own.
+Instance Coverage::Impl::Around(const InlinedCopy& copy) const {
+  if (copy.parent >= 0) return copy.parent;
+  const FunctionRange* function = symbols.FunctionAt(copy.entry);
+  return function ? kFunctionCode + function->low : kNoCode;
+}
+
+// The code a line at an instruction of `at` counts in: a copy's own call line (the row the
+// compiler puts where the copy begins) belongs to the code around the copy.
+Instance Coverage::Impl::LineInstance(int32_t line, Instance at) const {
+  const std::filesystem::path root = symbols.SourceRoot();
+  while (at >= 0 && at < kFunctionCode) {
+    const InlinedCopy& copy = symbols.InlinedCopies()[static_cast<size_t>(at)];
+    if (lines[line].line != copy.callLine ||
+        lines[line].file != (root / copy.callFile).lexically_normal().string())
+      break;
+    at = Around(copy);
+  }
+  return at;
 }
 
 int32_t Coverage::Impl::LineAt(uint32_t address) const {
@@ -258,6 +317,7 @@ Coverage::Coverage(const std::string& elfPath) {
   }
   impl_->Disassemble(elf);
   impl_->AttributeLines();
+  impl_->AttributeInstances();
   impl_->FindHoistedStatements();
 }
 
@@ -300,26 +360,45 @@ void Coverage::OnBootEnd(const Report&) {
 lcov::Tracefile Coverage::Trace() const {
   const Impl& c = *impl_;
   lcov::Tracefile trace;
+  // Each line's count in each code it has instructions in: the most any instruction that
+  // begins one of its statements ran (or the copy it calls was entered), else the most any
+  // of its instructions ran.
+  struct Count {
+    uint64_t begun = 0;
+    uint64_t ran = 0;
+    bool statement = false;
+  };
+  std::map<std::pair<int32_t, Instance>, Count> counts;
   std::map<int32_t, uint32_t> jumpsOnLine;  // line index -> conditional jumps seen so far
   for (size_t i = 0; i < c.instructions.size(); i++) {
     const Instruction& insn = c.instructions[i];
     if (insn.line < 0) continue;
-    const SourceLine& where = c.lines[insn.line];
-    lcov::SourceRecord& record = trace[where.file];
-    uint64_t& count = record.lines[where.line];
-    if (!c.hasStatement[insn.line]) count = std::max(count, c.executed[i]);
+    Count& own = counts[{insn.line, c.LineInstance(insn.line, c.instanceOf[i])}];
+    own.ran = std::max(own.ran, c.executed[i]);
     const uint64_t begins = insn.decider < 0 ? c.executed[i]
                             : insn.side == 0 ? c.taken[insn.decider]
                                              : c.notTaken[insn.decider];
     for (int32_t line : insn.statements) {
-      uint64_t& begun = trace[c.lines[line].file].lines[c.lines[line].line];
-      begun = std::max(begun, begins);
+      Count& begun = counts[{line, c.LineInstance(line, c.instanceOf[i])}];
+      begun.begun = std::max(begun.begun, begins);
+      begun.statement = true;
     }
     if (!insn.conditional) continue;
+    const SourceLine& where = c.lines[insn.line];
+    lcov::SourceRecord& record = trace[where.file];
     const uint32_t block = jumpsOnLine[insn.line]++;
     const bool ran = c.executed[i] > 0;
     record.branches[{where.line, block, 0}] = ran ? std::optional(c.taken[i]) : std::nullopt;
     record.branches[{where.line, block, 1}] = ran ? std::optional(c.notTaken[i]) : std::nullopt;
+  }
+  for (const CallSite& site : c.callSites) {
+    Count& call = counts[{site.line, site.instance}];
+    call.begun = std::max(call.begun, c.executed[site.entry]);
+    call.statement = true;
+  }
+  for (const auto& [key, count] : counts) {
+    const SourceLine& where = c.lines[key.first];
+    trace[where.file].lines[where.line] += count.statement ? count.begun : count.ran;
   }
   for (const FunctionRange& f : c.symbols.Functions()) {
     const uint32_t offset = f.low - c.codeBegin;

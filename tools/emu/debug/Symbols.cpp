@@ -104,12 +104,15 @@ struct Symbols::Impl {
   std::vector<FunctionRange> functions;
   std::vector<LineRow> lines;
   std::map<std::string, std::set<uint32_t>> sourceLines;
+  std::vector<InlinedCopy> inlinedCopies;
 
   std::string Shorten(const char* file) const {
     return fs::path(file).lexically_normal().lexically_relative(root).generic_string();
   }
   void ReadFunctions();
   void ReadLines();
+  void ReadInlinedCopies();
+  void AddInlinedCopies(Dwarf_Die* parent, Dwarf_Files* files, size_t fileCount, int32_t copy);
 };
 
 void Symbols::Impl::ReadFunctions() {
@@ -201,6 +204,58 @@ void Symbols::Impl::ReadLines() {
                    [](const LineRow& a, const LineRow& b) { return a.address < b.address; });
 }
 
+// The inlined copies among the children of `parent` and below, `copy` the one they lie in.
+void Symbols::Impl::AddInlinedCopies(Dwarf_Die* parent, Dwarf_Files* files, size_t fileCount,
+                                     int32_t copy) {
+  Dwarf_Die child;
+  if (dwarf_child(parent, &child) != 0) return;
+  do {
+    int32_t inner = copy;
+    if (dwarf_tag(&child) == DW_TAG_inlined_subroutine) {
+      InlinedCopy found;
+      found.parent = copy;
+      Dwarf_Addr base = 0, low = 0, high = 0;
+      for (ptrdiff_t at = 0; (at = dwarf_ranges(&child, at, &base, &low, &high)) > 0;)
+        if (high > low)
+          found.ranges.push_back({static_cast<uint32_t>(low), static_cast<uint32_t>(high)});
+      Dwarf_Attribute attr;
+      Dwarf_Word file = 0, line = 0;
+      Dwarf_Addr entry = 0;
+      const char* path = nullptr;
+      if (dwarf_formudata(dwarf_attr(&child, DW_AT_call_file, &attr), &file) == 0 &&
+          dwarf_formudata(dwarf_attr(&child, DW_AT_call_line, &attr), &line) == 0 &&
+          file < fileCount)
+        path = dwarf_filesrc(files, file, nullptr, nullptr);
+      if (!found.ranges.empty() && path) {
+        // Its entry as DW_AT_entry_pc or DW_AT_low_pc gives it; a copy of several ranges with
+        // neither is taken to be entered at its lowest address.
+        std::sort(found.ranges.begin(), found.ranges.end());
+        found.entry = dwarf_entrypc(&child, &entry) == 0 ? static_cast<uint32_t>(entry)
+                                                         : found.ranges.front().first;
+        found.callFile = Shorten(path);
+        found.callLine = static_cast<uint32_t>(line);
+        inner = static_cast<int32_t>(inlinedCopies.size());
+        inlinedCopies.push_back(std::move(found));
+      }
+    }
+    AddInlinedCopies(&child, files, fileCount, inner);
+  } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+void Symbols::Impl::ReadInlinedCopies() {
+  Dwarf_Off offset = 0, next = 0;
+  size_t headerSize = 0;
+  while (dwarf_nextcu(dwarf.get(), offset, &next, &headerSize, nullptr, nullptr, nullptr) == 0) {
+    Dwarf_Die cu;
+    Dwarf_Files* files = nullptr;
+    size_t fileCount = 0;
+    if (dwarf_offdie(dwarf.get(), offset + headerSize, &cu) &&
+        dwarf_getsrcfiles(&cu, &files, &fileCount) == 0)
+      AddInlinedCopies(&cu, files, fileCount, -1);
+    offset = next;
+  }
+}
+
 Symbols::Symbols(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Symbols::Symbols(Symbols&&) noexcept = default;
 Symbols& Symbols::operator=(Symbols&&) noexcept = default;
@@ -231,6 +286,7 @@ Symbols Symbols::Load(const std::string& path) {
     Refuse(path, std::string("no DWARF debug information (") + dwarf_errmsg(-1) + ")");
   impl->ReadFunctions();
   impl->ReadLines();
+  impl->ReadInlinedCopies();
   return Symbols(std::move(impl));
 }
 
@@ -239,6 +295,7 @@ std::string Symbols::SourceRoot() const { return impl_->root.string(); }
 uint32_t Symbols::Entry() const { return impl_->entry; }
 const std::vector<FunctionRange>& Symbols::Functions() const { return impl_->functions; }
 const std::vector<LineRow>& Symbols::Lines() const { return impl_->lines; }
+const std::vector<InlinedCopy>& Symbols::InlinedCopies() const { return impl_->inlinedCopies; }
 const std::map<std::string, std::set<uint32_t>>& Symbols::SourceLines() const {
   return impl_->sourceLines;
 }

@@ -1,6 +1,9 @@
-// The board's accesses handed to the devices and the foundation; at a boot's end the
-// installed policy read back through the descriptor the module installed.
+// The board's accesses handed to the devices and the foundation; at a boot's end the stack
+// handed on as the next PEIM would find it, then the installed policy read back through the
+// descriptor the module installed.
 #include "emu/platform/EmulatedPlatform.h"
+
+#include <algorithm>
 
 #include "Devices.h"
 #include "Foundation.h"
@@ -12,6 +15,12 @@ namespace {
 
 // The ACPI power-management timer's rate.
 constexpr uint64_t kTimerHz = 3'579'545;
+
+// The stack the PEIM's frames used, as the next PEIM's frames would leave it: what the PEIM
+// left there does not outlive its return.
+void ReuseStack(Session& session) {
+  session.stackRam.Clear(std::min(session.lowestStackWrite, kEntryEsp), kEntryEsp);
+}
 
 }  // namespace
 
@@ -60,6 +69,8 @@ std::optional<uint8_t> EmulatedPlatform::Peek(uint32_t address) const {
 
 void EmulatedPlatform::Collect(Report& r) {
   const Foundation& foundation = parts_->foundation;
+  foundation.CheckInstalledOffTheStack();
+  ReuseStack(session_);
   r.installed = foundation.Installed();
   if (std::optional<uint32_t> descriptor = foundation.InstalledDescriptor()) {
     GuestView guest{

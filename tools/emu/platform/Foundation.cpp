@@ -106,7 +106,8 @@ void Foundation::WriteTables(uc_engine* uc) {
 void Foundation::Reset(const Scenario& s) {
   ppis_.clear();
   if (s.variableService)
-    ppis_.push_back({image::kReadOnlyVariablePpiGuid, kVariableDescriptor, kVariablePpi});
+    ppis_.push_back({image::kReadOnlyVariablePpiGuid, kVariableDescriptor, kVariablePpi,
+                     kVariablePpiGuidAddress});
   calls_.fill(0);
   installDescriptor_.reset();
   installed_ = false;
@@ -230,7 +231,7 @@ uint32_t Foundation::InstallPpi(const char*, const Args& a, Event& e) {
       if (!session_.Read(address, &d, sizeof d) || (d.Flags & kPpiFlag) == 0 ||
           !(guid = session_.ReadGuid(d.Guid)))
         break;
-      added.push_back({*guid, address, d.Ppi});
+      added.push_back({*guid, address, d.Ppi, d.Guid});
       if (d.Flags & kTerminateListFlag) {
         ppis_.insert(ppis_.end(), added.begin(), added.end());
         installed_ = true;
@@ -239,6 +240,25 @@ uint32_t Foundation::InstallPpi(const char*, const Args& a, Event& e) {
     }
     return kEfiInvalidParameter;
   });
+}
+
+void Foundation::CheckInstalledOffTheStack() const {
+  const auto onStack = [](uint32_t address, uint32_t length) {
+    return address < kStackTop && address + uint64_t{length} > kStackBase;
+  };
+  for (const PpiEntry& p : ppis_) {
+    std::string what;
+    if (onStack(p.descriptor, sizeof(PpiDescriptor)))
+      what = "the descriptor";
+    else if (onStack(p.guidAddress, sizeof(Guid)))
+      what = "its GUID (at " + Hex(p.guidAddress, 8) + ")";
+    else if (onStack(p.ppi, 1))
+      what = "its PPI (at " + Hex(p.ppi, 8) + ")";
+    if (what.empty()) continue;
+    session_.Mark("InstallPpi: " + what + " of the PPI " + GuidText(p.guid) +
+                  " installed with the descriptor at " + Hex(p.descriptor, 8) +
+                  " lies on the stack, which the PEIM's return hands to the next PEIM");
+  }
 }
 
 // LocatePpi(PeiServices, Guid, Instance, Descriptor or null, Ppi)

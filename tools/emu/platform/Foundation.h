@@ -33,6 +33,10 @@ class Foundation {
   std::optional<uint32_t> InstalledDescriptor() const { return installDescriptor_; }
   bool Installed() const { return installed_; }
 
+  // Once the PEIM has returned, its stack is the next PEIM's: marks a violation for each
+  // installed descriptor whose own bytes, GUID or PPI lie on the stack, where they are gone.
+  void CheckInstalledOffTheStack() const;
+
  private:
   struct Args {
     uint32_t v[6];
@@ -41,6 +45,7 @@ class Foundation {
     Guid guid;
     uint32_t descriptor;
     uint32_t ppi;
+    uint32_t guidAddress;  // where the descriptor pointed for the GUID
   };
   // A service fills in the event it is traced as (a CPU I/O read is traced by the device)
   // and returns its status.

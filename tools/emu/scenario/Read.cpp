@@ -164,8 +164,9 @@ Fault ParseFault(const Node& n) {
   return f;
 }
 
-// The live variables of the store file at n's path, relative to baseDirectory, in store order;
-// a store with a malformed record is refused, naming each.
+// The variables the firmware returns from the store file at n's path, relative to
+// baseDirectory, in store order (image::ReturnedRecords); a store with a fault is refused,
+// naming each.
 std::vector<Variable> LoadVariableStore(const Node& n, const std::string& baseDirectory) {
   const std::string path = (std::filesystem::path(baseDirectory) / n.Name(kMaxPathBytes)).string();
   std::vector<uint8_t> bytes;
@@ -187,8 +188,9 @@ std::vector<Variable> LoadVariableStore(const Node& n, const std::string& baseDi
     Fail(n.Path(), path + ": " + faults);
   }
   std::vector<Variable> variables;
-  for (const image::StoredVariable& v : store.records) {
-    if (v.Live()) variables.push_back({image::VariableNameUtf8(v.name), v.guid, v.data});
+  for (size_t i : image::ReturnedRecords(store)) {
+    const image::StoredVariable& v = store.records[i];
+    variables.push_back({image::VariableNameUtf8(v.name), v.guid, v.data});
   }
   return variables;
 }

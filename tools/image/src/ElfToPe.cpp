@@ -23,7 +23,11 @@ constexpr uint32_t kOptionalHeaderSize =
 constexpr uint32_t kSectionTableOffset = kOptionalHeaderOffset + kOptionalHeaderSize;
 // The section starts where the headers end.
 constexpr uint32_t kSectionRva = kSectionTableOffset + kSectionHeaderSize;
-static_assert(kSectionRva == 0x110 && kSectionRva % kPeSectionAlignment == 0);
+static_assert(kSectionRva == 0x130 && kSectionRva % kPeSectionAlignment == 0 &&
+              kSectionRva % (2 * kPeSectionAlignment) != 0);
+
+// The debug directory and its CodeView record follow the relocation blocks on this boundary.
+constexpr uint32_t kDebugAlignment = 4;
 
 // PE RVA minus linked RVA, for every byte of the image: the first section moves to
 // kSectionRva.
@@ -36,13 +40,34 @@ struct PeLayout {
   uint32_t shift;  // RvaShift, mod 2^32 as the RVAs it is added to
   uint32_t imageBase;
   uint32_t relocRva;
+  uint32_t debugRva;
   uint32_t virtualSize;
   uint32_t rawSize;
 };
 
+// The debug directory's bytes: its one CodeView entry, for the record at debugRva + the
+// entry's size, then that NB10 record naming symbolFile.
+std::vector<uint8_t> DebugDirectory(const std::string& symbolFile, uint32_t debugRva) {
+  const uint32_t recordAt = sizeof(PeDebugDirectoryEntry);
+  const uint32_t nameAt = recordAt + sizeof(CodeViewNb10);
+  std::vector<uint8_t> out(nameAt + symbolFile.size() + 1, 0);  // the name NUL-terminated
+  PeDebugDirectoryEntry entry{};
+  entry.Type = kPeDebugTypeCodeView;
+  entry.SizeOfData = static_cast<uint32_t>(sizeof(CodeViewNb10) + symbolFile.size() + 1);
+  // File offsets equal RVAs in these images.
+  entry.AddressOfRawData = debugRva + recordAt;
+  entry.PointerToRawData = entry.AddressOfRawData;
+  std::memcpy(out.data(), &entry, sizeof(entry));
+  CodeViewNb10 record{};
+  record.Signature = kCodeViewNb10Signature;
+  std::memcpy(out.data() + recordAt, &record, sizeof(record));
+  std::memcpy(out.data() + nameAt, symbolFile.data(), symbolFile.size());
+  return out;
+}
+
 // Returns the layout that puts the first section at kSectionRva with every byte at its linked
 // address; throws FormatError when ImageBase would fall below 0 or the image grow too large.
-PeLayout LayoutFor(const detail::LinkedImage& linked, uint64_t blocksSize) {
+PeLayout LayoutFor(const detail::LinkedImage& linked, uint64_t blocksSize, uint64_t debugSize) {
   const uint64_t firstAddress = uint64_t{linked.imageBase} + linked.FirstRva();
   if (firstAddress % kPeSectionAlignment != 0) {
     throw FormatError("first section " + linked.sections.front().name + " at " + Hex(firstAddress) +
@@ -59,13 +84,16 @@ PeLayout LayoutFor(const detail::LinkedImage& linked, uint64_t blocksSize) {
   layout.imageBase = static_cast<uint32_t>(firstAddress - kSectionRva);
   const uint64_t dataEnd = linked.DataEnd() + RvaShift(linked);
   const uint64_t relocRva = AlignUp(dataEnd, detail::kRelocationAlignment);
-  const uint64_t end = blocksSize == 0 ? dataEnd : relocRva + blocksSize;
+  const uint64_t debugRva = AlignUp(blocksSize == 0 ? dataEnd : relocRva + blocksSize,
+                                    kDebugAlignment);
+  const uint64_t end = debugRva + debugSize;
   const uint64_t rawSize = AlignUp(end - kSectionRva, kPeSectionAlignment);
   if (kSectionRva + rawSize > detail::kMaxImageSize) {
     throw FormatError("PE32 image would be " + Hex(kSectionRva + rawSize) +
                       " bytes, more than the " + Hex(detail::kMaxImageSize) + " a module may have");
   }
   layout.relocRva = blocksSize == 0 ? 0 : static_cast<uint32_t>(relocRva);
+  layout.debugRva = static_cast<uint32_t>(debugRva);
   layout.virtualSize = static_cast<uint32_t>(end - kSectionRva);
   layout.rawSize = static_cast<uint32_t>(rawSize);
   return layout;
@@ -87,8 +115,8 @@ void WriteFileHeaders(std::vector<uint8_t>& out) {
   std::memcpy(out.data() + kPeHeaderOffset, &file, sizeof(file));
 }
 
-// Writes the optional header, its directories (only the base relocations' is set) and the
-// section header.
+// Writes the optional header, its directories (only the base relocations' and the debug
+// directory's are set) and the section header.
 void WriteImageHeaders(const detail::LinkedImage& linked, const PeLayout& layout,
                        uint32_t blocksSize, std::vector<uint8_t>& out) {
   PeOptionalHeader32 optional{};
@@ -106,10 +134,13 @@ void WriteImageHeaders(const detail::LinkedImage& linked, const PeLayout& layout
   optional.NumberOfRvaAndSizes = kPeDirectoryCount;
   std::memcpy(out.data() + kOptionalHeaderOffset, &optional, sizeof(optional));
 
-  const PeDataDirectory relocations{layout.relocRva, blocksSize};
-  std::memcpy(out.data() + kOptionalHeaderOffset + sizeof(optional) +
-                  kPeBaseRelocationDirectory * sizeof(PeDataDirectory),
-              &relocations, sizeof(relocations));
+  const auto setDirectory = [&](uint32_t index, const PeDataDirectory& directory) {
+    std::memcpy(
+        out.data() + kOptionalHeaderOffset + sizeof(optional) + index * sizeof(PeDataDirectory),
+        &directory, sizeof(directory));
+  };
+  setDirectory(kPeBaseRelocationDirectory, {layout.relocRva, blocksSize});
+  setDirectory(kPeDebugDirectory, {layout.debugRva, sizeof(PeDebugDirectoryEntry)});
 
   SectionHeader section{};
   std::memcpy(section.Name, ".text", 5);
@@ -124,17 +155,20 @@ void WriteImageHeaders(const detail::LinkedImage& linked, const PeLayout& layout
 }  // namespace
 
 // Reads the linked module, lays its one section out after the headers and writes them.
-std::vector<uint8_t> ElfToPe32(const std::vector<uint8_t>& elf) {
+std::vector<uint8_t> ElfToPe32(const std::vector<uint8_t>& elf, const std::string& symbolFile) {
   const detail::LinkedImage linked = detail::ReadLinkedElf(elf);
   const std::vector<uint8_t> blocks =
       detail::BuildRelocationBlocks(linked.sites, static_cast<uint32_t>(RvaShift(linked)));
-  const PeLayout layout = LayoutFor(linked, blocks.size());
+  const uint64_t debugSize = DebugDirectory(symbolFile, 0).size();
+  const PeLayout layout = LayoutFor(linked, blocks.size(), debugSize);
+  const std::vector<uint8_t> debug = DebugDirectory(symbolFile, layout.debugRva);
 
   std::vector<uint8_t> out(kSectionRva + layout.rawSize, 0);
   WriteFileHeaders(out);
   WriteImageHeaders(linked, layout, static_cast<uint32_t>(blocks.size()), out);
   detail::CopySections(linked, kSectionRva, out);
   if (!blocks.empty()) std::memcpy(out.data() + layout.relocRva, blocks.data(), blocks.size());
+  std::memcpy(out.data() + layout.debugRva, debug.data(), debug.size());
   return out;
 }
 

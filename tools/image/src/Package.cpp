@@ -45,7 +45,9 @@ BinaryPeim ConvertElfToBinaryPeim(const std::string& input, const std::string& o
     built.depex = DependencyExpression(options);
   }
   const std::vector<uint8_t> elf = ReadFileOfKind(input, FileKind::kElf);
-  built.pe32 = Naming(input, [&] { return ElfToPe32(elf); });
+  // The symbol file is the linked ELF itself: its name, without the folder it was built in.
+  const std::string symbolFile = std::filesystem::path(input).filename().string();
+  built.pe32 = Naming(input, [&] { return ElfToPe32(elf, symbolFile); });
   ReadBack([&] { return Pe32ImageBase(built.pe32, 0, built.pe32.size()); });
   WriteFile(output, built.pe32);
   if (!depexOutput.empty()) WriteFile(depexOutput, built.depex);

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "Bytes.h"
 #include "image/Utf8.h"
@@ -106,21 +110,60 @@ std::string NameFault(uint32_t nameSize, const std::u16string& stored) {
   return "";
 }
 
-// Adds to store.faults each live record that repeats the name and GUID of an earlier live one.
-void FindRepeatedLiveRecords(VariableStore& store) {
-  for (size_t i = 0; i < store.records.size(); ++i) {
-    const StoredVariable& v = store.records[i];
-    if (!v.Live()) continue;
-    for (size_t j = 0; j < i; ++j) {
-      const StoredVariable& first = store.records[j];
-      if (first.Live() && first.name == v.name && first.guid == v.guid) {
-        store.faults.push_back("variable record at " + Hex(v.offset) +
-                               ": a second live record of " + VariableNameText(v.name) + " " +
-                               GuidText(v.guid) + " (the first at " + Hex(first.offset) + ")");
-        break;
-      }
+// A record's name and GUID as one key.
+std::u16string VariableKey(const StoredVariable& v) {
+  std::u16string key = v.name;
+  key += u'\0';
+  char16_t guid[sizeof(Guid) / sizeof(char16_t)];
+  std::memcpy(guid, &v.guid, sizeof guid);
+  key.append(guid, std::size(guid));
+  return key;
+}
+
+// The names and GUIDs of the store's live records.
+std::set<std::u16string> LiveKeys(const VariableStore& store) {
+  std::set<std::u16string> keys;
+  for (const StoredVariable& v : store.records) {
+    if (v.Live()) keys.insert(VariableKey(v));
+  }
+  return keys;
+}
+
+// Adds to store.faults each live record that repeats the name and GUID of an earlier live one,
+// and each record in deleted transition that repeats an earlier one of a name and GUID no live
+// record has: which of them a firmware returns is not known.
+void FindRepeatedRecords(VariableStore& store) {
+  const std::set<std::u16string> live = LiveKeys(store);
+  std::map<std::u16string, uint64_t> firstLive, firstTransition;
+  for (const StoredVariable& v : store.records) {
+    const std::u16string key = VariableKey(v);
+    const bool transition = v.InDeletedTransition() && live.count(key) == 0;
+    if (!v.Live() && !transition) continue;
+    const auto [first, added] = (transition ? firstTransition : firstLive).emplace(key, v.offset);
+    if (added) continue;
+    store.faults.push_back(
+        "variable record at " + Hex(v.offset) + ": a second " +
+        (transition ? "record in deleted transition (and none live)" : "live record") + " of " +
+        VariableNameText(v.name) + " " + GuidText(v.guid) + " (the first at " + Hex(first->second) +
+        ")");
+  }
+}
+
+// The end of the variable region in the file: one block before the fault-tolerant-write
+// working block, sought at each block of the volume (the block map's first length); none when
+// the volume holds no such block.
+std::optional<uint64_t> VariableRegionEnd(const std::vector<uint8_t>& bytes, uint64_t volume,
+                                          const FvHeader& fv) {
+  if (fv.HeaderLength < sizeof(FvHeader) + sizeof(FvBlockMapEntry)) return std::nullopt;
+  const auto map = ReadAt<FvBlockMapEntry>(bytes, volume + sizeof(FvHeader), "block map");
+  if (map.Length == 0) return std::nullopt;
+  for (uint64_t at = map.Length; InBounds(fv.FvLength, at, sizeof(Guid)); at += map.Length) {
+    if (std::memcmp(bytes.data() + volume + at, &kFaultTolerantWorkingBlockGuid, sizeof(Guid)) ==
+        0) {
+      return volume + at - map.Length;
     }
   }
+  return std::nullopt;
 }
 
 // Reads the records from the first one after the store header up to the list's end.
@@ -158,7 +201,7 @@ void ReadRecords(const std::vector<uint8_t>& bytes, VariableStore& store) {
     at = AlignUp(dataAt + h.dataSize, kVariableRecordAlignment);
   }
   store.freeOffset = std::min(at, store.end);
-  FindRepeatedLiveRecords(store);
+  FindRepeatedRecords(store);
 }
 
 std::u16string Utf16Name(const std::string& name) {
@@ -258,16 +301,17 @@ void AddSetting(const VariableStore& store, const NewVariable& v, std::vector<Se
   const std::string label = "variable " + v.name + " " + GuidText(v.guid);
   const auto same = [&](const auto& x) { return x.name == name && x.guid == v.guid; };
   auto earlier = std::find_if(settings.begin(), settings.end(), same);
-  const auto live = std::find_if(store.records.begin(), store.records.end(),
-                                 [&](const StoredVariable& r) { return r.Live() && same(r); });
+  const StoredVariable* stored = nullptr;
+  for (size_t i : ReturnedRecords(store)) {
+    if (same(store.records[i])) stored = &store.records[i];
+  }
   Setting setting{name, v.guid, v.attributes.value_or(0), v.data};
-  if (earlier != settings.end() || live != store.records.end()) {
+  if (earlier != settings.end() || stored) {
     const bool fromEarlier = earlier != settings.end();
-    if (!v.attributes) setting.attributes = fromEarlier ? earlier->attributes : live->attributes;
-    if (v.data.empty()) setting.data = fromEarlier ? earlier->data : live->data;
+    if (!v.attributes) setting.attributes = fromEarlier ? earlier->attributes : stored->attributes;
+    if (v.data.empty()) setting.data = fromEarlier ? earlier->data : stored->data;
   } else if (!v.attributes || v.data.empty()) {
-    throw FormatError(label + ": the store holds no live record of it, so give its attributes " +
-                      "and data");
+    throw FormatError(label + ": the store does not hold it, so give its attributes and data");
   }
   CheckAttributes(setting.attributes);
   ApplyPatches(v.patches, label, setting.data);
@@ -329,8 +373,26 @@ VariableStore ReadVariableStore(const std::vector<uint8_t>& bytes) {
                       Hex(kVariableStoreHealthy, 2) + ")");
   }
   store.end = store.headerOffset + header.Size;
+  if (const std::optional<uint64_t> region = VariableRegionEnd(bytes, store.volumeOffset, fv);
+      region && store.end > *region) {
+    store.faults.push_back(where + ": its size " + Hex(header.Size) + " runs past the variable " +
+                           "region, which ends at " + Hex(*region) + " (a block before the " +
+                           "fault-tolerant-write working block), to " + Hex(store.end));
+  }
   ReadRecords(bytes, store);
   return store;
+}
+
+std::vector<size_t> ReturnedRecords(const VariableStore& store) {
+  const std::set<std::u16string> live = LiveKeys(store);
+  std::vector<size_t> returned;
+  for (size_t i = 0; i < store.records.size(); ++i) {
+    const StoredVariable& v = store.records[i];
+    if (v.Live() || (v.InDeletedTransition() && live.count(VariableKey(v)) == 0)) {
+      returned.push_back(i);
+    }
+  }
+  return returned;
 }
 
 std::vector<std::string> SetRefusals(const std::vector<uint8_t>& bytes,
@@ -375,11 +437,12 @@ SetVariableResult SetVariables(const std::vector<uint8_t>& bytes,
                       " bytes free in the store, less than the " + Hex(kBootFreeSpace) +
                       " the firmware needs to boot (it writes its own variables there)");
   }
-  for (StoredVariable& v : store.records) {
+  for (size_t i : ReturnedRecords(store)) {
+    StoredVariable& v = store.records[i];
     const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const Setting& s) {
       return s.name == v.name && s.guid == v.guid;
     });
-    if (!v.Live() || !replaced) continue;
+    if (!replaced) continue;
     v.state = kVariableStateSuperseded;
     // State lies at the same offset in both layouts.
     result.bytes[v.offset + offsetof(VariableHeader, State)] = kVariableStateSuperseded;

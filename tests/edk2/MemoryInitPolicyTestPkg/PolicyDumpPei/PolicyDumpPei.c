@@ -1,5 +1,6 @@
 /** @file
-  A consumer of the memory-init policy, built by EDK2 against MemoryInitPolicyPkg's header.
+  A consumer of the memory-init policy, built by EDK2 against MemoryInitPolicyPkg's header,
+  which locates the policy and reaches its blocks through the package's MemoryInitPolicyLib.
   It writes to the debug console, one line each:
 
     POLICY <Record>.<Field> <value>   every field of every record, in offset order
@@ -20,6 +21,7 @@
 
 #include <PiPei.h>
 #include <Library/IoLib.h>
+#include <Library/MemoryInitPolicyLib.h>
 #include <Library/PeiServicesLib.h>
 #include <Ppi/EndOfPeiPhase.h>
 #include <Ppi/ReadOnlyVariable2.h>
@@ -219,13 +221,13 @@ MrcS3RestoreSize (
 }
 
 /**
-  Writes a block through its dump function, or "POLICY <Name> null" for a pointer of 0.
+  Writes a block through its dump function, or "POLICY <Name> null" where the policy has none.
 **/
-#define DUMP_BLOCK(Address, Function, Type, Name)  \
-  if ((Address) == 0) {                            \
-    WriteText ("POLICY " Name " null\n");          \
-  } else {                                         \
-    Function ((CONST Type *)(UINTN)(Address));     \
+#define DUMP_BLOCK(Block, Function, Name)      \
+  if ((Block) == NULL) {                       \
+    WriteText ("POLICY " Name " null\n");      \
+  } else {                                     \
+    Function (Block);                          \
   }
 
 /**
@@ -237,21 +239,23 @@ DumpPolicy (
   IN CONST MEMORY_INIT_POLICY_PPI  *Policy
   )
 {
-  UINTN  S3Size;
+  UINTN        S3Size;
+  CONST UINT8  *S3Buffer;
 
   DumpHeader (Policy);
-  DUMP_BLOCK (Policy->Platform, DumpPlatformBlock, MEMORY_INIT_POLICY_PLATFORM_BLOCK, "PlatformBlock");
-  DUMP_BLOCK (Policy->Mode, DumpModeBlock, MEMORY_INIT_POLICY_MODE_BLOCK, "ModeBlock");
-  DUMP_BLOCK (Policy->Memory, DumpMemoryBlock, MEMORY_INIT_POLICY_MEMORY_BLOCK, "MemoryBlock");
-  DUMP_BLOCK (Policy->Array, DumpArrayBlock, MEMORY_INIT_POLICY_ARRAY_BLOCK, "ArrayBlock");
-  S3Size = MrcS3RestoreSize ();
+  DUMP_BLOCK (MemoryInitPolicyPlatformBlock (Policy), DumpPlatformBlock, "PlatformBlock");
+  DUMP_BLOCK (MemoryInitPolicyModeBlock (Policy), DumpModeBlock, "ModeBlock");
+  DUMP_BLOCK (MemoryInitPolicyMemoryBlock (Policy), DumpMemoryBlock, "MemoryBlock");
+  DUMP_BLOCK (MemoryInitPolicyArrayBlock (Policy), DumpArrayBlock, "ArrayBlock");
+  S3Size   = MrcS3RestoreSize ();
+  S3Buffer = MemoryInitPolicyS3RestoreBuffer (Policy);
   WriteText ("POLICY S3RestoreBuffer ");
-  if (Policy->S3RestoreBuffer == 0) {
+  if (S3Buffer == NULL) {
     WriteText ("null");
   } else if (S3Size == 0) {
     WriteText ("unknown");
   } else {
-    WriteBytes ((CONST UINT8 *)(UINTN)Policy->S3RestoreBuffer, S3Size);
+    WriteBytes (S3Buffer, S3Size);
   }
 
   WriteText ("\nPOLICY end\n");
@@ -266,9 +270,9 @@ DumpPolicyIfInstalled (
   VOID
   )
 {
-  MEMORY_INIT_POLICY_PPI  *Policy;
+  CONST MEMORY_INIT_POLICY_PPI  *Policy;
 
-  if (EFI_ERROR (PeiServicesLocatePpi (&gMemoryInitPolicyPpiGuid, 0, NULL, (VOID **)&Policy))) {
+  if (EFI_ERROR (MemoryInitPolicyLocate (&Policy))) {
     return FALSE;
   }
 

@@ -28,7 +28,8 @@ struct BinaryPeim {
   std::vector<uint8_t> depex;  // empty when no .depex file was asked for
 };
 
-// Converts the linked ELF32 module at input to a PE32 image (ElfToPe32), refusing what
+// Converts the linked ELF32 module at input to a PE32 image (ElfToPe32, its CodeView record
+// naming input's file name as the symbol file), refusing what
 // ConvertElfFile refuses, written to output; when depexOutput is not empty, also writes the
 // dependency expression of depex (SetDepex's text) there, the .depex file a firmware build
 // takes beside a binary PEIM. Writes nothing when an input or an option is refused.

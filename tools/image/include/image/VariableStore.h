@@ -84,6 +84,10 @@ constexpr uint8_t kVariableStoreFormatted = 0x5A;
 constexpr uint8_t kVariableStoreHealthy = 0xFE;
 constexpr uint16_t kVariableStartId = 0x55AA;  // any other value ends the record list
 constexpr uint8_t kVariableStateLive = 0x3F;
+// Being replaced: the firmware marks the old record so before it writes the new one. With no
+// live record of its name it is still the variable (Debian's IA-32 firmware returned such a
+// record to a PEIM, and its shell's dmpstore listed it).
+constexpr uint8_t kVariableStateInDeletedTransition = 0x3E;
 constexpr uint8_t kVariableStateSuperseded = 0x3C;  // a later record replaces this one
 constexpr uint32_t kVariableRecordAlignment = 4;
 
@@ -95,6 +99,15 @@ constexpr uint32_t kVariableBootServiceAccess = 0x02;
 constexpr uint32_t kVariableRuntimeAccess = 0x04;
 constexpr uint32_t kVariableSetAttributes =
     kVariableNonVolatile | kVariableBootServiceAccess | kVariableRuntimeAccess;
+
+// Signature of the fault-tolerant-write working block, 9E58292B-7C68-497D-A0CE-6500FD9F1B95, at
+// the start of a block of the variable volume. In the VM firmware's flash layout the variable
+// region (the volume header and the store) ends one block before it (that block is the event
+// log's): 0x40000 in the 4 MiB images, 0xE000 in the 2 MiB one. The firmware's own variable
+// region is that size whatever the store header says; a header whose size ran 4 bytes past it
+// made Debian's IA-32 firmware take 58 s to its shell instead of 5 s.
+constexpr Guid kFaultTolerantWorkingBlockGuid = {
+    0x9E58292B, 0x7C68, 0x497D, {0xA0, 0xCE, 0x65, 0x00, 0xFD, 0x9F, 0x1B, 0x95}};
 
 // Free bytes SetVariable leaves in a store unless forced: Debian's VM firmware (IA-32 and x64,
 // 2022.11) writes its own variables on a first boot, and with about 0x2D00 bytes free or less
@@ -113,6 +126,7 @@ struct StoredVariable {
   std::u16string name;  // without the terminating NUL
   std::vector<uint8_t> data;
   bool Live() const { return state == kVariableStateLive; }
+  bool InDeletedTransition() const { return state == kVariableStateInDeletedTransition; }
 };
 
 struct VariableStore {
@@ -124,16 +138,24 @@ struct VariableStore {
   uint64_t freeOffset = 0;              // where the next record goes, in the file
   // Malformed records, one line each naming the record: a name size that is zero or odd, a
   // name without its terminating NUL, of NULs only or with a NUL inside, a second live record
-  // of one name and GUID. A firmware reading such a store finds other variables than listed.
+  // of one name and GUID, a second record in deleted transition of a name and GUID no live
+  // record has; and a store header whose size runs past the variable region. A firmware
+  // reading such a store finds other variables than listed, or boots it otherwise.
   std::vector<std::string> faults;
 };
+
+// The records a firmware's variable service answers with, as indexes into store.records in
+// store order: each live record, and each record in deleted transition whose name and GUID no
+// live record has.
+std::vector<size_t> ReturnedRecords(const VariableStore& store);
 
 // Finds the variable volume in bytes (a store file, or a firmware image that holds one: the
 // first volume of that file system on an 8-byte boundary) and reads its store: the volume
 // header and its checksum, the store header (known signature, formatted, healthy, inside the
 // volume, which lies inside the file), and every record up to the first start id that is not
 // kVariableStartId, each of which must lie inside the store; malformed ones are kept in
-// faults. Throws FormatError naming the fault.
+// faults, as is a store that runs past the variable region where the volume holds a
+// fault-tolerant-write working block. Throws FormatError naming the fault.
 VariableStore ReadVariableStore(const std::vector<uint8_t>& bytes);
 
 // Why SetVariable refuses to append any record to store, read from bytes, one line each: its
@@ -166,14 +188,15 @@ struct SetVariableResult {
   std::vector<uint8_t> bytes;               // the whole file with the records appended
   VariableStore store;                      // as read from bytes
   std::vector<uint64_t> appendedOffsets;    // one record per name and GUID, in first-given order
-  std::vector<uint64_t> supersededOffsets;  // earlier live records of those names and GUIDs
+  std::vector<uint64_t> supersededOffsets;  // earlier returned records of those names and GUIDs
 };
 
 // Returns a copy of bytes whose store holds each variable as a new live record in the store's
 // own layout (monotonic count, time stamp and key index zero), appended at the free offset in
-// the order given, with every earlier live record of the same name and GUID marked
-// kVariableStateSuperseded. What a variable "has" is what an earlier entry of variables set it
-// to, else its live record's; several entries of one name and GUID make one record. Throws
+// the order given, with the earlier record of the same name and GUID the firmware returned
+// (ReturnedRecords) marked kVariableStateSuperseded. What a variable "has" is what an earlier
+// entry of variables set it to, else that returned record's; several entries of one name and
+// GUID make one record. Throws
 // FormatError for no variables, a store ReadVariableStore refuses or one with SetRefusals, a
 // bad name or attributes, empty data, a change outside the data or to a variable the store
 // does not hold, no room for the records, or (unless options.force) less than kBootFreeSpace

@@ -93,14 +93,16 @@ inline constexpr size_t kDefaultMaxBoots = 20000;
 Provenance Explain(Board& board, const image::TeImage& te, const Scenario& s,
                    const Report& baseline, size_t maxBoots = kDefaultMaxBoots);
 
-// "Setup[491] = 0x02, config 0:0:0 0xE4 = 0x00000005 -> 1333 MT/s" for the inputs a field's
-// bytes depend on, with their values and the field's value in its unit; "constant" when
-// none; "" when the record was not explained.
+// "Setup[492] = 0x02 (rule: Setup[492])" for the inputs a field's bytes depend on, with their
+// values, the field's value in its unit ("-> 1333 MT/s") and its rule (FieldRules.h); the rule
+// alone for a field of the module's own value ("constant 0x90"), "no single input moved it"
+// before the rule of one from inputs that no change moved; "" when the record was not
+// explained.
 std::string FieldSources(const Provenance& p, const std::string& recordKey, const Field& field,
                          const uint8_t* value);
 
 // The map as JSON: {method, boots, max_boots, changes_per_byte, fields: {record: {name:
-// {offset, size, from: [inputs]}}}, field_order, outputs: {name: {value, from}}, inputs:
+// {offset, size, from: [inputs], rule}}}, field_order, outputs: {name: {value, from}}, inputs:
 // [{input..., feeds: ["record.Field"]}], read: {variable: [bytes the module read]},
 // unsettled, untried}; each input an object {kind, name or address, offset, value, label}.
 nlohmann::json ProvenanceToJson(const Provenance& p);

@@ -26,10 +26,12 @@ class Coverage : public BoardObserver {
   // Boots counted so far.
   uint64_t Boots() const;
   // The counts as tracefile records, one per source file, with absolute paths: each line
-  // with code (its count: the most any instruction that begins its statement ran, an is_stmt
-  // row of the line table; for a line without one, the most any of its instructions ran), each
-  // conditional jump as two branches of its line (taken, then not taken; '-' while the jump
-  // never ran) and each function of the symbol table (calls: runs of its first instruction).
+  // with code, counted in each inlined copy and function it has code in and summed over them
+  // (in each, the most any instruction that begins its statement ran, an is_stmt row of the
+  // line table; for a line without one, the most any of its instructions ran; for the call of
+  // an inlined copy, the runs of the copy's entry), each conditional jump as two branches of
+  // its line (taken, then not taken; '-' while the jump never ran) and each function of the
+  // symbol table (calls: runs of its first instruction).
   lcov::Tracefile Trace() const;
 
   void OnImage(const image::TeImage& te, uint32_t loadAddress) override;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace image {
@@ -50,6 +51,16 @@ struct LineRow {
   uint32_t line = 0;
   bool statement = false;    // the row starts a statement (a breakpoint belongs here)
   bool endSequence = false;  // the first address past a contiguous run of code
+};
+
+// One copy of a function the compiler inlined, with code of its own: where it was inlined
+// and the code it covers.
+struct InlinedCopy {
+  std::string callFile;  // shortened as in SourceLocation
+  uint32_t callLine = 0;
+  uint32_t entry = 0;                                 // where its code is entered
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;  // [low, high), by address
+  int32_t parent = -1;  // the copy it was inlined into (an index), -1 for a function's own code
 };
 
 // A function symbol of the ELF: [low, high).
@@ -89,6 +100,8 @@ class Symbols {
   const std::vector<FunctionRange>& Functions() const;
   // Every line-table row, by address (rows of one address in table order).
   const std::vector<LineRow>& Lines() const;
+  // Every inlined copy with code, each after the copy it lies in.
+  const std::vector<InlinedCopy>& InlinedCopies() const;
   // Every source file (shortened) with the lines that have code.
   const std::map<std::string, std::set<uint32_t>>& SourceLines() const;
 
