@@ -1,6 +1,7 @@
 // peirun --gdb: Debian's gdb drives a boot of the module, and a raw client proves the stub's
 // answers to bad packets, violations, Ctrl-C, memory writes, detach and kill.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -537,7 +538,9 @@ TEST(GdbStub, AUnixSocketOnlyItsUserCanConnectTo) {
     ASSERT_NE(nobody, nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
-      if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+          ::setuid(nobody->pw_uid) != 0)
+        ::_exit(2);
       ::_exit(ConnectUnix(socket) < 0 && errno == EACCES ? 0 : 1);
     }
     int status = 0;
