@@ -150,8 +150,7 @@ std::pair<double, double> MedianPeirunSeconds(const std::string& a, const std::s
 // gives every effect its source line) against a copy of it alone in a folder.
 void PrintStartUp(const std::string& image, const std::string& scenario) {
   namespace fs = std::filesystem;
-  const fs::path alone = fs::temp_directory_path() / ("footprint-" + std::to_string(getpid()));
-  fs::create_directories(alone);
+  const fs::path alone = image::MakeTemporaryFolder("footprint");
   const fs::path copy = alone / fs::path(image).filename();
   fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
   const auto [withElf, without] = MedianPeirunSeconds(image, copy.string(), scenario, 41);

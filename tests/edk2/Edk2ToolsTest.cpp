@@ -3,7 +3,6 @@
 // as ours does, UEFIExtract reads the firmware cleanly, and peirun boots the module in it.
 // Skipped when the firmware was not built.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -30,11 +29,8 @@ class Edk2Tools : public testing::Test {
       GTEST_SKIP() << "scripts/edk2-firmware built no firmware in " << EDK2_FIRMWARE_DIR
                    << " (its message says why)";
     }
-    dir_ =
-        fs::temp_directory_path() / ("edk2_tools_tests." + std::to_string(::getpid()) + "." +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = image::MakeTemporaryFolder(std::string("edk2_tools_tests.") +
+                                      testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);

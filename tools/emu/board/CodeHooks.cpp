@@ -30,7 +30,9 @@ void Machine::Impl::OnCode(uc_engine*, uint64_t address, uint32_t, void* user) {
 void Machine::Impl::OnWatchedInstruction(uint64_t address, uint64_t offset) {
   Guarded(session_, [&] {
     CountCoverage(offset);
-    if (observer_) observer_->OnInstruction(static_cast<uint32_t>(address), guest_);
+    if (observerWantsInstructions_)
+      observer_->OnInstruction(static_cast<uint32_t>(address), guest_);
+    if (guest_.TakeWantsChanged()) HookObserver();
   });
 }
 
@@ -66,7 +68,8 @@ void Machine::Impl::OnImageInstruction(uint64_t address) {
   if (!instructions.KnownPlain(static_cast<uint32_t>(offset)) &&
       !OnSpecialInstruction(address, instructions.At(static_cast<uint32_t>(offset))))
     return;
-  if (observer_) observer_->OnInstruction(static_cast<uint32_t>(address), guest_);
+  if (observerWantsInstructions_) observer_->OnInstruction(static_cast<uint32_t>(address), guest_);
+  if (guest_.TakeWantsChanged()) HookObserver();
 }
 
 // WRMSR is traced; any other privileged instruction, and any x87, MMX, SSE or AVX instruction

@@ -60,6 +60,14 @@ void Machine::Impl::Hook(int type, void* callback, uint64_t begin, uint64_t end,
 
 void Machine::Impl::SetObserver(BoardObserver* observer) {
   observer_ = observer;
+  HookObserver();
+}
+
+// Also during a boot, after Guest::WantsChanged: a hook removed there runs no more, and with
+// nothing left watching the instructions take the fast path again.
+void Machine::Impl::HookObserver() {
+  observerWantsInstructions_ = observer_ && observer_->WantsInstructions();
+  fastBudget_ = Watched() ? 0 : budget_;
   const bool wantsMemory = observer_ && observer_->WantsMemory();
   if (wantsMemory && !memoryHooked_)
     Check(uc_hook_add(uc_, &observerHook_, UC_HOOK_MEM_READ_AFTER | UC_HOOK_MEM_WRITE,
