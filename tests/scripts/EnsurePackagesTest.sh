@@ -10,11 +10,11 @@ trap 'rm -rf "$work"' EXIT
 fakes=$work/bin
 mkdir "$fakes"
 
-# dpkg-query: every package installed but those in MISSING.
+# dpkg-query: every package installed but those in MISSING (ALL: none installed).
 cat >"$fakes/dpkg-query" <<'EOS'
 #!/usr/bin/env bash
 package=${*: -1}
-[[ " $MISSING " == *" $package "* ]] && exit 1
+[[ $MISSING == ALL || " $MISSING " == *" $package "* ]] && exit 1
 printf 'install ok installed'
 EOS
 # apt-get: logs its call; an install of a package in UNAVAILABLE fails.
@@ -102,6 +102,18 @@ absent root-one-unavailable "^CALL sudo"
 
 case_run root-required-unavailable 1 0 refuse "cmake" "cmake" ""
 expect root-required-unavailable "^CALL apt-get install .* cmake$" "could not install the required packages cmake"
+
+# The README's table of what the commands install names the script's groups, row for row.
+every=$(sed -n '/^| `cmake /,/^$/p' "$root/README.md" | cut -d'`' -f2)
+case_run readme-groups 1 0 allow ALL "" 1
+said=$( (grep -oE 'cannot go on without [^(]*' "$work/readme-groups.log" | sed 's/cannot go on without //'
+         grep -oE 'not installing [^;]*' "$work/readme-groups.log" | sed 's/not installing //') |
+       sed 's/ *$//')
+if [[ $(sort <<<"$every") != $(sort <<<"$said") ]]; then
+  echo "readme-groups: the README's table and the script's groups differ:"
+  diff <(sort <<<"$every") <(sort <<<"$said") || true
+  failures=$((failures + 1))
+fi
 
 [[ $failures -eq 0 ]] || exit 1
 echo "ensure-packages: every case as expected"
