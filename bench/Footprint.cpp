@@ -1,11 +1,12 @@
 // Prints the module's footprint as measured on the built image: the TE size and its split
 // (the TE image has one section for code and read-only data, so how much of it is which
 // comes from the linked ELF), the peak stack against its floor, instructions for the default
-// board and the worst case, the emulator's boots per second with one reused engine, and how
-// much collecting line and branch coverage slows a boot, how long explaining the default
-// board takes, and peirun's start-up with the module's ELF beside the image against without
-// it; given the folder scripts/edk2-package writes, the module as EDK2 built it from the
-// package's sources beside ours. It judges nothing.
+// board and the worst case, the emulator's boots per second with one reused engine on the
+// default and the every-path board, without and with coverage, how much collecting line and
+// branch coverage slows a boot, how long explaining the default board takes, and peirun's
+// start-up with the module's ELF beside the image against without it; given the folder
+// scripts/edk2-package writes, the module as EDK2 built it from the package's sources beside
+// ours. It judges nothing.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -149,8 +150,7 @@ std::pair<double, double> MedianPeirunSeconds(const std::string& a, const std::s
 // gives every effect its source line) against a copy of it alone in a folder.
 void PrintStartUp(const std::string& image, const std::string& scenario) {
   namespace fs = std::filesystem;
-  const fs::path alone = fs::temp_directory_path() / ("footprint-" + std::to_string(getpid()));
-  fs::create_directories(alone);
+  const fs::path alone = image::MakeTemporaryFolder("footprint");
   const fs::path copy = alone / fs::path(image).filename();
   fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
   const auto [withElf, without] = MedianPeirunSeconds(image, copy.string(), scenario, 41);
@@ -227,17 +227,23 @@ int main(int argc, char** argv) {
     Row("worst case, virtual time", Count(worst.metrics.virtualUs) + " us");
 
     emu::Scenario scenario = emu::ParseScenario(defaultBoard);
+    emu::Scenario busyScenario = emu::ParseScenario(everyPath);
     emu::Scenario worstScenario = emu::ParseScenario(WorstCase(everyPath));
     const double plain = BootsPerSecond(board, te, scenario, 2.0);
+    const double plainBusy = BootsPerSecond(board, te, busyScenario, 2.0);
     const double plainWorst = BootsPerSecond(board, te, worstScenario, 1.0);
     emu::Coverage coverage(argv[2]);
     board.SetObserver(&coverage);
     const double covered = BootsPerSecond(board, te, scenario, 2.0);
+    const double coveredBusy = BootsPerSecond(board, te, busyScenario, 2.0);
     const double coveredWorst = BootsPerSecond(board, te, worstScenario, 1.0);
     board.SetObserver(nullptr);
     std::printf("emulator\n");
     Row("boots per second, default board, one reused engine", Count(static_cast<uint64_t>(plain)));
     Row("  with line and branch coverage collected", Count(static_cast<uint64_t>(covered)));
+    Row("boots per second, every-path board, one reused engine",
+        Count(static_cast<uint64_t>(plainBusy)));
+    Row("  with line and branch coverage collected", Count(static_cast<uint64_t>(coveredBusy)));
     Row("coverage slowdown, default board", Factor(covered, plain), "(boot time with / without)");
     Row("coverage slowdown, worst case", Factor(coveredWorst, plainWorst));
 

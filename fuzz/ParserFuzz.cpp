@@ -11,12 +11,14 @@
 
 #include "emu/scenario/HobList.h"
 #include "emu/scenario/Read.h"
+#include "image/Edit.h"
 #include "image/Ffs.h"
 #include "image/Insert.h"
 #include "image/Locate.h"
 #include "image/Lzma.h"
 #include "image/Pe.h"
 #include "image/Te.h"
+#include "image/Tree.h"
 #include "image/VariableStore.h"
 #include "image/Volume.h"
 
@@ -64,6 +66,8 @@ void ReadContainers(const std::vector<uint8_t>& bytes) {
   });
   Refusable([&] { image::FindPeiVolume(bytes); });
   Refusable([&] { image::CheckImage(bytes); });
+  image::ReadImageTree(bytes);  // never refuses: every fault lands on a part of the tree
+  Refusable([&] { image::RemoveFile(bytes, image::kModuleFileGuid); });
   Refusable([&] { image::Pe32ImageBase(bytes, 0, bytes.size()); });
   Refusable([&] { image::LzmaDecompress(bytes); });
   Refusable([&] { image::SetVariables(bytes, {{"Setup", {}, 0x07, {0x01}}}); });

@@ -6,17 +6,16 @@
 // board the module's own suite boots it on; the module's suite and the bridge's entry and call
 // cases pass on EDK2's images. Skipped when no release was there to build with.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "BoardJson.h"
 #include "Command.h"
+#include "TempFolder.h"
 #include "image/Te.h"
 
 namespace {
@@ -41,17 +40,6 @@ std::vector<SourceBuild> SourceBuilds() {
   }
   return builds;
 }
-
-// A folder of its own under the build folder, removed with the object.
-struct TempDir {
-  TempDir() {
-    std::string pattern = (kBuilds / "test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
-    path = pattern;
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
 
 testsupport::CommandResult Diff(const fs::path& theirs, const fs::path& scenarios) {
   return testsupport::RunCommand(ShellQuote(PEIRUN_PATH) + " diff " + ShellQuote(MODULE_TE_PATH) +
@@ -94,8 +82,8 @@ TEST_F(Edk2Source, EachReleaseBuiltWithGcc5) {
 // The package's headers, the generated ones with their STATIC_ASSERTs among them, compile with
 // each release's MdePkg as EDK2 compiles C for IA32.
 TEST_F(Edk2Source, HeadersCompileWithEachReleasesMdePkg) {
-  TempDir dir;
-  const fs::path source = dir.path / "Headers.c";
+  const testsupport::TempFolder dir("edk2_source");
+  const fs::path source = dir.Path() / "Headers.c";
   std::ofstream(source) << "#include <PiPei.h>\n"
                            "#include <Guid/MemoryInitSetupVariable.h>\n"
                            "#include <Library/MemoryInitPolicyLib.h>\n";
@@ -125,9 +113,9 @@ TEST_F(Edk2Source, DependenciesAreTheShippedOnes) {
 }
 
 TEST_F(Edk2Source, ModuleBootsAsOursOnEveryScenario) {
-  TempDir suite;
+  const testsupport::TempFolder suite("edk2_source_suite");
   const testsupport::CommandResult recorded = testsupport::RunCommand(
-      "MODULE_TEST_SCENARIO_DIR=" + ShellQuote(suite.path.string()) + " " +
+      "MODULE_TEST_SCENARIO_DIR=" + ShellQuote(suite.Path().string()) + " " +
       ShellQuote(MODULE_TESTS_PATH));
   ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
   const image::TeImage ours = image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH));
@@ -136,18 +124,18 @@ TEST_F(Edk2Source, ModuleBootsAsOursOnEveryScenario) {
     const fs::path theirs = b.dir / "MemoryInitPolicyPei.te";
     const image::TeImage theirTe = image::TeImage::Parse(image::ReadFile(theirs.string()));
     // A board that places the module where only ours can run moves it to where both can.
-    TempDir boards;
+    const testsupport::TempFolder boards("edk2_source_boards");
     size_t count = 0;
-    for (const fs::directory_entry& file : fs::directory_iterator(suite.path)) {
+    for (const fs::directory_entry& file : fs::directory_iterator(suite.Path())) {
       testsupport::Json scenario = testsupport::Json::parse(std::ifstream(file.path()));
       if (scenario.contains("load_address")) {
         scenario["load_address"] = PlaceableAt(scenario["load_address"], ours, theirTe);
       }
-      std::ofstream(boards.path / file.path().filename()) << scenario.dump();
+      std::ofstream(boards.Path() / file.path().filename()) << scenario.dump();
       ++count;
     }
     EXPECT_GT(count, 100u) << "the module's suite boots it on few boards";
-    for (const fs::path& scenarios : {fs::path(SCENARIO_DIR), boards.path}) {
+    for (const fs::path& scenarios : {fs::path(SCENARIO_DIR), boards.Path()}) {
       const testsupport::CommandResult diff = Diff(theirs, scenarios);
       EXPECT_EQ(diff.status, 0) << scenarios << "\n" << diff.out << diff.err;
     }

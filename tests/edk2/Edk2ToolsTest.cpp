@@ -3,7 +3,6 @@
 // boots as ours does, UEFIExtract reads each image cleanly, and peirun boots the module in it.
 // Skipped where the tools or an image were not built.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,9 +27,7 @@ class InDirectory : public testing::Test {
   void MakeDirectory() {
     std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '.');
-    dir_ = fs::temp_directory_path() / ("edk2_tools_tests." + std::to_string(::getpid()) + "." + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = image::MakeTemporaryFolder("edk2_tools_tests." + name);
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);

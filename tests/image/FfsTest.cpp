@@ -140,7 +140,8 @@ TEST(FfsFile, ReaderNamesEachFault) {
       {"bad data checksum", [](std::vector<uint8_t>& b) { b[b.size() - 1] ^= 1; }},
       {"bad header checksum", [](std::vector<uint8_t>& b) { b[0] ^= 1; }},
       {"bad header checksum", [](std::vector<uint8_t>& b) { b[0x13] ^= 0x08; }},
-      {"state 0xFC is not that of a valid file", [](std::vector<uint8_t>& b) { b[0x17] = 0xFC; }},
+      {"state 0xFC is not that of a valid (0xF8), marked-for-update (0xF0) or deleted (0xE8) file",
+       [](std::vector<uint8_t>& b) { b[0x17] = 0xFC; }},
       {"data checksum 0x0 should be 0xAA",
        [](std::vector<uint8_t>& b) {
          b[0x13] &= ~0x40;

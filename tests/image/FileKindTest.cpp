@@ -3,6 +3,7 @@
 #include "Fixture.h"
 #include "image/Ffs.h"
 #include "image/FileKind.h"
+#include "image/Pe.h"
 #include "image/Volume.h"
 
 namespace {
@@ -31,7 +32,9 @@ TEST_F(FileKindTest, TellsEachKindByItsRecords) {
       {"TE", FixtureTe().Bytes(), FileKind::kTe},
       {"volume", image::BuildVolume({{"ffs", ffs}}, {0xFFFF0000, 0x10000}), FileKind::kVolume},
       {"FFS file", ffs, FileKind::kFfsFile},
-      {"FFS file with a bad checksum", badChecksum, FileKind::kUnknown},
+      {"FFS file with a bad checksum", badChecksum, FileKind::kFfsFile},
+      {"PE32", image::ElfToPe32(FixtureElf(), "Fixture.elf"), FileKind::kPe32},
+      {"\"MZ\" without a PE header", {'M', 'Z', 0, 0}, FileKind::kUnknown},
       {"three bytes of \"\\x7FEL\"", {0x7F, 'E', 'L'}, FileKind::kUnknown},
       {"empty", {}, FileKind::kUnknown},
   };
@@ -44,7 +47,8 @@ TEST_F(FileKindTest, TellsEachKindByItsRecords) {
 TEST_F(FileKindTest, RefusesAnotherKindNamingTheStepThatMakesOne) {
   const std::string elf = Write("m.elf", FixtureElf()), te = Write("m.te", FixtureTe().Bytes()),
                     ffs = Write("m.ffs", image::BuildPeimFile(FixtureTe(), {})),
-                    junk = Write("junk", {1, 2, 3}), empty = Write("empty", {});
+                    junk = Write("junk", {1, 2, 3}), empty = Write("empty", {}),
+                    pe32 = Write("m.efi", image::ElfToPe32(FixtureElf(), "Fixture.elf"));
   const struct {
     std::string path;
     FileKind wanted;
@@ -55,6 +59,9 @@ TEST_F(FileKindTest, RefusesAnotherKindNamingTheStepThatMakesOne) {
       {elf, FileKind::kTe,
        elf + ": an ELF file, not a TE image; convert it with `fwpack te` first"},
       {ffs, FileKind::kTe, ffs + ": an FFS file, not a TE image; give a TE image"},
+      {pe32, FileKind::kTe,
+       pe32 + ": a PE32 image, not a TE image; make the TE image from the linked module with "
+              "`fwpack te`"},
       {te, FileKind::kFfsFile,
        te + ": a TE image, not an FFS file; wrap it with `fwpack ffs` first"},
       {empty, FileKind::kTe, empty + ": the file is empty"},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "TempFolder.h"
 #include "image/Elf32.h"
 #include "image/Te.h"
 
@@ -147,19 +148,11 @@ void ExpectFormatError(Fn fn, const std::string& fault) {
   }
 }
 
-// A fresh directory per test under the system's temporary directory, removed afterwards.
+// A fresh folder per test in the temporary folder, removed afterwards.
 class TempDirTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("image_tests." + std::to_string(::getpid()) + "." +
-            testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testsupport::TempFolder folder_{"image_tests"};
+  const std::filesystem::path& dir_ = folder_.Path();
 };
 
 // TempDirTest with the fixture TE written to te_ in it.

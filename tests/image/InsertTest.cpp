@@ -10,6 +10,7 @@
 #include "image/Insert.h"
 #include "image/Locate.h"
 #include "image/Pe.h"
+#include "image/Tree.h"
 #include "module/policy/PolicyRecords.h"
 
 namespace {
@@ -439,6 +440,25 @@ std::vector<uint8_t> NestedLzma(int levels, int perLevel, size_t leafMiB) {
   return Concat(MainVolume(Compress(stream)), SecVolume());
 }
 
+// Every fault of the tree's parts, one line each.
+std::string TreeFaults(const std::vector<image::TreeVolume>& volumes);
+std::string TreeFaults(const std::vector<image::TreeSection>& sections) {
+  std::string faults;
+  for (const image::TreeSection& s : sections) {
+    faults += s.fault + "\n" + TreeFaults(s.sections) + TreeFaults(s.volumes);
+  }
+  return faults;
+}
+std::string TreeFaults(const std::vector<image::TreeVolume>& volumes) {
+  std::string faults;
+  for (const image::TreeVolume& v : volumes) {
+    faults += v.fault + "\n";
+    for (const image::TreeFile& f : v.files) faults += f.fault + "\n" + TreeFaults(f.sections);
+  }
+  return faults;
+}
+
+// The bounds hold for every reader: the insertion's, and the list's, which shows the fault.
 TEST(InsertPeims, BoundsTheNestingAndTheBytesDecoded) {
   const struct {
     const char* label;
@@ -450,12 +470,14 @@ TEST(InsertPeims, BoundsTheNestingAndTheBytesDecoded) {
       // 48 MiB leaves, three in each of three: the sixth leaf passes 256 MiB.
       {"48 MiB leaves, 3 per level, 3 levels", NestedLzma(3, 3, 48),
        "its 0x3000000 decoded bytes would bring what this image decodes to 0x120"},
+      {"volumes in volumes, 9 deep", Nested(9), "containers nested more than 16 deep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_LT(c.image.size(), 64u * 1024);
     ExpectFormatError([&] { image::InsertPeims(c.image, Peims()); }, c.fault);
     ExpectFormatError([&] { image::FindPeiVolume(c.image); }, c.fault);
+    EXPECT_NE(TreeFaults(image::ReadImageTree(c.image).volumes).find(c.fault), std::string::npos);
   }
 }
 

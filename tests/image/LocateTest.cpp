@@ -5,6 +5,7 @@
 #include "FirmwareFixture.h"
 #include "image/Insert.h"
 #include "image/Locate.h"
+#include "image/Pe.h"
 #include "image/Volume.h"
 
 namespace {
@@ -113,7 +114,11 @@ TEST(LocateModule, RejectsBrokenOrForeignInputNamingTheFault) {
       {"volume of 0x10000 bytes at 0xFFFF1000 runs past 4 GiB", Volume(0xFFFF0000, 0x10000),
        0xFFFF1000},
       {"as an FFS file it needs the flash address of its first byte", Peim(), std::nullopt},
-      {"as an FFS file it needs the flash address", {}, std::nullopt},
+      {"the file is empty", {}, std::nullopt},
+      {"a PE32 image, not a TE image; make the TE image from the linked module with `fwpack te`",
+       image::ElfToPe32(FixtureElf(), "Fixture.elf"), std::nullopt},
+      {"an ELF file, not a TE image; convert it with `fwpack te` first", FixtureElf(),
+       std::nullopt},
       {"no firmware volume in the image, nor one nested in its volume-image, LZMA, CRC32 or "
        "uncompressed sections, holds a file named AC0F2E15-0D7E-4054-AF60-06B574AA1245 (the "
        "module)",

@@ -9,6 +9,7 @@
 #include "Command.h"
 #include "FirmwareFixture.h"
 #include "UefiExtractReport.h"
+#include "image/Edit.h"
 #include "image/Insert.h"
 #include "image/Volume.h"
 
@@ -194,6 +195,45 @@ TEST_F(UefiExtract, ReadsWhatInsertWritesWithoutAMessage) {
     EXPECT_EQ(Extract(c.image), std::vector<std::string>{}) << "the input";
     const image::InsertResult r = image::InsertPeims(c.image, {{"m.te", FixtureTe(), {}}});
     EXPECT_EQ(Extract(r.image), std::vector<std::string>{}) << "the output";
+  }
+}
+
+// What remove and replace write, through the compressed PEI volume, and an insertion into a
+// pad file's space (a volume laid out as GenFv lays one, no free space after its last file):
+// read without a message, as their inputs are.
+TEST_F(UefiExtract, ReadsWhatRemoveAndReplaceWriteWithoutAMessage) {
+  const image::Guid first = NamedGuid(0xF1F1F100), last = NamedGuid(0xF1F1F1FF);
+  const std::vector<uint8_t> image = CompressedImage(
+      PeiVolume({TeFile(first, image::kFfsTypePeim), TeFile(last, image::kFfsTypePeim)}));
+  image::PeimFileOptions grown;
+  grown.fileName = first;
+  grown.name = std::string(100, 'G');
+  const std::vector<uint8_t> pad = image::BuildFfsFile(image::kPadFileGuid, image::kFfsTypePad, 8,
+                                                       std::vector<uint8_t>(0x1000, 0xFF));
+  const std::vector<image::VolumeInput> genFv = {
+      {"core", TeFile(kCoreGuid, image::kFfsTypePeiCore)},
+      {"pad", pad},
+      {"top", image::BuildFfsFile(NamedGuid(0x70970970), image::kFfsTypeRaw, 8,
+                                  std::vector<uint8_t>(40))}};
+  const uint64_t end =
+      image::ParseVolume(image::BuildVolume(genFv, {kPeiRunAddress, 0x8000, 8})).FreeOffset;
+  const std::vector<uint8_t> padded =
+      CompressedImage(image::BuildVolume(genFv, {kPeiRunAddress, static_cast<uint32_t>(end), 8}));
+  const struct {
+    const char* label;
+    std::vector<uint8_t> input, output;
+  } cases[] = {
+      {"the first PEIM removed", image, image::RemoveFile(image, first).image},
+      {"the last PEIM removed", image, image::RemoveFile(image, last).image},
+      {"the first replaced by a larger build", image,
+       image::ReplacePeim(image, {"grown.te", FixtureTe(), grown}).image},
+      {"inserted into a pad file", padded,
+       image::InsertPeims(padded, {{"m.te", FixtureTe(), {}}}).image},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Extract(c.input), std::vector<std::string>{}) << "the input";
+    EXPECT_EQ(Extract(c.output), std::vector<std::string>{}) << "the output";
   }
 }
 

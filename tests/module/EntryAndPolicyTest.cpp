@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ModuleBoot.h"
+#include "TempFolder.h"
 #include "image/Te.h"
 
 namespace moduletest {
@@ -245,11 +246,11 @@ TEST(AllocateZeroedPool, AWarningWithABufferCountsAsSuccessAndIsZeroFilled) {
 
 TEST(Peirun, BadImagesAndScenariosExitWithStatusTwo) {
   std::string peirun = PEIRUN_PATH;
-  std::string dir = ::testing::TempDir();
   std::vector<uint8_t> image = image::ReadFile(MODULE_TE_PATH);
-  auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
-    image::WriteFile(dir + name, bytes);
-    return dir + name;
+  auto write = [](const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = testsupport::TempPath(name).string();
+    image::WriteFile(path, bytes);
+    return path;
   };
   std::vector<uint8_t> badSignature = image;
   badSignature[0] = 'X';

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ModuleBoot.h"
+#include "TempFolder.h"
 #include "image/Ffs.h"
 #include "image/Te.h"
 #include "image/Volume.h"
@@ -46,7 +47,7 @@ TEST(PackagedImage, RunsInPlaceFromItsVolumeAndFileWithTheSameResult) {
   std::vector<uint8_t> firmware = filler;
   const std::vector<uint8_t> volume = image::ReadFile(MODULE_FV_PATH);
   firmware.insert(firmware.end(), volume.begin(), volume.end());
-  const std::string firmwarePath = ::testing::TempDir() + "packaged_firmware.fd";
+  const std::string firmwarePath = testsupport::TempPath("packaged_firmware.fd").string();
   image::WriteFile(firmwarePath, firmware);
 
   struct Case {
@@ -79,7 +80,6 @@ TEST(PackagedImage, RunsInPlaceFromItsVolumeAndFileWithTheSameResult) {
 
 TEST(PackagedImage, ABrokenChecksumIsRejected) {
   std::vector<uint8_t> volume = image::ReadFile(MODULE_FV_PATH);
-  std::string dir = ::testing::TempDir();
   struct Case {
     const char* name;
     size_t offset;  // a byte to flip
@@ -93,7 +93,7 @@ TEST(PackagedImage, ABrokenChecksumIsRejected) {
   for (const Case& c : cases) {
     std::vector<uint8_t> broken = volume;
     broken[c.offset] ^= 0x01;
-    std::string path = dir + "broken.fv";
+    const std::string path = testsupport::TempPath("broken.fv").string();
     image::WriteFile(path, broken);
     testsupport::CommandResult result =
         testsupport::RunCommand(std::string(PEIRUN_PATH) + " " + path);

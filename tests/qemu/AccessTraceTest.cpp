@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AccessTrace.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -82,9 +83,8 @@ TEST(AccessTrace, JoinsTheByteLinesOfOneAccessOnlyForByteDevices) {
 
 // Writes lines into the FIFO as QEMU would, then reads the window back.
 std::vector<std::string> Cut(const std::vector<std::string>& lines, bool* opened, bool* closed) {
-  const fs::path fifo =
-      fs::temp_directory_path() / ("access_trace_test." + std::to_string(::getpid()) + ".fifo");
-  fs::remove(fifo);
+  const testsupport::TempFolder folder("access_trace_test");
+  const fs::path fifo = folder / "trace.fifo";
   std::vector<std::string> window;
   {
     qemutest::TraceWindow trace(fifo);

@@ -6,20 +6,17 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "Command.h"
 #include "emu/base/Guid.h"
 #include "fixtures/Marker.h"
-#include "image/Ffs.h"
-#include "image/Insert.h"
-#include "image/Pe.h"
+#include "image/Cores.h"
 #include "image/Te.h"
 #include "image/VariableStore.h"
-#include "image/Volume.h"
 
 namespace qemutest {
 
@@ -75,23 +72,8 @@ std::vector<std::string> SwitchedFixtures(const Board& b) {
 }
 
 uint16_t PeiCoreMachine(const std::string& code) {
-  const image::PeiVolume pei = image::FindPeiVolume(image::ReadFile(code));
-  const std::vector<uint8_t>& bytes = pei.bytes;
-  const auto u16At = [&](uint64_t at) -> uint16_t {
-    return at + 2 <= bytes.size() ? static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8) : 0;
-  };
-  for (const image::FfsFile& file : image::ParseVolume(bytes).Files) {
-    if (file.Header.Type != image::kFfsTypePeiCore) continue;
-    if (const auto te = image::FindFfsSection(bytes, file, image::kSectionTe)) {
-      return u16At(file.Offset + te->DataOffset() + 2);
-    }
-    const auto pe = image::FindFfsSection(bytes, file, image::kSectionPe32);
-    if (!pe) return 0;
-    const uint64_t at = file.Offset + pe->DataOffset();
-    if (at + sizeof(image::DosHeader) > bytes.size()) return 0;
-    image::DosHeader dos;
-    std::memcpy(&dos, bytes.data() + at, sizeof(dos));
-    return u16At(at + dos.PeHeaderOffset + offsetof(image::PeFileHeader, Machine));
+  for (const image::FoundCore& core : image::FindCores(image::ReadFile(code))) {
+    if (std::string_view(core.phase) == "PEI") return core.machine;
   }
   return 0;
 }

@@ -99,9 +99,7 @@ bool BootToShell(const std::vector<std::string>& args, const RunFiles& run) {
 void QemuTest::MakeDirectory() {
   std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
   std::replace(name.begin(), name.end(), '/', '.');
-  dir_ = fs::temp_directory_path() / ("qemu_tests." + std::to_string(::getpid()) + "." + name);
-  fs::remove_all(dir_);
-  fs::create_directories(dir_);
+  dir_ = image::MakeTemporaryFolder("qemu_tests." + name);
 }
 
 void QemuTest::TearDown() {

@@ -28,9 +28,12 @@ std::vector<UefiExtractRow> ReadUefiExtractReport(const std::filesystem::path& p
     for (std::string field; std::getline(parts, field, '|');) fields.push_back(Trim(field));
     if (fields.size() < 6) continue;
     const size_t dashes = std::min(fields[5].find_first_not_of('-'), fields[5].size());
-    UefiExtractRow row{fields[0], fields[1],
+    UefiExtractRow row{fields[0],
+                       fields[1],
                        static_cast<uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 16)),
-                       Trim(fields[5].substr(dashes)), dashes};
+                       static_cast<uint32_t>(std::strtoul(fields[3].c_str(), nullptr, 16)),
+                       Trim(fields[5].substr(dashes)),
+                       dashes};
     for (size_t i = 6; i < fields.size(); ++i) row.name += " | " + fields[i];
     rows.push_back(row);
   }

@@ -13,8 +13,9 @@ namespace testsupport {
 struct UefiExtractRow {
   std::string type, subtype;
   uint32_t base = 0;  // 0 for entries inside compressed data, which the report gives as N/A
-  std::string name;   // without the dashes in front; any text after it joined with " | "
-  size_t depth = 0;   // the dashes before the name: how deep in the tree the entry lies
+  uint32_t size = 0;
+  std::string name;  // without the dashes in front; any text after it joined with " | "
+  size_t depth = 0;  // the dashes before the name: how deep in the tree the entry lies
 };
 
 std::vector<UefiExtractRow> ReadUefiExtractReport(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TempFolder.h"
 #include "emu/analysis/Diff.h"
 #include "image/Error.h"
 
@@ -13,8 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DiffPlan, PairsFollowTheImagesAndScenariosGiven) {
-  const fs::path folder = fs::temp_directory_path() / "diff_plan_test";
-  fs::remove_all(folder);
+  const fs::path folder = testsupport::TempPath("plan");
   fs::create_directories(folder);
   for (const char* name : {"b.json", "a.json", "notes.md"}) std::ofstream(folder / name) << "{}";
   const std::string a = (folder / "a.json").string(), b = (folder / "b.json").string();
@@ -37,11 +37,10 @@ TEST(DiffPlan, PairsFollowTheImagesAndScenariosGiven) {
       pairs.emplace_back(p.scenarioA, p.scenarioB);
     EXPECT_EQ(pairs, c.pairs) << c.images << " images, folder " << c.folder;
   }
-  fs::remove_all(folder);
 }
 
 TEST(DiffPlan, OtherCombinationsAreRefusedByName) {
-  const fs::path empty = fs::temp_directory_path() / "diff_plan_empty";
+  const fs::path empty = testsupport::TempPath("empty");
   fs::create_directories(empty);
   struct Case {
     size_t images;

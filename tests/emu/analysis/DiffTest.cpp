@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(Diff, AChangedBoardNamesTheFirstEffectThatParts) {
   // The default board with GPIO 64 high as well: the effects are the same up to the read of
   // GPIO 64's level register, port 0x548, which now reads bit 0 set.
   const std::string changed =
-      (std::filesystem::temp_directory_path() / "diff_test_gpio64.json").string();
+      testsupport::TempPath("gpio64.json").string();
   std::ifstream in(Scenario("default.json"));
   std::stringstream text;
   text << in.rdbuf();
@@ -116,7 +117,7 @@ TEST(Diff, TwoScenariosNameTheSetupOffsetsThatDiffer) {
     v["bytes"].push_back({{"offset", 830}, {"value", 7}});
   }
   const std::string changed =
-      (std::filesystem::temp_directory_path() / "diff_test_setup.json").string();
+      testsupport::TempPath("setup.json").string();
   std::ofstream(changed) << board.dump();
 
   const DiffRun run = Diff(std::string(MODULE_TE_PATH) + " --scenario " + Scenario("default.json") +
@@ -138,7 +139,7 @@ TEST(Diff, TheUsageLineSaysOneOrTwoImages) {
 
 TEST(Diff, BadInputIsExitStatusTwo) {
   const std::string te = MODULE_TE_PATH;
-  const std::string empty = (std::filesystem::temp_directory_path() / "diff_test_empty").string();
+  const std::string empty = testsupport::TempPath("empty").string();
   std::filesystem::create_directories(empty);
   struct Case {
     std::string args;

@@ -150,11 +150,22 @@ TEST(Board, RunsNewImageBytesAtTheSameAddress) {
   EXPECT_EQ(r.status, 0x5678u);
 }
 
+// An opcode, its 32-bit immediate and the instructions after it.
+std::vector<uint8_t> WithImmediate(uint8_t opcode, uint32_t immediate, std::vector<uint8_t> then) {
+  std::vector<uint8_t> code{opcode};
+  for (int shift = 0; shift < 32; shift += 8)
+    code.push_back(static_cast<uint8_t>(immediate >> shift));
+  code.insert(code.end(), then.begin(), then.end());
+  return code;
+}
+
 // Encodings the processor refuses with an invalid-opcode fault and on which the engine aborts
 // the whole process when it translates them (each found by booting arbitrary images, then
-// measured on the engine alone): the run ends before them with the processor's fault.
+// measured on the engine alone), alone and behind each legacy prefix, reached from the entry
+// point in each way a hostile image may jump: the run ends before them with the processor's
+// fault, at every boot of the image.
 TEST(Board, EndsTheRunBeforeAnEncodingTheEngineCannotTranslate) {
-  const std::vector<uint8_t> cases[] = {
+  const std::vector<uint8_t> encodings[] = {
       {0xFF, 0xD8},                                // LCALL through EAX
       {0xFF, 0xEF},                                // LJMP through EDI
       {0x66, 0x2E, 0xFF, 0xE8},                    // LJMP through EAX behind prefixes
@@ -165,17 +176,56 @@ TEST(Board, EndsTheRunBeforeAnEncodingTheEngineCannotTranslate) {
       {0xF0, 0x0F, 0xBA, 0xE0, 0x01},              // LOCK BT EAX, 1
       {0xF0, 0x81, 0x3D, 0, 0, 0, 0, 0, 0, 0, 0},  // LOCK CMP [0], 0
   };
+  // None, then ES, CS, SS, DS, FS, GS, operand size, address size, LOCK, REPNE, REP.
+  const std::vector<uint8_t> prefixes[] = {{},     {0x26}, {0x2E}, {0x36}, {0x3E}, {0x64},
+                                           {0x65}, {0x66}, {0x67}, {0xF0}, {0xF2}, {0xF3}};
+  // The code at the entry point: how it reaches the encoding, placed at `at` bytes past it.
+  struct Reach {
+    const char* name;
+    uint32_t at;
+    std::vector<uint8_t> (*code)(uint32_t target);
+  };
+  const Reach reaches[] = {
+      {"run into", 0, [](uint32_t) { return std::vector<uint8_t>{}; }},
+      {"ret to it", 16,
+       [](uint32_t target) {  // PUSH target; RET
+         return WithImmediate(0x68, target, {0xC3});
+       }},
+      {"jmp through a register", 16,
+       [](uint32_t target) {  // MOV EAX, target; JMP EAX
+         return WithImmediate(0xB8, target, {0xFF, 0xE0});
+       }},
+      // XOR EAX, EAX; JZ into the immediate of the MOV EAX, imm32 that follows it.
+      {"jump into another instruction", 5,
+       [](uint32_t) {
+         return std::vector<uint8_t>{0x31, 0xC0, 0x74, 0x01, 0xB8};
+       }},
+  };
   const uint32_t entry = Probe().EntryAddress(kProbeImage);
-  for (const std::vector<uint8_t>& code : cases) {
-    SCOPED_TRACE(testing::PrintToString(code));
-    std::vector<uint8_t> bytes = Probe().Bytes();
-    std::copy(code.begin(), code.end(), bytes.begin() + (entry - kProbeImage));
-    emu::Report r = SharedBoard().Boot(image::TeImage::Parse(bytes),
-                                       emu::ParseScenario({{"file_handle", kProbeReturn}}));
-    ASSERT_EQ(r.violations.size(), 1u);
-    EXPECT_EQ(r.violations[0], "CPU fault: Invalid instruction (UC_ERR_INSN_INVALID) at " +
-                                   emu::Hex(entry, 8));
-    EXPECT_FALSE(r.status.has_value());
+  const emu::Scenario scenario = emu::ParseScenario({{"file_handle", kProbeReturn}});
+  for (const std::vector<uint8_t>& encoding : encodings) {
+    for (const std::vector<uint8_t>& prefix : prefixes) {
+      for (const Reach& reach : reaches) {
+        std::vector<uint8_t> hostile = prefix;
+        hostile.insert(hostile.end(), encoding.begin(), encoding.end());
+        SCOPED_TRACE(testing::PrintToString(hostile) + ", " + reach.name);
+        const uint32_t target = entry + reach.at;
+        std::vector<uint8_t> bytes = Probe().Bytes();
+        const size_t offset = entry - kProbeImage;
+        const std::vector<uint8_t> lead = reach.code(target);
+        ASSERT_LE(lead.size(), reach.at);
+        std::copy(lead.begin(), lead.end(), bytes.begin() + offset);
+        std::copy(hostile.begin(), hostile.end(), bytes.begin() + offset + reach.at);
+        const image::TeImage te = image::TeImage::Parse(bytes);
+        for (int boot = 0; boot < 2; ++boot) {
+          emu::Report r = SharedBoard().Boot(te, scenario);
+          ASSERT_EQ(r.violations.size(), 1u) << "boot " << boot;
+          EXPECT_EQ(r.violations[0], "CPU fault: Invalid instruction (UC_ERR_INSN_INVALID) at " +
+                                         emu::Hex(target, 8));
+          EXPECT_FALSE(r.status.has_value());
+        }
+      }
+    }
   }
   EXPECT_EQ(Boot(kProbeReturn).status, 0x1234u);
 }

@@ -121,4 +121,36 @@ TEST(Observer, DetachedSeesNothing) {
   EXPECT_TRUE(seen.pcs.empty() && seen.events.empty() && seen.writes.empty());
 }
 
+// An observer that stops watching (a debugger that detached) is shown no instruction and no
+// access after it says so, and the boot runs on as it would without it.
+TEST(Observer, OneThatStopsWatchingIsShownNoMoreInstructionsOrAccesses) {
+  struct Quitter : Recorder {
+    size_t watchFor = 5;
+    size_t accesses = 0;
+    bool watching = true;
+    void OnInstruction(uint32_t pc, emu::Guest& guest) override {
+      Recorder::OnInstruction(pc, guest);
+      if (pcs.size() < watchFor) return;
+      watching = false;
+      guest.WantsChanged();
+      accesses = 0;
+    }
+    void OnMemory(Access, uint32_t, uint32_t, uint32_t, uint64_t) override { ++accesses; }
+    bool WantsInstructions() const override { return watching; }
+    bool WantsMemory() const override { return watching; }
+  };
+  emu::Board plain;
+  const emu::Report alone = plain.Boot(Probe(), Probing(kProbeInstallPolicy));
+  emu::Board board;
+  Quitter seen;
+  board.SetObserver(&seen);
+  const emu::Report r = board.Boot(Probe(), Probing(kProbeInstallPolicy));
+  EXPECT_EQ(seen.pcs.size(), seen.watchFor);
+  EXPECT_EQ(seen.accesses, 0u);
+  ASSERT_GT(r.metrics.instructions, seen.watchFor);
+  EXPECT_EQ(r.metrics.instructions, alone.metrics.instructions);
+  EXPECT_EQ(r.status, alone.status);
+  EXPECT_EQ(seen.ends, 1);
+}
+
 }  // namespace

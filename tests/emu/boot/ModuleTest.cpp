@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Command.h"
+#include "TempFolder.h"
 #include "emu/boot/Module.h"
 #include "image/Error.h"
 #include "image/Hex.h"
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string WriteScenario(const std::string& name, const std::string& text) {
-  const fs::path path = fs::temp_directory_path() / ("module_test_" + name + ".json");
+  const fs::path path = testsupport::TempPath(name + ".json");
   std::ofstream(path) << text;
   return path.string();
 }
@@ -25,8 +26,7 @@ std::string WriteScenario(const std::string& name, const std::string& text) {
 // `image` copied into a folder of its own, with `elf` beside it as the module's ELF.
 std::string CopyBeside(const std::string& folder, const std::string& image,
                        const std::string& elf = "") {
-  const fs::path dir = fs::temp_directory_path() / folder;
-  fs::remove_all(dir);
+  const fs::path dir = testsupport::TempPath(folder);
   fs::create_directories(dir);
   fs::copy_file(image, dir / "MemoryInitPolicyPei.te");
   if (!elf.empty()) fs::copy_file(elf, dir / "MemoryInitPolicyPei.elf");

@@ -2,6 +2,7 @@
 // against binutils' reading of the ELF (objdump's disassembly and decoded line table), the
 // boots' known paths, lcov's own summary, and genhtml's report in headless Chromium.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "TempFolder.h"
 #include "emu/coverage/Lcov.h"
 #include "image/Error.h"
 #include "image/Hex.h"
@@ -22,14 +24,11 @@ namespace {
 using testsupport::CommandResult;
 using testsupport::RunCommand;
 using testsupport::ShellQuote;
+using testsupport::TempPath;
 namespace fs = std::filesystem;
 
 const std::string kPeirun = PEIRUN_PATH;
 const std::string kElf = MODULE_ELF_PATH;
-
-fs::path TempPath(const std::string& name) {
-  return fs::temp_directory_path() / ("coverage_" + std::to_string(::getpid()) + "_" + name);
-}
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path);
@@ -217,6 +216,7 @@ TEST(Coverage, BootsAddUpOverContainersProcessesAndTheEnvironment) {
   t = ReadTrace(trace);
   EXPECT_EQ(t.calls["PeimEntryPoint"], 7u);
   EXPECT_EQ(t.calls["BoardModeFromSetup"], 1u);
+  EXPECT_FALSE(fs::exists(trace.string() + ".lock")) << "the lock file is removed after a run";
 
   // lcov reads the merged file.
   const CommandResult summary =
@@ -309,9 +309,15 @@ TEST(Coverage, AnInlinedCallCountsItsCopysRunsAndAHeaderLineTheSumOfItsCopies) {
   EXPECT_EQ(t.calls.at("BumpTwice"), 2u);
 }
 
-TEST(Coverage, RefusesAnImageOfAnotherElfAndAFileThatIsNoTracefile) {
+// The lock file beside the tracefile is never followed through a symbolic link (root would
+// make the file it points to) and must be a regular file.
+TEST(Coverage, RefusesAnImageOfAnotherElfAFileThatIsNoTracefileAndALockThatIsNoFile) {
   const fs::path notLcov = TempPath("not-lcov.info");
   std::ofstream(notLcov) << "hello\n";
+  const fs::path linked = TempPath("linked.info"), target = TempPath("made-by-the-link");
+  fs::create_symlink(target, linked.string() + ".lock");
+  const fs::path fifo = TempPath("fifo.info");
+  ASSERT_EQ(::mkfifo((fifo.string() + ".lock").c_str(), 0600), 0);
   struct Case {
     std::string args;
     std::string message;
@@ -324,6 +330,10 @@ TEST(Coverage, RefusesAnImageOfAnotherElfAndAFileThatIsNoTracefile) {
        "line 1 is not lcov tracefile syntax"},
       {std::string(MODULE_TE_PATH) + " --coverage /nonexistent-folder/x.info",
        "cannot open the tracefile"},
+      {std::string(MODULE_TE_PATH) + " --coverage " + linked.string(),
+       linked.string() + ".lock is a symbolic link, never followed"},
+      {std::string(MODULE_TE_PATH) + " --coverage " + fifo.string(),
+       fifo.string() + ".lock is not a regular file"},
   };
   for (const Case& c : cases) {
     const CommandResult run = Peirun(c.args);
@@ -332,6 +342,10 @@ TEST(Coverage, RefusesAnImageOfAnotherElfAndAFileThatIsNoTracefile) {
   }
   EXPECT_EQ(Slurp(notLcov), "hello\n");
   EXPECT_FALSE(fs::exists(TempPath("probe.info")));
+  EXPECT_FALSE(fs::exists(target)) << "the link's target was made";
+  EXPECT_FALSE(fs::exists(linked));
+  EXPECT_TRUE(fs::is_symlink(linked.string() + ".lock"));
+  EXPECT_TRUE(fs::is_fifo(fifo.string() + ".lock"));
   fs::remove(notLcov);
 }
 

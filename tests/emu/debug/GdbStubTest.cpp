@@ -1,12 +1,19 @@
 // peirun --gdb: Debian's gdb drives a boot of the module, and a raw client proves the stub's
 // answers to bad packets, violations, Ctrl-C, memory writes, detach and kill.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +24,11 @@
 #include "Command.h"
 #include "ProbeBoard.h"
 #include "ProbeProtocol.h"
+#include "TempFolder.h"
+#include "emu/boot/Board.h"
 #include "emu/debug/FoundationSymbols.h"
+#include "emu/debug/GdbStub.h"
+#include "emu/scenario/Read.h"
 #include "image/Hex.h"
 
 namespace {
@@ -25,15 +36,12 @@ namespace {
 using testsupport::CommandResult;
 using testsupport::RunCommand;
 using testsupport::ShellQuote;
+using testsupport::TempPath;
 namespace fs = std::filesystem;
 
 using emu_test::kProbeImage;
 using emu_test::kServicesCell;
 constexpr uint32_t kStackWord = emu_test::kStackBase;  // the lowest stack word, far below any frame
-
-fs::path TempPath(const std::string& name) {
-  return fs::temp_directory_path() / ("gdbstub_" + std::to_string(::getpid()) + "_" + name);
-}
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path);
@@ -42,13 +50,15 @@ std::string Slurp(const fs::path& path) {
   return text.str();
 }
 
-// peirun --gdb 0 running in the background, its standard error in a file.
+// peirun --gdb running in the background (on a free TCP port unless told where), its
+// standard error in a file; `environment` is put before the command.
 class PeirunUnderGdb {
  public:
-  explicit PeirunUnderGdb(const std::string& args)
+  explicit PeirunUnderGdb(const std::string& args, const std::string& gdb = "0",
+                          const std::string& environment = "")
       : err_(TempPath("err_" + std::to_string(++count_))) {
-    std::string command = "timeout 120 " + std::string(PEIRUN_PATH) + " " + args + " --gdb 0 2>" +
-                          ShellQuote(err_.string());
+    std::string command = environment + " timeout 120 " + std::string(PEIRUN_PATH) + " " + args +
+                          " --gdb " + ShellQuote(gdb) + " 2>" + ShellQuote(err_.string());
     run_ = std::thread([this, command] { result_ = RunCommand(command); });
   }
   ~PeirunUnderGdb() {
@@ -68,9 +78,19 @@ class PeirunUnderGdb {
   }
   uint16_t Port() {
     std::smatch m;
-    std::string err = WaitFor("gdb: target remote");
-    if (!std::regex_search(err, m, std::regex("target remote 127\\.0\\.0\\.1:([0-9]+)"))) return 0;
+    std::string err = WaitFor("attach with");
+    if (!std::regex_search(err, m, std::regex("waiting for gdb on 127\\.0\\.0\\.1:([0-9]+);")))
+      return 0;
     return static_cast<uint16_t>(std::stoi(m[1]));
+  }
+  // The gdb command file of the line "attach with: gdb -x FILE" (FILE a shell word: in single
+  // quotes when it holds a space).
+  std::string CommandFile() {
+    std::smatch m;
+    std::string err = WaitFor("attach with");
+    if (!std::regex_search(err, m, std::regex("attach with: gdb -x ('([^']*)'|[^ \n']+)\n")))
+      return "";
+    return m[2].matched ? m[2].str() : m[1].str();
   }
   // Waits for peirun to end: its exit status, report and messages.
   CommandResult Finish() {
@@ -106,21 +126,23 @@ TEST(GdbStub, BatchSessionOfDebiansGdbOnTheRelocatedVolume) {
   ASSERT_EQ(plain.status, 0) << plain.err;
 
   PeirunUnderGdb peirun(args);
-  std::string err = peirun.WaitFor("add-symbol-file");
-  std::smatch load;
-  ASSERT_TRUE(std::regex_search(err, load, std::regex("peirun: gdb: (add-symbol-file [^\n]+)")));
-  // The volume runs the TE header 0xA0 bytes past its first byte (a pad file, then the module's
-  // file with its TE section's data on 32); the image is linked for MODULE_XIP_ADDRESS.
+  // The session's command file: the target, the module's symbols where the boot runs them,
+  // the foundation's symbols and the frame filter. The volume runs the TE header 0xA0 bytes
+  // past its first byte (a pad file, then the module's file with its TE section's data on
+  // 32); the image is linked for MODULE_XIP_ADDRESS.
+  const std::string commandFile = peirun.CommandFile();
   const int64_t offset = int64_t{MODULE_FV_BASE} + 0xA0 - int64_t{MODULE_XIP_ADDRESS};
-  const std::string expected =
-      std::string(" -o ") + (offset < 0 ? "-" : "") + image::Hex(offset < 0 ? -offset : offset);
-  EXPECT_NE(load[1].str().find(expected), std::string::npos) << load[1];
+  const fs::path session = fs::path(commandFile).parent_path();
+  EXPECT_EQ(Slurp(commandFile),
+            "target remote 127.0.0.1:" + std::to_string(peirun.Port()) + "\n" +
+                "add-symbol-file \"" + fs::absolute(MODULE_ELF_PATH).string() + "\" -o " +
+                (offset < 0 ? "-" : "") + image::Hex(offset < 0 ? -offset : offset) + "\n" +
+                "add-symbol-file \"" + (session / "foundation.elf").string() + "\"\n" +
+                "source " + (session / "frames.py").string() + "\n");
 
   const fs::path script = TempPath("session.gdb");
   std::ofstream(script) << "set pagination off\n"
                         << "set confirm off\n"
-                        << "target remote 127.0.0.1:" << peirun.Port() << "\n"
-                        << load[1] << "\n"
                         << "break SelectBoardMode\n"
                         << "continue\n"
                         << "echo @registers\\n\n"
@@ -136,8 +158,8 @@ TEST(GdbStub, BatchSessionOfDebiansGdbOnTheRelocatedVolume) {
                         << "finish\n"
                         << "echo @end\\n\n"
                         << "continue\n";
-  const CommandResult gdb =
-      RunCommand("timeout 120 gdb -nx -batch -x " + ShellQuote(script.string()) + " 2>&1");
+  const CommandResult gdb = RunCommand("timeout 120 gdb -nx -batch -x " + ShellQuote(commandFile) +
+                                       " -x " + ShellQuote(script.string()) + " 2>&1");
   fs::remove(script);
   const CommandResult run = peirun.Finish();
   const std::string& out = gdb.out;
@@ -173,23 +195,21 @@ TEST(GdbStub, BatchSessionOfDebiansGdbOnTheRelocatedVolume) {
 // The every-path board writes strap id 3 at window offset 0xC5 (both straps high); the
 // entry tail-jumps to InstallMemoryInitPolicy, and the foundation's symbol file lets gdb put
 // the entry's frame back between it and the return stub's frame, which the frame filter
-// leaves out of the backtrace.
-TEST(GdbStub, BacktraceWriteWatchAndRefusedSegmentWrite) {
+// leaves out of the backtrace. The session runs on the Unix socket in the session's folder,
+// in a temporary folder whose path holds a space: the one line peirun prints starts gdb.
+TEST(GdbStub, BacktraceWriteWatchAndRefusedSegmentWriteOnAUnixSocketInAFolderWithASpace) {
   if (!HaveGdb()) GTEST_SKIP() << "gdb is not installed (scripts/ensure-packages installs it)";
+  const testsupport::TempFolder temporary("gdb session");
   PeirunUnderGdb peirun(std::string(MODULE_TE_PATH) + " --scenario " + SCENARIO_DIR +
-                        "/every-path.json");
-  const std::string err = peirun.WaitFor("frames.py");
-  std::vector<std::string> loads;
-  const std::regex load("peirun: gdb: ((add-symbol-file|source) [^\n]+)");
-  for (auto m = std::sregex_iterator(err.begin(), err.end(), load); m != std::sregex_iterator();
-       ++m)
-    loads.push_back((*m)[1]);
-  ASSERT_EQ(loads.size(), 3u) << err;  // the module's symbols, the foundation's, the filter
+                            "/every-path.json",
+                        "unix:", "TMPDIR=" + ShellQuote(temporary.Path().string()));
+  const std::string attach = peirun.WaitFor("attach with");
+  const std::string line = attach.substr(attach.find("gdb -x "));
+  ASSERT_NE(line.find(temporary.Path().string()), std::string::npos) << attach;
   // Each -ex runs even after one fails, as a user's commands would.
   std::string commands;
   for (const std::string& c :
-       {std::string("set pagination off"),
-        "target remote 127.0.0.1:" + std::to_string(peirun.Port()), loads[0], loads[1], loads[2],
+       {std::string("set pagination off"), std::string("info registers cs ss ds es fs gs"),
         std::string("echo @argument\\n"), std::string("print PeiServices"),
         std::string("break SelectBoardMode"), std::string("continue"), std::string("echo @bt\\n"),
         std::string("bt"), std::string("echo @unfiltered\\n"), std::string("bt -no-filters"),
@@ -198,10 +218,17 @@ TEST(GdbStub, BacktraceWriteWatchAndRefusedSegmentWrite) {
         std::string("echo @segment\\n"), std::string("set $ss = 0x10"), std::string("echo @end\\n"),
         std::string("continue")})
     commands += " -ex " + ShellQuote(c);
-  const CommandResult gdb = RunCommand("timeout 120 gdb -nx -batch" + commands + " 2>&1");
+  // The printed line as a shell reads it, with the commands after it.
+  const CommandResult gdb = RunCommand(
+      "timeout 120 " + line.substr(0, line.find('\n')) + " -nx -batch" + commands + " 2>&1");
   const CommandResult run = peirun.Finish();
   const std::string& out = gdb.out;
   SCOPED_TRACE(out);
+  // The flat protected mode's selectors (EDK2's IA-32 PEI: code 0x10, data 0x08).
+  EXPECT_TRUE(std::regex_search(out, std::regex("cs +0x10 +16\n")));
+  for (const char* segment : {"ss", "ds", "es", "fs", "gs"})
+    EXPECT_TRUE(std::regex_search(out, std::regex(std::string(segment) + " +0x8 +8\n")))
+        << segment;
   // The entry's argument at the first stop: the services pointer (the call-frame information
   // finds the entry's frame).
   EXPECT_NE(Between(out, "@argument", "@bt").find("(CONST_EFI_PEI_SERVICES) 0xfedf0000"),
@@ -231,7 +258,20 @@ TEST(GdbStub, BacktraceWriteWatchAndRefusedSegmentWrite) {
   EXPECT_NE(run.err.find("refused to set ss to 0x10"), std::string::npos) << run.err;
 }
 
-// A gdb remote protocol client on a raw socket.
+// A Unix socket connected to `path`, or -1 with errno set.
+int ConnectUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+// A gdb remote protocol client on a raw socket: TCP on 127.0.0.1 or a Unix socket.
 class Client {
  public:
   explicit Client(uint16_t port) {
@@ -242,6 +282,8 @@ class Client {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
+  explicit Client(const std::string& socketPath)
+      : fd_(ConnectUnix(socketPath)), connected_(fd_ >= 0) {}
   ~Client() { ::close(fd_); }
   bool Connected() const { return connected_; }
 
@@ -298,12 +340,13 @@ class Client {
   std::string buffer_;
 };
 
-// The probe guest doing `action`: its image and a scenario file (removed with the object).
+// The probe guest doing `action`: its image and a scenario file (removed with the object),
+// with `keys` (",\"key\": value...") after the file handle.
 class ProbeRun {
  public:
-  explicit ProbeRun(ProbeAction action)
+  explicit ProbeRun(ProbeAction action, const std::string& keys = "")
       : scenario_(TempPath("probe_" + std::to_string(action) + ".json")) {
-    std::ofstream(scenario_) << "{\"file_handle\": " << action << "}";
+    std::ofstream(scenario_) << "{\"file_handle\": " << action << keys << "}";
   }
   ~ProbeRun() { fs::remove(scenario_); }
   std::string Args() const {
@@ -382,6 +425,169 @@ TEST(GdbStub, BadPacketsGetErrorRepliesAndTheStubGoesOn) {
   EXPECT_NE(run.err.find("wrote 4 bytes at 0xFEF00000: 78563412"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("gdb detached"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("status: 0x00001234"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("changed by gdb (1): the outputs need not follow from the scenario "
+                         "alone\n  memory 0xFEF00000: 78563412\n"),
+            std::string::npos)
+      << run.out;
+}
+
+// What gdb wrote is in the report, memory and registers alike; a refused write, and a
+// register given the value it holds, change nothing and are not.
+TEST(GdbStub, TheReportSaysWhatGdbChanged) {
+  ProbeRun probe(kProbeReturn);
+  PeirunUnderGdb peirun(probe.Args() + " --json");
+  Client client(peirun.Port());
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(client.Ask(Format("M%x,1:00", kProbeImage)), "E0E");
+  EXPECT_EQ(client.Ask(Format("M%x,4:%s", kStackWord, LittleEndianHex(0x12345678))), "OK");
+  const std::string ecx = client.Ask("p1");
+  EXPECT_EQ(client.Ask("P1=" + ecx), "OK");
+  EXPECT_EQ(client.Ask("P0=" + LittleEndianHex(0x00C0FFEE)), "OK");
+  EXPECT_EQ(client.Ask("D"), "OK");
+  const CommandResult run = peirun.Finish();
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["debugger_changes"],
+            nlohmann::json::array(
+                {{{"kind", "memory"}, {"address", kStackWord}, {"bytes", "78563412"}},
+                 {{"kind", "register"}, {"register", "eax"}, {"bytes", "eeffc000"}}}));
+}
+
+// After gdb detached, the stub watches nothing: the board shows it no instruction and no
+// access more, so that the boot runs at the speed it has alone. Counted on the stub's
+// callbacks, detached at the first stop.
+TEST(GdbStub, AfterADetachTheStubIsShownNoInstructionOrAccess) {
+  struct Counting : emu::BoardObserver {
+    explicit Counting(emu::BoardObserver& observer) : inner(observer) {}
+    emu::BoardObserver& inner;
+    size_t instructions = 0, accesses = 0;
+    void OnBootStart(emu::Guest& g) override { inner.OnBootStart(g); }
+    void OnInstruction(uint32_t pc, emu::Guest& g) override {
+      ++instructions;
+      inner.OnInstruction(pc, g);
+    }
+    void OnEvent(size_t i, const emu::Event& e, uint32_t pc) override { inner.OnEvent(i, e, pc); }
+    void OnMemory(Access a, uint32_t pc, uint32_t address, uint32_t size, uint64_t v) override {
+      ++accesses;
+      inner.OnMemory(a, pc, address, size, v);
+    }
+    void OnViolation(const std::string& m, bool ends, Fault f) override {
+      inner.OnViolation(m, ends, f);
+    }
+    void OnBootEnd(const emu::Report& r) override { inner.OnBootEnd(r); }
+    bool WantsInstructions() const override { return inner.WantsInstructions(); }
+    bool WantsMemory() const override { return inner.WantsMemory(); }
+  };
+  std::ostringstream log;
+  emu::GdbStub stub(emu::GdbEndpoint{}, log);
+  const std::string target = stub.Target();
+  Client client(static_cast<uint16_t>(std::stoi(target.substr(target.find(':') + 1))));
+  ASSERT_TRUE(client.Connected());
+  stub.Accept();
+  client.Send("D");
+  Counting counted(stub);
+  emu::Board board;
+  board.SetObserver(&counted);
+  const emu::Report r =
+      board.Boot(emu_test::Probe(), emu::ParseScenario({{"file_handle", kProbeInstallPolicy}}));
+  board.SetObserver(nullptr);
+  EXPECT_EQ(r.violations, std::vector<std::string>{});
+  EXPECT_GT(r.metrics.instructions, 1u);
+  EXPECT_EQ(counted.instructions, 1u) << "the stop before the entry's first instruction only";
+  EXPECT_EQ(counted.accesses, 0u);
+  EXPECT_NE(log.str().find("gdb detached"), std::string::npos) << log.str();
+}
+
+// A client that goes away while the boot runs is told apart from a failed connection.
+TEST(GdbStub, AClientThatClosesItsSocketWhileTheBootRunsClosedTheConnection) {
+  ProbeRun probe(kProbeLoop, R"(, "instruction_budget": 20000000)");
+  PeirunUnderGdb peirun(probe.Args());
+  {
+    Client client(peirun.Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send("c");
+    EXPECT_EQ(client.Ack(), '+');
+  }
+  const CommandResult run = peirun.Finish();
+  EXPECT_EQ(run.status, 1);  // the loop runs into its budget
+  EXPECT_NE(run.out.find("instruction budget exceeded"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("peirun: gdb: gdb closed the connection; the boot runs on without it"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("failed"), std::string::npos) << run.err;
+}
+
+// --gdb unix:PATH: the socket is made with mode 0600, so that another local user cannot
+// connect even where the folder lets them reach it; its user can, and the socket goes with
+// the session.
+TEST(GdbStub, AUnixSocketOnlyItsUserCanConnectTo) {
+  const testsupport::TempFolder folder("unix socket");
+  ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);  // only the socket's own mode guards it
+  const std::string socket = (folder / "gdb.socket").string();
+  ProbeRun probe(kProbeReturn);
+  PeirunUnderGdb peirun(probe.Args(), "unix:" + socket);
+  EXPECT_NE(peirun.WaitFor("attach with").find("waiting for gdb on " + socket + ";"),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+          ::setuid(nobody->pw_uid) != 0)
+        ::_exit(2);
+      ::_exit(ConnectUnix(socket) < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "user nobody could connect, or could not become nobody (status " << status << ")";
+  } else {
+    std::cerr << "not root: the second user's connection is not tried\n";
+  }
+
+  Client client(socket);
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(client.Ask("D"), "OK");
+  EXPECT_EQ(peirun.Finish().status, 0);
+  EXPECT_FALSE(fs::exists(socket)) << "the socket outlived the session";
+}
+
+// Where the stub cannot listen or keep its session's files, peirun says why before any boot:
+// a TMPDIR where no folder can be made is named, a socket path in use is never replaced.
+TEST(GdbStub, WhatCannotBeListenedOnIsExitTwoWithTheReason) {
+  const testsupport::TempFolder folder("refused");
+  const std::string taken = (folder / "taken").string();
+  std::ofstream(taken) << "kept";
+  const struct {
+    std::string environment, gdb, message;
+  } cases[] = {
+      {"TMPDIR=/nonexistent-folder", "0",
+       "TMPDIR=/nonexistent-folder: no temporary folder can be made there"},
+      {"", "unix:" + taken, taken + " exists; name a path that does not"},
+      {"", "unix:" + folder.Path().string() + "/" + std::string(120, 'x'),
+       "a Unix socket's path is 1 to 107 bytes long"},
+      {"", "unix:" + folder.Path().string() + "/line\nbreak",
+       "a path with a line break cannot be given to gdb"},
+      {"", "unix:" + folder.Path().string() + "/blank ", "ends with a blank"},
+      {"", "gdb", "--gdb"},
+      {"", "65536", "--gdb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gdb);
+    const CommandResult run = RunCommand(c.environment + " " + PEIRUN_PATH + " " + EMU_PROBE_TE +
+                                         " --gdb " + ShellQuote(c.gdb));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(Slurp(taken), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1)
+      << "a refused session left files behind";
 }
 
 // The module's entry stores its frame on the stack (the first push writes the word below the
@@ -455,18 +661,27 @@ TEST(GdbStub, ViolationsStopWithASignalAndTheBootEnds) {
   }
 }
 
-// A peirun ended by a signal while it waits for gdb leaves no session files behind, and the
-// signal still ends it.
-TEST(GdbStub, ASignalWhileWaitingRemovesTheSessionsFiles) {
-  for (const char* signal : {"INT", "TERM"}) {
-    SCOPED_TRACE(signal);
-    const CommandResult run = RunCommand("timeout -s " + std::string(signal) + " 1 " +
-                                         PEIRUN_PATH + " " + MODULE_TE_PATH + " --gdb 0 2>&1");
-    EXPECT_EQ(run.status, 124);  // timeout's own: the signal ended peirun
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("gdb: source ([^\n]+)/frames\\.py")))
+// A peirun ended by a catchable signal while it waits for gdb leaves no session files behind
+// (the folder and a Unix socket named outside it), and the signal still ends it.
+TEST(GdbStub, EverySignalThatEndsPeirunRemovesTheSessionsFiles) {
+  const struct {
+    const char* name;
+    int number;
+  } signals[] = {{"INT", SIGINT},   {"TERM", SIGTERM}, {"HUP", SIGHUP},   {"QUIT", SIGQUIT},
+                 {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"PIPE", SIGPIPE}, {"ALRM", SIGALRM}};
+  for (const auto& signal : signals) {
+    SCOPED_TRACE(signal.name);
+    const testsupport::TempFolder folder("signal");
+    const std::string socket = (folder / "gdb.socket").string();
+    // No core file from QUIT; the session's folder inside `folder`.
+    const CommandResult run = RunCommand(
+        "ulimit -c 0; TMPDIR=" + ShellQuote(folder.Path().string()) +
+        " timeout --preserve-status -s " + signal.name + " 1 " + PEIRUN_PATH + " " +
+        MODULE_TE_PATH + " --gdb unix:" + ShellQuote(socket) + " 2>&1");
+    EXPECT_EQ(run.status, 128 + signal.number) << "the signal ended peirun";
+    EXPECT_NE(run.out.find("attach with: gdb -x " + folder.Path().string()), std::string::npos)
         << run.out;
-    EXPECT_FALSE(fs::exists(m[1].str())) << m[1].str();
+    EXPECT_TRUE(fs::is_empty(folder.Path())) << "left behind in " << folder.Path();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "Command.h"
 #include "ProbeProtocol.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ json Peirun(const std::string& args) {
 }
 
 std::string WriteScenario(const std::string& name, const std::string& text) {
-  const auto path = std::filesystem::temp_directory_path() / ("source_lines_" + name + ".json");
+  const auto path = testsupport::TempPath(name + ".json");
   std::ofstream(path) << text;
   return path.string();
 }
@@ -161,8 +162,8 @@ TEST(SourceLines, TheElfIsFoundBesideTheImageOrNamedAndMustBeTheImages) {
   namespace fs = std::filesystem;
   const std::string probeElf = fs::path(EMU_PROBE_TE).replace_extension(".elf").string();
   // A copy of the image alone, and one beside an ELF it was not built from.
-  const fs::path alone = fs::temp_directory_path() / "source_lines_alone";
-  const fs::path stale = fs::temp_directory_path() / "source_lines_stale";
+  const fs::path alone = testsupport::TempPath("alone");
+  const fs::path stale = testsupport::TempPath("stale");
   for (const fs::path& dir : {alone, stale}) {
     fs::create_directories(dir);
     fs::copy_file(MODULE_TE_PATH, dir / "Module.te", fs::copy_options::overwrite_existing);

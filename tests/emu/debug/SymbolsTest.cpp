@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "Command.h"
+#include "TempFolder.h"
 #include "emu/debug/Symbols.h"
 #include "image/Error.h"
 
@@ -105,7 +106,7 @@ TEST(Symbols, FunctionRangesAreTheSymbolTables) {
 
 TEST(Symbols, RefusesWhatIsNoModuleElf) {
   const std::string notElf =
-      (std::filesystem::temp_directory_path() / "symbols_test_not.elf").string();
+      testsupport::TempPath("not.elf").string();
   std::ofstream(notElf) << "not an ELF";
   for (const std::string& path : {std::string("/nonexistent.elf"), notElf}) {
     SCOPED_TRACE(path);
@@ -120,7 +121,7 @@ TEST(Symbols, RefusesWhatIsNoModuleElf) {
 
 TEST(Symbols, ElfIsFoundBesideTheImage) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "symbols_test_find";
+  const fs::path dir = testsupport::TempPath("find");
   fs::create_directories(dir);
   std::ofstream(dir / "Module.elf") << "";
   const std::string volume = (dir / "flash.fv").string();

@@ -7,6 +7,7 @@
 
 #include "Command.h"
 #include "ProbeProtocol.h"
+#include "TempFolder.h"
 #include "image/Ffs.h"
 #include "image/Hex.h"
 #include "image/Locate.h"
@@ -20,14 +21,13 @@ testsupport::CommandResult Peirun(const std::string& args) {
 }
 
 std::string WriteImage(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::filesystem::path path = std::filesystem::temp_directory_path() / ("peirun_test_" + name);
+  const std::filesystem::path path = testsupport::TempPath(name);
   image::WriteFile(path.string(), bytes);
   return path.string();
 }
 
 std::string WriteScenario(const std::string& name, const std::string& text) {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("peirun_test_" + name + ".json");
+  const std::filesystem::path path = testsupport::TempPath(name + ".json");
   std::ofstream(path) << text;
   return path.string();
 }
@@ -75,8 +75,7 @@ TEST(Peirun, ExitStatusAndMessages) {
 // command reads it; a firmware file boots only when it is a PEIM file.
 TEST(Peirun, RefusesFilesItCannotReadWhole) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "peirun_test_files";
-  fs::remove_all(dir);
+  const fs::path dir = testsupport::TempPath("files");
   fs::create_directories(dir / "scenarios");
   const std::string fifo = (dir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Command.h"
+#include "TempFolder.h"
 #include "emu/scenario/Read.h"
 #include "emu/scenario/Scenario.h"
 #include "image/Te.h"
@@ -29,7 +30,7 @@ PeirunRun Peirun(const std::string& args) {
 }
 
 std::string Write(const std::string& name, const std::string& text) {
-  const auto path = std::filesystem::temp_directory_path() / ("authoring_" + name + ".json");
+  const auto path = testsupport::TempPath(name + ".json");
   std::ofstream(path) << text;
   return path.string();
 }
@@ -132,7 +133,7 @@ TEST(ScenarioAuthoring, ThePrintedScenarioBootsLikeItsSource) {
                         "hobs",
                         "hob_list_status",
                         "faults"};
-  const auto rebased = std::filesystem::temp_directory_path() / "authoring_rebased.te";
+  const auto rebased = testsupport::TempPath("rebased.te");
   image::WriteFile(
       rebased.string(),
       image::TeImage::Parse(image::ReadFile(MODULE_TE_PATH)).Rebased(0xFFF00000).Bytes());

@@ -2,13 +2,13 @@
 // live records of a store file (the one a virtual machine boots with), exactly as if they were
 // listed under `variables`; a bad store is a scenario error naming the key.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "../../image/VariableStoreFixture.h"
+#include "TempFolder.h"
 #include "emu/boot/Board.h"
 #include "emu/report/Json.h"
 #include "emu/scenario/Notes.h"
@@ -42,10 +42,6 @@ json S3Variables() {
 class VariableStoreScenario : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("emu_tests.store." + std::to_string(::getpid()) + "." +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "boards");
     // The provisioned board's variables, "Setup" replaced once (the first copy superseded).
     std::vector<uint8_t> store = EmptyStore(true, 0x2000);
@@ -55,7 +51,6 @@ class VariableStoreScenario : public testing::Test {
                        Record(true, "Setup", kSetupGuid, 7, Index(900, 1))});
     image::WriteFile((dir_ / "store.fd").string(), store);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Writes the scenario into boards/ and loads it from there.
   emu::Scenario Load(const json& scenario) {
@@ -72,7 +67,7 @@ class VariableStoreScenario : public testing::Test {
     return emu::ReportToJson(report);
   }
 
-  fs::path dir_;
+  testsupport::TempFolder dir_;
 };
 
 TEST_F(VariableStoreScenario, TheBoardAnswersFromTheStoresLiveVariables) {

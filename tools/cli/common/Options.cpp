@@ -1,7 +1,10 @@
 // Numeric options and command-line faults, shared by fwpack and peirun.
 #include "Options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <string_view>
 
 #include "ExitStatus.h"
 #include "image/Hex.h"
@@ -63,6 +66,17 @@ int ReportParseError(const CLI::App& app, const CLI::ParseError& error, const st
   }
   std::fprintf(stderr, "%s: %s\n", prefix.c_str(), error.what());
   return kExitBadInput;
+}
+
+std::string ShellWord(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_-./:,@%+=").find(c) != std::string_view::npos;
+  });
+  if (plain) return text;
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
 }
 
 }  // namespace cli

@@ -49,4 +49,9 @@ CLI::Option* AddNumberOption(CLI::App& app, const std::string& name, Target& tar
 // kExitBadInput.
 int ReportParseError(const CLI::App& app, const CLI::ParseError& error, const std::string& prefix);
 
+// text as one word of a POSIX shell, for a command line printed to be pasted: as it is when
+// it holds only letters, digits and _ - . / : , @ % + =, else in single quotes (a quote
+// inside written '\'').
+std::string ShellWord(const std::string& text);
+
 }  // namespace cli

@@ -45,15 +45,14 @@ int RunInsert(const InsertOptions& options) {
                                std::fprintf(stderr, "fwpack insert: warning: %s: %s (accepted)\n",
                                             options.input.c_str(), damage.c_str());
                              });
+  for (const std::string& note : result.volume.notes) {
+    std::fprintf(stderr, "fwpack insert: note: %s: %s\n", options.input.c_str(), note.c_str());
+  }
   for (const std::string& note : result.unchecked) {
     std::fprintf(stderr, "fwpack insert: note: %s: %s\n", options.input.c_str(), note.c_str());
   }
   PrintVolume(result);
-  for (const image::Recompression& r : result.recompressed) {
-    std::printf("recompressed %s: %s -> %s bytes (properties %s, dictionary %s)\n", r.where.c_str(),
-                Hex(r.oldSize).c_str(), Hex(r.newSize).c_str(), Hex(r.properties, 2).c_str(),
-                Hex(r.dictionarySize).c_str());
-  }
+  PrintRecompressed(result.recompressed);
   std::printf("wrote %s (%s bytes)\n", options.output.c_str(), Hex(result.image.size()).c_str());
   return 0;
 }

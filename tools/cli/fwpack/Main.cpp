@@ -12,6 +12,14 @@
 //   insert IMAGE -o OUTPUT --peim TE|FFS[,guid=G][,name=N][,depex=D]...
 //                                             put PEIM files into the PEI volume of a firmware
 //                                             image, each TE rebased to run where it lands
+//   cores IMAGE                               the PEI and DXE cores of a firmware image and the
+//                                             processor each is built for
+//   list IMAGE [--json]                       the tree of volumes, files, sections and store
+//   extract IMAGE GUID -o OUTPUT [--section TYPE]
+//                                             write out a file, or one section's body
+//   remove IMAGE GUID -o OUTPUT               take a file out: free space or a pad file
+//   replace IMAGE -o OUTPUT --peim TE|FFS[,guid=G][,name=N][,depex=D]
+//                                             put a new build of a PEIM in its file's place
 //   vars list STORE                           the variables a variable store holds
 //   vars set STORE -o OUTPUT (--name N --guid G [--attributes A] [--data-file F | --hex H]
 //            [--at OFFSET (--data-file F | --hex H)]...)... [--force]
@@ -43,7 +51,8 @@ std::string CommandName(const CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"fwpack: build TE images, firmware files and volumes"};
+  CLI::App app{
+      "fwpack: build TE images, firmware files and volumes; read and edit firmware images"};
   app.require_subcommand(1);
   fwpack::Run run;
   fwpack::AddTeCommand(app, run);
@@ -52,6 +61,11 @@ int main(int argc, char** argv) {
   fwpack::AddFfsCommand(app, run);
   fwpack::AddFvCommand(app, run);
   fwpack::AddInsertCommand(app, run);
+  fwpack::AddCoresCommand(app, run);
+  fwpack::AddListCommand(app, run);
+  fwpack::AddExtractCommand(app, run);
+  fwpack::AddRemoveCommand(app, run);
+  fwpack::AddReplaceCommand(app, run);
   fwpack::AddVarsCommand(app, run);
   try {
     app.parse(argc, argv);

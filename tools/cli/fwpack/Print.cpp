@@ -4,29 +4,13 @@
 #include <cstdio>
 
 #include "image/Hex.h"
+#include "image/Tree.h"
 
 namespace fwpack {
 
 namespace {
 
 using image::Hex;
-
-const char* SectionTypeName(uint8_t type) {
-  switch (type) {
-    case image::kSectionTe:
-      return "TE";
-    case image::kSectionVersion:
-      return "version";
-    case image::kSectionUserInterface:
-      return "user interface";
-    case image::kSectionRaw:
-      return "raw";
-    case image::kSectionPeiDepex:
-      return "PEI dependency";
-    default:
-      return "other";
-  }
-}
 
 const char* LayoutName(image::VariableLayout layout) {
   return layout == image::VariableLayout::kAuthenticated ? "authenticated" : "plain";
@@ -42,7 +26,8 @@ void PrintFile(const std::vector<uint8_t>& bytes, const image::FfsFile& file,
               Hex(file.Size).c_str(), file.DataAlignment());
   for (const image::FfsSection& s : image::ParseFfsSections(bytes, file)) {
     std::printf("  section %s %-14s at file offset %s size %s\n", Hex(s.Type, 2).c_str(),
-                SectionTypeName(s.Type), Hex(s.Offset, 4).c_str(), Hex(s.Size).c_str());
+                image::SectionTypeName(s.Type).c_str(), Hex(s.Offset, 4).c_str(),
+                Hex(s.Size).c_str());
     if (s.Type == image::kSectionTe && base) {
       std::printf("  te header %s\n",
                   Hex(static_cast<uint32_t>(*base + file.Offset + s.DataOffset()), 8).c_str());
@@ -56,6 +41,14 @@ void PrintFileInVolume(const std::vector<uint8_t>& volume, const image::FfsFile&
   std::printf("at %s (offset %s) ", Hex(static_cast<uint32_t>(base + file.Offset), 8).c_str(),
               Hex(file.Offset, 5).c_str());
   PrintFile(volume, file, base);
+}
+
+void PrintRecompressed(const std::vector<image::Recompression>& recompressed) {
+  for (const image::Recompression& r : recompressed) {
+    std::printf("recompressed %s: %s -> %s bytes (properties %s, dictionary %s)\n", r.where.c_str(),
+                Hex(r.oldSize).c_str(), Hex(r.newSize).c_str(), Hex(r.properties, 2).c_str(),
+                Hex(r.dictionarySize).c_str());
+  }
 }
 
 // Where the store lies, its layout and its free space.

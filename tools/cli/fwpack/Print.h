@@ -1,5 +1,5 @@
-// What several fwpack commands print alike: a firmware file's layout, a variable store's
-// summary line and a variable's line.
+// What several fwpack commands print alike: a firmware file's layout, the compressed sections
+// written anew, a variable store's summary line and a variable's line.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/Ffs.h"
+#include "image/Insert.h"
 #include "image/VariableStore.h"
 
 namespace fwpack {
@@ -20,6 +21,9 @@ void PrintFile(const std::vector<uint8_t>& bytes, const image::FfsFile& file,
 // lies at flash address base.
 void PrintFileInVolume(const std::vector<uint8_t>& volume, const image::FfsFile& file,
                        uint32_t base);
+
+// One line per compressed section written anew: where, old and new size, its settings.
+void PrintRecompressed(const std::vector<image::Recompression>& recompressed);
 
 // "variable store 0x48-0x40000 (volume at 0x0): authenticated records, 0x3FF9C bytes free".
 void PrintStore(const image::VariableStore& store);

@@ -1,5 +1,5 @@
 // peirun IMAGE [--scenario FILE] [--base ADDRESS] [--elf FILE] [--json] [--full-trace]
-//              [--gdb PORT] [--coverage FILE]: one boot and its report.
+//              [--gdb PORT|unix:PATH] [--coverage FILE]: one boot and its report.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -17,23 +17,21 @@
 namespace peirun {
 namespace {
 
-// Tells the user how to attach gdb and load the module's symbols where this boot runs them
-// (without an ELF, gdb debugs the machine code alone).
-void PrintGdbCommands(const emu::GdbStub& stub, const std::optional<emu::Symbols>& symbols,
-                      uint32_t runEntry) {
-  std::cerr << "peirun: waiting for gdb on 127.0.0.1:" << stub.Port() << "; in gdb:\n"
-            << "peirun: gdb: target remote 127.0.0.1:" << stub.Port() << "\n";
-  if (!symbols) {
-    std::cerr
-        << "peirun: no module ELF beside the image (name it with --elf): gdb has no symbols\n";
-    return;
-  }
-  const auto offset = static_cast<int32_t>(symbols->SymbolOffset(runEntry));
-  std::cerr << "peirun: gdb: add-symbol-file "
-            << std::filesystem::absolute(symbols->Path()).string() << " -o "
-            << image::SignedHex(offset) << "\n"
-            << "peirun: gdb: add-symbol-file " << stub.FoundationSymbols() << "\n"
-            << "peirun: gdb: source " << stub.FoundationFrameFilter() << "\n";
+// Writes the session's gdb command file, loading the module's symbols where this boot runs
+// them (without an ELF, gdb debugs the machine code alone), and tells the user how to start
+// gdb with it.
+void PrintGdbCommand(emu::GdbStub& stub, const std::optional<emu::Symbols>& symbols,
+                     uint32_t runEntry) {
+  std::optional<emu::GdbModuleSymbols> module;
+  if (symbols)
+    module = {std::filesystem::absolute(symbols->Path()).string(),
+              static_cast<int32_t>(symbols->SymbolOffset(runEntry))};
+  const std::string& file = stub.CommandFile(module);
+  std::cerr << "peirun: waiting for gdb on " << stub.Target()
+            << "; attach with: gdb -x " << cli::ShellWord(file) << "\n";
+  if (!symbols)
+    std::cerr << "peirun: no module ELF beside the image (name it with --elf): gdb has no "
+                 "symbols of the module\n";
 }
 
 }  // namespace
@@ -48,9 +46,20 @@ void BootCommand::Declare(CLI::App& app) {
   app.add_flag("--full-trace", o.fullTrace,
                "Every timer reading on its own, not polling runs as one");
   printScenario.Declare(app);
-  cli::AddNumberOption(
-      app, "--gdb", gdbPort,
-      "Wait for gdb on 127.0.0.1:PORT (0: a free port) and run the boot under its control");
+  app.add_option_function<std::string>(
+         "--gdb",
+         [this](const std::string& text) {
+           constexpr std::string_view kUnix = "unix:";
+           if (text.rfind(kUnix, 0) == 0)
+             gdb = emu::GdbEndpoint{0, true, text.substr(kUnix.size())};
+           else
+             gdb = emu::GdbEndpoint{
+                 static_cast<uint16_t>(cli::ParseNumber("--gdb", text, 0, 0xFFFF))};
+         },
+         "Wait for gdb on 127.0.0.1:PORT (0: a free port; every local user can connect to it) "
+         "or on a Unix socket of mode 0600 at PATH (unix:PATH; unix: alone, one in the "
+         "session's folder) and run the boot under its control")
+      ->type_name("PORT|unix:PATH");
   app.add_option(
       "--coverage", coverage,
       "Add the boot's line and branch coverage of the module's sources to this lcov tracefile");
@@ -70,15 +79,16 @@ Booted BootCommand::Boot(std::string& refusal) {
     if (!counts->Built(te)) throw image::FormatError(o.image + ": not built from " + *o.elf);
   }
   std::optional<emu::GdbStub> stub;
-  if (gdbPort) {
-    stub.emplace(*gdbPort, std::cerr);
-    PrintGdbCommands(*stub, p.module.symbols, te.EntryAddress(p.scenario.loadAddress));
+  if (gdb) {
+    stub.emplace(*gdb, std::cerr);
+    PrintGdbCommand(*stub, p.module.symbols, te.EntryAddress(p.scenario.loadAddress));
     stub->Accept();
   }
   emu::ObserverList observers({counts ? &*counts : nullptr, stub ? &*stub : nullptr});
   if (!observers.Empty()) board->SetObserver(&observers);
   emu::Report report = emu::BootModule(*board, p.module, p.scenario);
   report.loadAddressSource = p.placement.why;
+  if (stub) report.debuggerChanges = stub->Changes();
   if (counts) emu::lcov::MergeIntoFile(coverage, counts->Trace());
   board->SetObserver(nullptr);
   return {std::move(p), std::move(board), std::move(report)};

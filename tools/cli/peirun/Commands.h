@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu/boot/Module.h"
+#include "emu/debug/GdbStub.h"
 
 namespace peirun {
 
@@ -55,7 +56,7 @@ struct Booted {
 struct BootCommand {
   ImageOptions o;
   PrintScenario printScenario;
-  std::optional<uint16_t> gdbPort;
+  std::optional<emu::GdbEndpoint> gdb;
   std::string coverage;
   void Declare(CLI::App& app);
   // The boot both image commands start with.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "emu/board/MemoryMap.h"
 #include "image/Address.h"
 
 namespace emu {
@@ -26,6 +27,8 @@ constexpr int kFloatTopShift = 11;  // FPSW bits 13:11: the physical register th
 }  // namespace
 
 uint32_t GuestAccess::Get(Register r) const {
+  if (r == Register::Cs) return kFlatCodeSelector;
+  if (r > Register::Cs) return kFlatDataSelector;
   return session_.Register(kUnicornRegisters[static_cast<int>(r)]);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emu/board/Observer.h"
@@ -26,6 +27,9 @@ class GuestAccess final : public Guest {
   std::vector<uint8_t> Inspect(uint32_t address, uint32_t length) const override;
   bool Write(uint32_t address, const void* data, uint32_t length) override;
   void EndRun(const std::string& why) override { session_.Stop(why); }
+  void WantsChanged() override { wantsChanged_ = true; }
+  // Whether WantsChanged was called since the last call.
+  bool TakeWantsChanged() { return std::exchange(wantsChanged_, false); }
 
  private:
   // Unicorn's register for ST(n): physical register (top + n) mod 8.
@@ -34,6 +38,7 @@ class GuestAccess final : public Guest {
 
   Session& session_;
   const Platform& platform_;
+  bool wantsChanged_ = false;
 };
 
 }  // namespace emu

@@ -60,6 +60,14 @@ void Machine::Impl::Hook(int type, void* callback, uint64_t begin, uint64_t end,
 
 void Machine::Impl::SetObserver(BoardObserver* observer) {
   observer_ = observer;
+  HookObserver();
+}
+
+// Also during a boot, after Guest::WantsChanged: a hook removed there runs no more, and with
+// nothing left watching the instructions take the fast path again.
+void Machine::Impl::HookObserver() {
+  observerWantsInstructions_ = observer_ && observer_->WantsInstructions();
+  fastBudget_ = Watched() ? 0 : budget_;
   const bool wantsMemory = observer_ && observer_->WantsMemory();
   if (wantsMemory && !memoryHooked_)
     Check(uc_hook_add(uc_, &observerHook_, UC_HOOK_MEM_READ_AFTER | UC_HOOK_MEM_WRITE,
@@ -104,12 +112,14 @@ Report Machine::Impl::Boot(const image::TeImage& te, const Scenario& s) {
   session_.foundationEnd = foundationMapEnd_;
   session_.observer = observer_;
   budget_ = s.instructionBudget;
+  fastBudget_ = Watched() ? 0 : budget_;
   platform_.Reset(s);
 
   Start(te, s);
   uint32_t entry;
   Check(uc_reg_read(uc_, UC_X86_REG_EIP, &entry), "read EIP");
-  uc_err err = uc_emu_start(uc_, entry, 0, 0, 0);  // until an exit the image set
+  image_.ArmExits(uc_);
+  uc_err err = uc_emu_start(uc_, entry, 0, 0, 0);  // until the return stub, a stop or an exit
   poolDirtyEnd_ = std::max(session_.pool.End(), session_.poolWriteEnd);
   stackDirtyBegin_ =
       static_cast<uint32_t>(PageDown(std::min(session_.lowestStackWrite, kEntryEsp)));

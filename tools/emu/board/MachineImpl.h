@@ -48,9 +48,14 @@ class Machine::Impl {
 
  private:
   // Coverage or an observer wants every instruction.
-  bool Watched() const { return coverage_ || observer_; }
+  bool Watched() const { return coverage_ || observerWantsInstructions_; }
+  // Hooks what the observer wants: every instruction, every memory access.
+  void HookObserver();
   static void OnCode(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   [[gnu::noinline]] void OnOtherCode(uint64_t address);
+  // A plain image instruction within the budget while coverage or an observer watches.
+  [[gnu::noinline]] void OnWatchedInstruction(uint64_t address, uint64_t offset);
+  void CountCoverage(uint64_t offset);
   void OnImageInstruction(uint64_t address);
   [[gnu::noinline]] bool OnSpecialInstruction(uint64_t address, Instruction insn);
   void OnTrapInstruction(uint64_t address);
@@ -90,8 +95,11 @@ class Machine::Impl {
   uint8_t* coverage_ = nullptr;
   size_t coverageSize_ = 0;
   BoardObserver* observer_ = nullptr;  // what the hooks show the boot to
+  bool observerWantsInstructions_ = false;
   bool memoryHooked_ = false;
   uint64_t budget_ = 0;  // the boot's instruction budget
+  // What the code hook's fast path counts up to: the budget, or nothing while watched.
+  uint64_t fastBudget_ = 0;
   uc_hook observerHook_ = 0;
   GuestAccess guest_{session_, platform_};
 

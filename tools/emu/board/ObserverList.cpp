@@ -17,7 +17,8 @@ void ObserverList::OnBootStart(Guest& guest) {
   for (BoardObserver* o : observers_) o->OnBootStart(guest);
 }
 void ObserverList::OnInstruction(uint32_t pc, Guest& guest) {
-  for (BoardObserver* o : observers_) o->OnInstruction(pc, guest);
+  for (BoardObserver* o : observers_)
+    if (o->WantsInstructions()) o->OnInstruction(pc, guest);
 }
 void ObserverList::OnEvent(size_t index, const Event& e, uint32_t pc) {
   for (BoardObserver* o : observers_) o->OnEvent(index, e, pc);
@@ -32,6 +33,10 @@ void ObserverList::OnViolation(const std::string& message, bool endsRun, Fault f
 }
 void ObserverList::OnBootEnd(const Report& report) {
   for (BoardObserver* o : observers_) o->OnBootEnd(report);
+}
+bool ObserverList::WantsInstructions() const {
+  return std::any_of(observers_.begin(), observers_.end(),
+                     [](BoardObserver* o) { return o->WantsInstructions(); });
 }
 bool ObserverList::WantsMemory() const {
   return std::any_of(observers_.begin(), observers_.end(),

@@ -63,7 +63,7 @@ void PlacedImage::Place(uc_engine* uc, const image::TeImage& te, uint32_t loadAd
   std::memcpy(pages_.data() + (loadAddress - begin), relocated.data(), relocated.size());
   Check(uc_mem_write(uc, begin, pages_.data(), pages_.size()), "write image");
 
-  SetExits(uc, loadAddress, te.Size(), begin);
+  FindExits(loadAddress, te.Size(), begin);
   instructions_.Reset(std::move(relocated));
   placed_ = true;
   source_ = te.Bytes();
@@ -73,20 +73,22 @@ void PlacedImage::Place(uc_engine* uc, const image::TeImage& te, uint32_t loadAd
   mapEnd_ = end;
 }
 
-// The engine's run ends at the return stub, and before each instruction of the image it cannot
-// translate: every offset is a possible start, as a hostile image may jump anywhere. The
-// bytes up to the page's end are what the engine decodes there.
-void PlacedImage::SetExits(uc_engine* uc, uint32_t loadAddress, uint32_t size, uint64_t begin) {
-  exits_.assign(1, kReturnStub);
+// The engine's run ends before each instruction of the image it cannot translate: every
+// offset is a possible start, as a hostile image may jump anywhere. The bytes up to the page's
+// end are what the engine decodes there.
+void PlacedImage::FindExits(uint32_t loadAddress, uint32_t size, uint64_t begin) {
+  exits_.clear();
   size_t first = loadAddress - begin;
   for (size_t at = first; at < first + size; ++at)
     if (Untranslatable(pages_.data() + at, pages_.size() - at)) exits_.push_back(begin + at);
-  std::sort(exits_.begin(), exits_.end());
+}
+
+void PlacedImage::ArmExits(uc_engine* uc) {
   Check(uc_ctl_set_exits(uc, exits_.data(), exits_.size()), "set the exits");
 }
 
 bool PlacedImage::EndsBefore(uint64_t address) const {
-  return address != kReturnStub && std::binary_search(exits_.begin(), exits_.end(), address);
+  return std::binary_search(exits_.begin(), exits_.end(), address);
 }
 
 }  // namespace emu

@@ -27,6 +27,9 @@ class PlacedImage {
   uint64_t MapBegin() const { return mapBegin_; }  // the mapped pages
   uint64_t MapEnd() const { return mapEnd_; }
   const uint8_t* Pages() const { return pages_.data(); }
+  // Sets the exits before the image's instructions the engine cannot translate, for one run
+  // (Session::Finish clears them).
+  void ArmExits(uc_engine* uc);
   // True at an instruction of the image the engine cannot translate, where its run ends.
   bool EndsBefore(uint64_t address) const;
   InstructionCache& Instructions() { return instructions_; }
@@ -40,9 +43,9 @@ class PlacedImage {
   uint64_t mapEnd_ = 0;
   std::vector<uint8_t> pages_;
   InstructionCache instructions_;
-  std::vector<uint64_t> exits_;  // ascending: the return stub and those image addresses
+  std::vector<uint64_t> exits_;  // ascending: the addresses of those instructions
 
-  void SetExits(uc_engine* uc, uint32_t loadAddress, uint32_t size, uint64_t begin);
+  void FindExits(uint32_t loadAddress, uint32_t size, uint64_t begin);
 };
 
 }  // namespace emu

@@ -25,6 +25,11 @@ std::optional<uint32_t> Pool::Allocate(uint32_t size) {
 }
 
 bool Pool::Inside(uint32_t address, uint32_t length) const {
+  // Most guest writes fill the newest block, the highest.
+  if (!blocks_.empty() && address >= blocks_.back().start) {
+    const Block& newest = blocks_.back();
+    return Within(address, length, newest.start, newest.start + newest.size);
+  }
   auto after = std::upper_bound(blocks_.begin(), blocks_.end(), address,
                                 [](uint32_t a, const Block& b) { return a < b.start; });
   if (after == blocks_.begin()) return false;
@@ -83,6 +88,14 @@ void Session::Stop(const std::string& message, BoardObserver::Fault fault) {
   AddViolation(message);
   stopped = true;
   if (observer) observer->OnViolation(message, true, fault);
+  Finish();
+}
+
+void Session::Finish() {
+  // The engine invalidates the code translated around each exit still set when a run ends;
+  // cleared here, the code stays translated for the next boot, which sets them again. Nothing
+  // is translated after the stop, so no instruction is translated without its exit.
+  uc_ctl_set_exits(uc, nullptr, 0);  // its only failure, exits not enabled, cannot happen
   uc_emu_stop(uc);  // its only failure, an engine not running, leaves nothing to stop
 }
 
@@ -94,7 +107,7 @@ void Check(uc_err err, const char* what) {
 void Session::Fail(const std::string& message) {
   if (!internalError) internalError = message;
   stopped = true;
-  uc_emu_stop(uc);  // its only failure, an engine not running, leaves nothing to stop
+  Finish();
 }
 
 uint32_t Session::Register(int id) {

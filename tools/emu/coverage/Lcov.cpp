@@ -161,6 +161,54 @@ std::string Format(const Tracefile& trace) {
   return text;
 }
 
+namespace {
+
+// The lock of the writers of one tracefile: an exclusive flock on PATH.lock, held while the
+// object lives. The lock file is opened without following a symbolic link and must be a
+// regular file; it is removed before the lock is released, so a writer that waited on the
+// file and finds it gone from its name takes the one the next writer made.
+class TracefileLock {
+ public:
+  explicit TracefileLock(const std::string& tracefile);
+  ~TracefileLock() {
+    ::unlink(path_.c_str());
+    ::close(fd_);  // also releases the lock
+  }
+  TracefileLock(const TracefileLock&) = delete;
+  TracefileLock& operator=(const TracefileLock&) = delete;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TracefileLock::TracefileLock(const std::string& tracefile) : path_(tracefile + ".lock") {
+  auto fail = [&](const std::string& why, int error) {
+    if (fd_ >= 0) ::close(fd_);
+    throw image::FormatError(tracefile + ": " + why +
+                             (error ? std::string(" (") + std::strerror(error) + ")" : ""));
+  };
+  for (;;) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd_ < 0 && errno == ELOOP)
+      fail("the lock file " + path_ + " is a symbolic link, never followed; it is left as it is",
+           0);
+    if (fd_ < 0) fail("cannot open the tracefile's lock file " + path_, errno);
+    struct stat held {};
+    if (::fstat(fd_, &held) != 0) fail("cannot examine the lock file " + path_, errno);
+    if (!S_ISREG(held.st_mode))
+      fail("the lock file " + path_ + " is not a regular file; it is left as it is", 0);
+    if (::flock(fd_, LOCK_EX) != 0) fail("cannot lock the tracefile", errno);
+    struct stat named {};
+    if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+      return;
+    ::close(fd_);
+  }
+}
+
+}  // namespace
+
 void Merge(Tracefile& into, const Tracefile& from) {
   for (const auto& [path, r] : from) {
     SourceRecord& target = into[path];
@@ -177,18 +225,9 @@ void Merge(Tracefile& into, const Tracefile& from) {
 void MergeIntoFile(const std::string& path, const Tracefile& trace) {
   auto fail = [&path](const std::string& why) { throw image::FormatError(path + ": " + why); };
   image::CheckOutputPath(path);  // before making a lock file beside a device or a directory
-  // Writers take turns on PATH.lock, never replaced; the tracefile itself is replaced whole by
-  // WriteFile's rename, so a writer that dies leaves the old file or the new one, never a part.
-  const std::string lockPath = path + ".lock";
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
-    fail(std::string("cannot open the tracefile's lock file (") + std::strerror(errno) + ")");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }  // also releases the lock
-  } closer{fd};
-  if (::flock(fd, LOCK_EX) != 0)
-    fail(std::string("cannot lock the tracefile (") + std::strerror(errno) + ")");
+  // Writers take turns on PATH.lock; the tracefile itself is replaced whole by WriteFile's
+  // rename, so a writer that dies leaves the old file or the new one, never a part.
+  const TracefileLock lock(path);
 
   Tracefile merged;
   struct stat st {};

@@ -5,15 +5,10 @@
 #include <dwarf.h>
 #include <fcntl.h>
 #include <gelf.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "emu/board/MemoryMap.h"
@@ -177,64 +172,6 @@ void WriteFoundationFrameFilter(const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << "FOUNDATION_FRAME = \"" << kFoundationFrameName << "\"\n" << kFilter;
   if (!out.flush()) throw image::FormatError(path + ": cannot be written");
-}
-
-namespace {
-
-// A folder of the session's own (mode 0700, a name no other process can foresee), since gdb
-// runs the frame filter it is told to source.
-std::filesystem::path SessionFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "peirun-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    throw image::FormatError(pattern + ": the debugging session's folder cannot be made");
-  return pattern;
-}
-
-// A signal that ends peirun (Ctrl-C, or a kill while it waits for gdb) skips the destructor,
-// so the handler removes the session's files too, then lets the signal end the process as it
-// would have. One session lives at a time; its paths are set before the handlers.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previousActions[std::size(kEndingSignals)];
-const char* volatile sessionFiles[3] = {};  // the two files, then the folder
-
-void RemoveSessionFiles(int signal) {
-  if (sessionFiles[0]) ::unlink(sessionFiles[0]);
-  if (sessionFiles[1]) ::unlink(sessionFiles[1]);
-  if (sessionFiles[2]) ::rmdir(sessionFiles[2]);
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
-}
-
-}  // namespace
-
-FoundationSymbolsFile::FoundationSymbolsFile()
-    : folder_(SessionFolder()),
-      path_((folder_ / "foundation.elf").string()),
-      frameFilterPath_((folder_ / "frames.py").string()) {
-  try {
-    WriteFoundationSymbols(path_);
-    WriteFoundationFrameFilter(frameFilterPath_);
-  } catch (const image::FormatError&) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-    throw;
-  }
-  sessionFiles[0] = path_.c_str();
-  sessionFiles[1] = frameFilterPath_.c_str();
-  sessionFiles[2] = folder_.c_str();
-  struct sigaction removing = {};
-  removing.sa_handler = RemoveSessionFiles;
-  sigemptyset(&removing.sa_mask);
-  for (size_t i = 0; i < std::size(kEndingSignals); ++i)
-    ::sigaction(kEndingSignals[i], &removing, &previousActions[i]);
-}
-
-FoundationSymbolsFile::~FoundationSymbolsFile() {
-  for (size_t i = 0; i < std::size(kEndingSignals); ++i)
-    ::sigaction(kEndingSignals[i], &previousActions[i], nullptr);
-  std::fill(std::begin(sessionFiles), std::end(sessionFiles), nullptr);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
 }
 
 }  // namespace emu

@@ -1,5 +1,5 @@
-// The socket work of the gdb connection: bound to the loopback interface only, every call
-// retried on EINTR.
+// The socket work of the gdb connection: TCP bound to the loopback interface only, or a Unix
+// socket only its user can connect to; every call retried on EINTR.
 #include "GdbConnection.h"
 
 #include <arpa/inet.h>
@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +44,37 @@ Connection::Connection(uint16_t requested) {
   port_ = ntohs(address.sin_port);
 }
 
+// The socket is made with mode 0600 from the start (the umask of its bind), so no other user
+// can connect in the moment before a chmod would.
+Connection::Connection(const std::string& socketPath) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    Refuse("a Unix socket's path is 1 to " + std::to_string(sizeof address.sun_path - 1) +
+           " bytes long, not " + std::to_string(socketPath.size()) + ": " + socketPath);
+  }
+  socketPath.copy(address.sun_path, socketPath.size());
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) Refuse("cannot open a socket");
+  const mode_t umask = ::umask(0177);
+  const int bound = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::umask(umask);
+  if (bound != 0)
+    Refuse(errno == EADDRINUSE ? socketPath + " exists; name a path that does not"
+                               : "cannot make the socket " + socketPath);
+  socketPath_ = socketPath;
+  if (::listen(listenFd_, 1) != 0) Refuse("cannot listen on " + socketPath);
+}
+
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
   if (listenFd_ >= 0) ::close(listenFd_);
+  if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+}
+
+std::string Connection::Target() const {
+  return socketPath_.empty() ? "127.0.0.1:" + std::to_string(port_) : socketPath_;
 }
 
 void Connection::Accept() {
@@ -53,6 +83,7 @@ void Connection::Accept() {
   if (fd_ < 0) Refuse("cannot accept gdb's connection");
   ::close(listenFd_);
   listenFd_ = -1;
+  if (!socketPath_.empty()) return;
   int yes = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }

@@ -1,4 +1,5 @@
-// The stub's one connection to gdb: a listening socket on 127.0.0.1, the accepted stream, the
+// The stub's one connection to gdb: a listening socket (TCP on 127.0.0.1, or a Unix socket of
+// mode 0600), the accepted stream, the
 // packets and acknowledgements read from it, queued in arrival order (at most kMaxQueued of
 // each: gdb waits for each reply, so more is a client that does not, and the rest is
 // dropped), and whether a Ctrl-C came.
@@ -18,14 +19,18 @@ class Connection {
   using Item = PacketReader::Item;
   static constexpr size_t kMaxQueued = 64;
 
-  // Listens on 127.0.0.1:port (0: a free port the system picks). Throws image::FormatError
-  // when the port cannot be had.
+  // Listens on 127.0.0.1:port (0: a free port the system picks), or, given a socket path, on
+  // a Unix socket made there with mode 0600 (never over a file that exists) and removed with
+  // the connection. Throws image::FormatError when the port or the path cannot be had.
   explicit Connection(uint16_t port);
+  explicit Connection(const std::string& socketPath);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   uint16_t Port() const { return port_; }
+  // What gdb's `target remote` names: 127.0.0.1:PORT or the socket's path.
+  std::string Target() const;
   // Waits for gdb to connect; the listening socket is closed then.
   void Accept();
   bool Connected() const { return fd_ >= 0; }
@@ -49,6 +54,7 @@ class Connection {
 
  private:
   uint16_t port_ = 0;
+  std::string socketPath_;
   int listenFd_ = -1;
   int fd_ = -1;
   PacketReader reader_;

@@ -3,15 +3,21 @@
 #include "emu/debug/GdbStub.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "GdbConnection.h"
+#include "SessionFolder.h"
 #include "StopPoints.h"
+#include "emu/debug/FoundationSymbols.h"
 #include "emu/debug/GdbProtocol.h"
 #include "emu/report/Report.h"
+#include "image/Error.h"
 #include "image/Hex.h"
+#include "image/Te.h"
 
 namespace emu {
 namespace {
@@ -49,6 +55,37 @@ uint32_t Word(const std::vector<uint8_t>& bytes) {
   return value;
 }
 
+// A path on a line of the gdb command file: as it is where gdb takes the rest of the line
+// (`target remote`, `source`: it drops the blanks around it), in double quotes where it splits
+// the line into words (`add-symbol-file`).
+std::string GdbPath(const std::string& path, bool quoted) {
+  if (path.find_first_of("\r\n") != std::string::npos)
+    throw image::FormatError(path + ": a path with a line break cannot be given to gdb");
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  if (!quoted && (blank(path.front()) || blank(path.back())))
+    throw image::FormatError("\"" + path + "\": a path that starts or ends with a blank " +
+                             "cannot be given to gdb's target remote");
+  if (!quoted) return path;
+  std::string text = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') text += '\\';
+    text += c;
+  }
+  return text + "\"";
+}
+
+// The Unix socket's path as gdb is given it, wherever gdb starts: absolute.
+std::string SocketPath(const GdbEndpoint& endpoint) {
+  return std::filesystem::absolute(endpoint.socketPath).string();
+}
+
+// The listening socket `endpoint` names; "unix:" alone: one in the session's folder.
+gdb::Connection Listen(const GdbEndpoint& endpoint, SessionFolder& session) {
+  if (!endpoint.unixSocket) return gdb::Connection(endpoint.port);
+  return gdb::Connection(endpoint.socketPath.empty() ? session.Add("gdb.socket")
+                                                     : SocketPath(endpoint));
+}
+
 // A console line for gdb to print: the 'O' packet.
 std::string ConsoleOutput(const std::string& line) {
   return "O" + image::HexBytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
@@ -58,10 +95,19 @@ std::string ConsoleOutput(const std::string& line) {
 
 class GdbStub::Impl : public gdb::Target {
  public:
-  Impl(uint16_t port, std::ostream& log) : log_(log), connection_(port) {}
+  Impl(const GdbEndpoint& endpoint, std::ostream& log)
+      : log_(log), connection_(Listen(endpoint, session_)) {
+    // Only once made: a path where the socket could not be made is not the session's.
+    if (endpoint.unixSocket && !endpoint.socketPath.empty()) session_.Remove(SocketPath(endpoint));
+    WriteFoundationSymbols(foundationSymbols_);
+    WriteFoundationFrameFilter(frameFilter_);
+  }
 
-  uint16_t Port() const { return connection_.Port(); }
+  std::string Target() const { return connection_.Target(); }
+  const std::string& CommandFile(const std::optional<GdbModuleSymbols>& module);
   void Accept() { connection_.Accept(); }
+  bool Watching() const { return Connected(); }
+  const std::vector<DebuggerChange>& Changes() const { return changes_; }
   void Started(Guest& guest);
   void Before(uint32_t pc);
   void Accessed(uint32_t address, uint32_t size, bool write);
@@ -98,13 +144,18 @@ class GdbStub::Impl : public gdb::Target {
   void Disconnect(const std::string& why);
 
   std::ostream& log_;
+  SessionFolder session_;  // before the connection, whose socket may lie in it
   gdb::Connection connection_;
+  const std::string& foundationSymbols_ = session_.Add("foundation.elf");
+  const std::string& frameFilter_ = session_.Add("frames.py");
+  std::string commandFile_;
   gdb::StopPoints stopPoints_;
   Guest* guest_ = nullptr;
 
   bool stepping_ = true;       // stop before the next instruction
   bool awaitingStop_ = false;  // gdb resumed the CPU and waits for a stop reply
   Stop lastStop_{};
+  std::vector<DebuggerChange> changes_;
   std::optional<Stop> watchHit_;  // reported before the instruction after the access
   uint32_t sincePoll_ = 0;
 };
@@ -132,7 +183,10 @@ void GdbStub::Impl::Before(uint32_t pc) {
 }
 
 bool GdbStub::Impl::Interrupted() {
-  if (!connection_.Receive(0)) return false;
+  if (!connection_.Receive(0)) {
+    Disconnect("gdb closed the connection; the boot runs on without it");
+    return false;
+  }
   if (const size_t dropped = connection_.TakeDropped())
     log_ << "peirun: gdb: dropped " << dropped
          << " packets sent while the boot ran (gdb sends only Ctrl-C then)\n";
@@ -153,18 +207,20 @@ void GdbStub::Impl::OnViolation(const std::string& message, BoardObserver::Fault
 
 void GdbStub::Impl::Ended(const Report& report) {
   if (!Connected()) return;
+  int unacknowledged = 0;
   if (awaitingStop_) {
     std::string status =
         report.status ? "returned " + image::Hex(*report.status, 8) : "did not return";
     SendPacket(ConsoleOutput("peirun: the module " + status + "\n"));
     SendPacket(gdb::StopReply({Stop::Reason::Exited, 0, 0, ExitStatus(report)}));
+    unacknowledged = 2;
   }
-  // Close once gdb has the exit (its acknowledgement), or after a while.
-  bool acknowledged = false;
-  for (int waited = 0;
-       !acknowledged && waited < kExitAckTimeoutMs && connection_.Receive(100); waited += 100)
+  // Close once gdb has both (its acknowledgements: one written to a Unix socket already closed
+  // fails gdb's side), or after a while.
+  for (int waited = 0; unacknowledged > 0 && waited < kExitAckTimeoutMs && connection_.Receive(100);
+       waited += 100)
     while (!connection_.Empty())
-      if (connection_.Take().kind == Item::Kind::Ack) acknowledged = true;
+      if (connection_.Take().kind == Item::Kind::Ack) --unacknowledged;
   Disconnect("the boot ended");
 }
 
@@ -241,12 +297,27 @@ void GdbStub::Impl::SendPacket(const std::string& payload) {
     Disconnect("the connection to gdb failed; the boot runs on without it");
 }
 
+// The board is told the stub no longer watches instructions or memory, so that the boot runs
+// on at the speed it has without the debugger.
 void GdbStub::Impl::Disconnect(const std::string& why) {
   if (!Connected()) return;
   connection_.Close();
   stopPoints_.Clear();
   watchHit_.reset();
   log_ << "peirun: gdb: " << why << "\n";
+  if (guest_) guest_->WantsChanged();
+}
+
+const std::string& GdbStub::Impl::CommandFile(const std::optional<GdbModuleSymbols>& module) {
+  std::string text = "target remote " + GdbPath(connection_.Target(), false) + "\n";
+  if (module)
+    text += "add-symbol-file " + GdbPath(module->elf, true) + " -o " +
+            image::SignedHex(module->offset) + "\n";
+  text += "add-symbol-file " + GdbPath(foundationSymbols_, true) + "\n" + "source " +
+          GdbPath(frameFilter_, false) + "\n";
+  if (commandFile_.empty()) commandFile_ = session_.Add("session.gdb");
+  image::WriteFile(commandFile_, std::vector<uint8_t>(text.begin(), text.end()));
+  return commandFile_;
 }
 
 std::vector<uint8_t> GdbStub::Impl::ReadRegister(size_t index) {
@@ -266,11 +337,12 @@ bool GdbStub::Impl::AcceptsRegister(size_t index, const std::vector<uint8_t>& va
 }
 
 bool GdbStub::Impl::WriteRegister(size_t index, const std::vector<uint8_t>& bytes) {
+  if (index >= kFirstSegment && index < kFirstFloat) return true;  // unchanged (AcceptsRegister)
+  if (bytes != ReadRegister(index)) changes_.push_back({gdb::kRegisters[index].name, 0, bytes});
   if (index >= kFirstFloat) {
     guest_->SetFloat(static_cast<int>(index - kFirstFloat), bytes);
     return true;
   }
-  if (index >= kFirstSegment) return true;  // unchanged (AcceptsRegister)
   guest_->Set(static_cast<Guest::Register>(index), Word(bytes));
   return true;
 }
@@ -287,13 +359,20 @@ bool GdbStub::Impl::WriteMemory(uint32_t address, const std::vector<uint8_t>& by
     return false;
   }
   log_ << "peirun: gdb: wrote " << where << ": " << image::HexBytes(bytes) << "\n";
+  changes_.push_back({"", address, bytes});
   return true;
 }
 
-GdbStub::GdbStub(uint16_t port, std::ostream& log) : impl_(std::make_unique<Impl>(port, log)) {}
+GdbStub::GdbStub(const GdbEndpoint& endpoint, std::ostream& log)
+    : impl_(std::make_unique<Impl>(endpoint, log)) {}
 GdbStub::~GdbStub() = default;
-uint16_t GdbStub::Port() const { return impl_->Port(); }
+std::string GdbStub::Target() const { return impl_->Target(); }
+const std::string& GdbStub::CommandFile(const std::optional<GdbModuleSymbols>& module) {
+  return impl_->CommandFile(module);
+}
 void GdbStub::Accept() { impl_->Accept(); }
+bool GdbStub::WantsInstructions() const { return impl_->Watching(); }
+const std::vector<DebuggerChange>& GdbStub::Changes() const { return impl_->Changes(); }
 void GdbStub::OnBootStart(Guest& guest) { impl_->Started(guest); }
 void GdbStub::OnInstruction(uint32_t pc, Guest&) { impl_->Before(pc); }
 void GdbStub::OnMemory(Access access, uint32_t, uint32_t address, uint32_t size, uint64_t) {

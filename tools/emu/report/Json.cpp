@@ -120,6 +120,17 @@ json MetricsJson(const Metrics& m) {
       {"timer_reads", m.timerReads},    {"virtual_us", m.virtualUs}};
 }
 
+json DebuggerChangesJson(const std::vector<DebuggerChange>& changes) {
+  json list = json::array();
+  for (const DebuggerChange& c : changes) {
+    if (c.registerName.empty())
+      list.push_back({{"kind", "memory"}, {"address", c.address}, {"bytes", image::HexBytes(c.bytes)}});
+    else
+      list.push_back({{"kind", "register"}, {"register", c.registerName}, {"bytes", image::HexBytes(c.bytes)}});
+  }
+  return list;
+}
+
 // Everything of the report but the trace, which the callers add or write.
 json ReportWithoutTrace(const Report& r) {
   return {
@@ -143,6 +154,7 @@ json ReportWithoutTrace(const Report& r) {
       {"violations", r.violations},
       {"violation_places", ViolationPlacesJson(r)},
       {"notes", r.notes},
+      {"debugger_changes", DebuggerChangesJson(r.debuggerChanges)},
   };
 }
 

@@ -139,6 +139,22 @@ void WriteViolations(std::ostringstream& out, const Report& r) {
   }
 }
 
+// A register's new value as a number when it is a 32-bit one, else its bytes.
+void WriteDebuggerChanges(std::ostringstream& out, const std::vector<DebuggerChange>& changes) {
+  if (changes.empty()) return;
+  out << "\nchanged by gdb (" << changes.size()
+      << "): the outputs need not follow from the scenario alone\n";
+  for (const DebuggerChange& c : changes) {
+    if (c.registerName.empty())
+      out << "  memory " << HexValue(c.address, 4) << ": " << image::HexBytes(c.bytes) << "\n";
+    else if (c.bytes.size() == 4)
+      out << "  register " << c.registerName << ": "
+          << HexValue(LittleEndian(c.bytes.data(), 4), 4) << "\n";
+    else
+      out << "  register " << c.registerName << ": " << image::HexBytes(c.bytes) << "\n";
+  }
+}
+
 void WriteNotes(std::ostringstream& out, const std::vector<std::string>& notes) {
   if (notes.empty()) return;
   out << "\nnotes\n";
@@ -184,6 +200,7 @@ std::string FormatReadable(const Report& r, TraceForm form, const ReadableAnnex*
   WriteMetrics(out, r);
   out << "\n";
   WriteViolations(out, r);
+  WriteDebuggerChanges(out, r.debuggerChanges);
   WriteNotes(out, r.notes);
   return out.str();
 }

@@ -146,6 +146,38 @@ uint32_t FfsSize(const uint8_t (&size)[3]) {
   return uint32_t{size[0]} | uint32_t{size[1]} << 8 | uint32_t{size[2]} << 16;
 }
 
+// The state bits once erased flash's ones are cleared.
+constexpr uint8_t kStateHeaderConstruction = 0x01;
+constexpr uint8_t kStateHeaderValid = 0x02;
+constexpr uint8_t kStateDataValid = 0x04;
+constexpr uint8_t kStateMarkedForUpdate = 0x08;
+constexpr uint8_t kStateDeleted = 0x10;
+constexpr uint8_t kStateWritten = kStateHeaderConstruction | kStateHeaderValid | kStateDataValid;
+
+// Reads the state by its highest bit, the written bits all set below it.
+FfsState StateOf(uint8_t state) {
+  const uint8_t bits = static_cast<uint8_t>(~state);
+  if ((bits & kStateWritten) != kStateWritten) return FfsState::kOther;
+  const uint8_t above = bits & static_cast<uint8_t>(~kStateWritten);
+  if (above == 0) return FfsState::kValid;
+  if (above == kStateMarkedForUpdate) return FfsState::kMarkedForUpdate;
+  if ((above & ~(kStateMarkedForUpdate | kStateDeleted)) == 0) return FfsState::kDeleted;
+  return FfsState::kOther;
+}
+
+const char* StateName(FfsState state) {
+  switch (state) {
+    case FfsState::kValid:
+      return "valid";
+    case FfsState::kMarkedForUpdate:
+      return "marked for update";
+    case FfsState::kDeleted:
+      return "deleted";
+    default:
+      return "not valid";
+  }
+}
+
 std::string DescribeFile(const Guid& name, uint64_t offset) {
   return "file " + GuidText(name) + " at offset " + Hex(offset);
 }
@@ -272,10 +304,14 @@ FfsFile ParseFfsFile(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_
     throw FormatError(what + ": bad header checksum " + Hex(file.Header.HeaderChecksum) +
                       " (expected " + Hex(headerSum) + ")");
   }
-  if (file.Header.State != kFfsStateValid) {
-    throw FormatError(what + ": state " + Hex(file.Header.State) +
-                      " is not that of a valid file (" + Hex(kFfsStateValid) + ")");
+  const FfsState state = file.State();
+  if (state == FfsState::kOther) {
+    throw FormatError(what + ": state " + Hex(file.Header.State) + " is not that of a valid (" +
+                      Hex(kFfsStateValid) + "), marked-for-update (" +
+                      Hex(kFfsStateMarkedForUpdate) + ") or deleted (" + Hex(kFfsStateDeleted) +
+                      ") file");
   }
+  if (state == FfsState::kDeleted) return file;  // its data is never read again
   const uint8_t* data = bytes.data() + file.DataOffset();
   const uint32_t dataSize = file.Size - kFfsFileHeaderSize;
   if (file.Header.Attributes & kFfsAttributeChecksum) {

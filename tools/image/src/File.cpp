@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -164,6 +165,18 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     Fail("cannot rename the temporary file to it", path, e);
   }
   SyncDirectory(path);
+}
+
+std::string MakeTemporaryFolder(const std::string& prefix) {
+  const char* variable = std::getenv("TMPDIR");
+  const bool named = variable && *variable;
+  const std::string base = named ? variable : "/tmp";
+  std::string pattern = base + "/" + prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data())) return pattern;
+  const int error = errno;
+  throw FormatError((named ? "TMPDIR=" + base : base + " (TMPDIR is not set)") +
+                    ": no temporary folder can be made there: " + std::strerror(error) +
+                    (named ? "; set TMPDIR to a writable folder or unset it" : ""));
 }
 
 }  // namespace image

@@ -7,6 +7,7 @@
 #include "image/Elf32.h"
 #include "image/Error.h"
 #include "image/Ffs.h"
+#include "image/Pe.h"
 #include "image/Te.h"
 #include "image/Volume.h"
 
@@ -18,6 +19,9 @@ namespace {
 std::string Remedy(FileKind kind, FileKind wanted) {
   if (wanted == FileKind::kElf) return "give the linked module";
   if (kind == FileKind::kElf) return "convert it with `fwpack te` first";
+  if (kind == FileKind::kPe32 && wanted == FileKind::kTe) {
+    return "make the TE image from the linked module with `fwpack te`";
+  }
   if (kind == FileKind::kTe) return "wrap it with `fwpack ffs` first";
   return std::string("give ") + KindName(wanted);
 }
@@ -31,15 +35,20 @@ FileKind KindOf(const std::vector<uint8_t>& bytes) {
   };
   if (has(0, elf::kElfMagic, sizeof(elf::kElfMagic))) return FileKind::kElf;
   if (has(0, &kTeSignature, sizeof(kTeSignature))) return FileKind::kTe;
+  if (has(0, &kDosMagic, sizeof(kDosMagic)) && bytes.size() >= sizeof(DosHeader)) {
+    DosHeader dos;
+    std::memcpy(&dos, bytes.data(), sizeof(dos));
+    if (has(dos.PeHeaderOffset, &kPeSignature, sizeof(kPeSignature))) return FileKind::kPe32;
+  }
   if (has(offsetof(FvHeader, Signature), &kFvSignature, sizeof(kFvSignature))) {
     return FileKind::kVolume;
   }
-  try {
-    ParseWholeFfsFile(bytes);
-    return FileKind::kFfsFile;
-  } catch (const FormatError&) {
-    return FileKind::kUnknown;
+  if (bytes.size() >= sizeof(FfsFileHeader)) {
+    FfsFileHeader header;
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    if (FfsSize(header.Size) == bytes.size()) return FileKind::kFfsFile;
   }
+  return FileKind::kUnknown;
 }
 
 // Names the kind with its article, for messages.
@@ -47,6 +56,8 @@ const char* KindName(FileKind kind) {
   switch (kind) {
     case FileKind::kElf:
       return "an ELF file";
+    case FileKind::kPe32:
+      return "a PE32 image";
     case FileKind::kTe:
       return "a TE image";
     case FileKind::kVolume:

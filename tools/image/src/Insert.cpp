@@ -10,6 +10,8 @@
 #include "Bytes.h"
 #include "Walk.h"
 #include "Wording.h"
+#include "image/Cores.h"
+#include "image/Edit.h"
 #include "image/Pe.h"
 #include "image/Volume.h"
 
@@ -28,25 +30,6 @@ namespace {
       detail::UncheckedNote(walk));
 }
 
-// The processors a PEI core may be built for, by their PE/COFF machine numbers.
-constexpr uint16_t kMachineX64 = 0x8664;
-struct Machine {
-  uint16_t number;
-  const char* name;
-};
-constexpr Machine kMachines[] = {
-    {kMachineIa32, "IA-32"}, {kMachineX64, "x64"}, {0x01C0, "ARM"},       {0x01C2, "ARM"},
-    {0x01C4, "ARM"},         {0xAA64, "AArch64"},  {0x0200, "Itanium"},   {0x0EBC, "EFI byte code"},
-    {0x5032, "RISC-V"},      {0x5064, "RISC-V"},   {0x6264, "LoongArch"},
-};
-
-std::string MachineName(uint16_t machine) {
-  for (const Machine& m : kMachines) {
-    if (m.number == machine) return m.name;
-  }
-  return "an unknown machine";
-}
-
 // Refuses a PEI volume whose PEI core file holds an image for another machine than IA-32,
 // naming it; an x64 PEI phase is named as such, whatever its image's header says beyond that.
 void CheckPeiCoreMachine(const std::vector<uint8_t>& volume, const FirmwareVolume& fv,
@@ -54,24 +37,18 @@ void CheckPeiCoreMachine(const std::vector<uint8_t>& volume, const FirmwareVolum
   for (const FfsFile& file : fv.Files) {
     if (file.Header.Type != kFfsTypePeiCore) continue;
     const std::string core = DescribeFile(file.Header.Name, file.Offset);
-    for (const FfsSection& s : ParseFfsSections(volume, file)) {
-      if (s.Type != kSectionPe32 && s.Type != kSectionTe) continue;
-      const uint64_t at = file.Offset + s.DataOffset();
-      uint16_t machine;
-      try {
-        machine = s.Type == kSectionPe32
-                      ? PeMachine(volume, at, s.DataSize())
-                      : detail::ReadAt<TeHeader>(volume, at, "TE header").Machine;
-      } catch (const FormatError& e) {
-        throw FormatError(where + ": the PEI core, " + core + ": " + e.what());
-      }
-      if (machine == kMachineIa32) return;
-      const std::string name = MachineName(machine);
-      throw FormatError(where + ": the PEI core, " + core + ", is built for " + name +
-                        " (machine " + Hex(machine) + "): this firmware's PEI phase runs " +
-                        (machine == kMachineX64 ? "in 64-bit mode" : "on " + name) +
-                        ", where an IA-32 PEIM is never run");
+    std::optional<uint16_t> machine;
+    try {
+      machine = FileImageMachine(volume, file);
+    } catch (const FormatError& e) {
+      throw FormatError(where + ": the PEI core, " + core + ": " + e.what());
     }
+    if (!machine || *machine == kMachineIa32) return;
+    const std::string name = MachineName(*machine);
+    throw FormatError(where + ": the PEI core, " + core + ", is built for " + name + " (machine " +
+                      Hex(*machine) + "): this firmware's PEI phase runs " +
+                      (*machine == kMachineX64 ? "in 64-bit mode" : "on " + name) +
+                      ", where an IA-32 PEIM is never run");
   }
 }
 
@@ -117,21 +94,22 @@ uint32_t PlacePeims(std::vector<uint8_t>& volume, const std::string& where,
     for (const FfsFile& file : fv.Files) {
       if (file.Header.Name == name) {
         throw FormatError(peim.label + ": " + where + " already holds a file named " +
-                          GuidText(name));
+                          GuidText(name) + "; `fwpack replace` puts a new build in its place");
       }
     }
     inputs.push_back(
         {peim.label, Naming(peim.label, [&] { return BuildPeimFile(peim.te, peim.file); })});
     CheckAlignmentAllowed(fv.Header, ParseWholeFfsFile(inputs.back().bytes), peim.label, where);
   }
-  const uint64_t freeOffset = PlaceFiles(volume, fv.FreeOffset, inputs, runAddress);
-  for (const FfsFile& file : ParseVolume(volume).Files) {
-    if (file.Offset >= fv.FreeOffset && file.Header.Type != kFfsTypePad) {
-      result.fileOffsets.push_back(file.Offset);
+  PlaceFilesInVolume(volume, fv, inputs, runAddress);
+  const FirmwareVolume placed = ParseVolume(volume);
+  for (const PeimInput& peim : peims) {
+    for (const FfsFile& file : placed.Files) {
+      if (file.Header.Name == peim.file.fileName) result.fileOffsets.push_back(file.Offset);
     }
   }
   result.freeBefore = volume.size() - fv.FreeOffset;
-  result.freeAfter = volume.size() - freeOffset;
+  result.freeAfter = volume.size() - placed.FreeOffset;
   return runAddress;
 }
 
@@ -151,10 +129,45 @@ void CheckRunsInPlace(const std::vector<uint8_t>& volume, uint64_t offset, uint3
   }
 }
 
-// The walk's test for the PEI volume: it holds the PEI core file.
 bool HoldsPeiCore(const FirmwareVolume& fv) {
   return std::any_of(fv.Files.begin(), fv.Files.end(),
                      [](const FfsFile& file) { return file.Header.Type == kFfsTypePeiCore; });
+}
+
+// Which of the volumes holding a PEI core is the PEI volume: the only one, else the one that
+// ends the image, where the reset vector lies. Returns its place in the image, nullopt when
+// there is none (the walk then says what it could not look into); notes which one it took.
+// Throws FormatError naming them all when several do and not exactly one ends the image.
+std::optional<std::string> ChoosePeiVolume(const std::vector<uint8_t>& image,
+                                           std::vector<std::string>& notes) {
+  const ImageCheck check = CheckImage(image);
+  notes = check.skipped;
+  const std::vector<PeiCoreVolume>& cores = check.peiCores;
+  if (cores.empty()) return std::nullopt;
+  if (cores.size() == 1) return cores[0].where;
+  std::string all;
+  std::vector<const PeiCoreVolume*> boot;
+  for (const PeiCoreVolume& core : cores) {
+    all += (all.empty() ? "" : "; ") + core.where;
+    if (core.imageOffset && *core.imageOffset + core.size == image.size()) boot.push_back(&core);
+  }
+  if (boot.size() != 1) {
+    throw FormatError("ambiguous PEI volume: " + std::to_string(cores.size()) +
+                      " volumes hold a PEI core file (" + all + "), and " +
+                      (boot.empty() ? "none" : "more than one") +
+                      " of them ends the image, as the boot volume does at 4 GiB");
+  }
+  notes.push_back(std::to_string(cores.size()) + " volumes hold a PEI core file (" + all +
+                  "): the boot volume, which ends the image at 4 GiB, is taken: " + boot[0]->where);
+  return boot[0]->where;
+}
+
+// The walk's test for the PEI volume: it holds the PEI core file and lies where chosen.
+std::function<bool(const FirmwareVolume&, const detail::VolumePlace&)> IsPeiVolume(
+    const std::string& chosen) {
+  return [chosen](const FirmwareVolume& fv, const detail::VolumePlace& place) {
+    return place.where == chosen && HoldsPeiCore(fv);
+  };
 }
 
 }  // namespace
@@ -193,11 +206,13 @@ uint32_t VolumeRunAddress(const std::vector<uint8_t>& volume, const std::string&
 // Finds the PEI volume without changing anything (see Insert.h).
 PeiVolume FindPeiVolume(const std::vector<uint8_t>& image) {
   std::optional<PeiVolume> found;
+  std::vector<std::string> notes;
+  const std::optional<std::string> chosen = ChoosePeiVolume(image, notes);
   detail::Walk walk;
-  walk.wanted = HoldsPeiCore;
-  walk.visit = [&found](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
+  walk.wanted = IsPeiVolume(chosen.value_or(""));
+  walk.visit = [&](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
     CheckPeiCoreMachine(volume, ParseVolume(volume), place.where);
-    found = PeiVolume{place.where, volume, VolumeRunAddress(volume, place.where)};
+    found = PeiVolume{place.where, volume, VolumeRunAddress(volume, place.where), notes};
   };
   std::vector<uint8_t> copy = image;
   if (!detail::WalkImage(copy, walk)) ThrowNoPeiVolume(walk);
@@ -211,8 +226,10 @@ InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<Pe
   InsertResult result{image, {}, 0, 0, {}, {}, {}, {}};
   std::vector<uint8_t> written;  // the PEI volume as this insertion leaves it
   uint32_t runAddress = 0;
+  std::vector<std::string> notes;
+  const std::optional<std::string> chosen = ChoosePeiVolume(image, notes);
   detail::Walk walk;
-  walk.wanted = HoldsPeiCore;
+  walk.wanted = IsPeiVolume(chosen.value_or(""));
   walk.changes = true;
   walk.visit = [&](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
     CheckPeiCoreMachine(volume, ParseVolume(volume), place.where);
@@ -223,14 +240,7 @@ InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<Pe
   result.recompressed = walk.recompressed;
 
   // Damage elsewhere: the walk above has checked only the containers on its way.
-  ImageCheck check = CheckImage(image);
-  for (const std::string& damage : check.damage) {
-    if (!options.acceptDamage) {
-      throw DamageError(damage + " (outside the containers the insertion rewrites)");
-    }
-    result.warnings.push_back(damage);
-  }
-  result.unchecked = std::move(check.unchecked);
+  detail::CheckElsewhere(image, options, "the insertion", result.warnings, result.unchecked);
 
   // Read the new image back the way a consumer of it would; a fault there is our own.
   try {
@@ -242,6 +252,56 @@ InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<Pe
     throw InternalError("the PEI volume read back from the new image differs from the one written");
   }
   for (uint64_t offset : result.fileOffsets) CheckRunsInPlace(written, offset, runAddress);
+  return result;
+}
+
+// Puts the new build in the old file's place (see Insert.h).
+ReplaceResult ReplacePeim(const std::vector<uint8_t>& image, const PeimInput& peim,
+                          const InsertOptions& options) {
+  const Guid& name = peim.file.fileName;
+  const FoundFile found = Naming(peim.label, [&] { return FindFile(image, name); });
+  const std::string what = DescribeFile(name, found.file.Offset);
+  if (found.file.Header.Type != kFfsTypePeim) {
+    throw FormatError(peim.label + ": " + found.where + ": " + what + ": type " +
+                      Hex(found.file.Header.Type) +
+                      " is not that of a PEIM file (0x6), which --peim replaces");
+  }
+  ReplaceResult result{image, found.where, {}, 0, found.file, 0, {}, {}, {}};
+  std::vector<uint8_t> written;
+  detail::Walk walk;
+  walk.wanted = [&](const FirmwareVolume&, const detail::VolumePlace& place) {
+    return place.where == found.where;
+  };
+  walk.changes = true;
+  walk.visit = [&](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
+    const FirmwareVolume fv = ParseVolume(volume);
+    CheckPeiCoreMachine(volume, fv, place.where);
+    result.runAddress = VolumeRunAddress(volume, place.where);
+    const std::vector<VolumeInput> inputs = {
+        {peim.label, Naming(peim.label, [&] { return BuildPeimFile(peim.te, peim.file); })}};
+    CheckAlignmentAllowed(fv.Header, ParseWholeFfsFile(inputs[0].bytes), peim.label, place.where);
+    ReplaceFileInVolume(volume, fv, found.file, inputs[0], result.runAddress);
+    written = volume;
+  };
+  if (!detail::WalkImage(result.image, walk)) {
+    throw InternalError("the volume holding " + what + " is not found again");
+  }
+  result.recompressed = walk.recompressed;
+  detail::CheckElsewhere(image, options, "the replacement", result.warnings, result.unchecked);
+
+  // Read the new image back: the file found where it was placed, its TE running in place.
+  FoundFile back;
+  try {
+    back = FindFile(result.image, name);
+  } catch (const FormatError& e) {
+    throw InternalError(std::string("the new image does not read back: ") + e.what());
+  }
+  if (back.where != result.where || back.volume != written) {
+    throw InternalError("the volume read back from the new image differs from the one written");
+  }
+  result.volume = back.volume;
+  result.fileOffset = back.file.Offset;
+  CheckRunsInPlace(written, result.fileOffset, result.runAddress);
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include "Walk.h"
 #include "Wording.h"
 #include "image/Ffs.h"
+#include "image/FileKind.h"
 #include "image/Volume.h"
 
 namespace image {
@@ -64,7 +65,9 @@ LocatedModule FromImage(const std::vector<uint8_t>& bytes, std::optional<uint32_
   CheckFitsBelow4GiB(base, bytes.size(), "image");
   std::optional<LocatedModule> found;
   detail::Walk walk;
-  walk.wanted = [](const FirmwareVolume& fv) { return ModuleFile(fv) != nullptr; };
+  walk.wanted = [](const FirmwareVolume& fv, const detail::VolumePlace&) {
+    return ModuleFile(fv) != nullptr;
+  };
   walk.visit = [&](std::vector<uint8_t>& volume, const detail::VolumePlace& place) {
     const uint64_t volumeAddress =
         place.imageOffset ? base + *place.imageOffset : VolumeRunAddress(volume, place.where);
@@ -84,6 +87,21 @@ LocatedModule FromImage(const std::vector<uint8_t>& bytes, std::optional<uint32_
   return *found;
 }
 
+// Refuses an empty input, and a linked module or PE32 image given where its TE image is wanted,
+// naming what it is.
+void RefuseImageKinds(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) throw FormatError("the file is empty");
+  const FileKind kind = KindOf(bytes);
+  if (kind == FileKind::kElf) {
+    throw FormatError("an ELF file, not a TE image; convert it with `fwpack te` first");
+  }
+  if (kind == FileKind::kPe32) {
+    throw FormatError(
+        "a PE32 image, not a TE image; make the TE image from the linked module "
+        "with `fwpack te`");
+  }
+}
+
 }  // namespace
 
 // Returns the module found in bytes (see Locate.h).
@@ -93,6 +111,7 @@ LocatedModule LocateModule(const std::vector<uint8_t>& bytes, std::optional<uint
     const uint32_t address = baseAddress.value_or(te.LinkedAddress());
     return {std::move(te), address, ModuleContainer::kTe, "TE image"};
   }
+  RefuseImageKinds(bytes);
   const bool volumeFirst =
       HasAt(bytes, offsetof(FvHeader, Signature), &kFvSignature, sizeof(kFvSignature));
   if (volumeFirst && detail::ReadAt<FvHeader>(bytes, 0, "volume header").FvLength != bytes.size()) {

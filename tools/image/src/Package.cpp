@@ -1,4 +1,5 @@
-// The file-to-file packaging steps behind fwpack te, rebase, ffs, fv and insert.
+// The file-to-file packaging steps behind fwpack te, rebase, ffs, fv, insert, extract, remove
+// and replace.
 #include "image/Package.h"
 
 #include <filesystem>
@@ -118,6 +119,70 @@ InsertResult InsertPeimFiles(const std::string& input,
                         "; --accept-damage inserts all the same, with a warning");
     }
   });
+  for (const std::string& damage : result.warnings) warn(damage);
+  WriteFile(output, result.image);
+  return result;
+}
+
+namespace {
+
+// Runs edit over the image, naming input in its fault and saying how to accept damage.
+template <typename Edit>
+auto Editing(const std::string& input, Edit&& edit) -> decltype(edit()) {
+  return Naming(input, [&] {
+    try {
+      return edit();
+    } catch (const DamageError& e) {
+      throw DamageError(std::string(e.what()) +
+                        "; --accept-damage edits all the same, with a warning");
+    }
+  });
+}
+
+}  // namespace
+
+// Reads the GUID and section type first, then the image; finds, writes.
+Extracted ExtractFromFile(const std::string& input, const std::string& guidText,
+                          const std::string& sectionText, const std::string& output) {
+  CheckOutputPath(output);
+  RefuseSameFile(input, output);
+  const Guid name = ParseGuidSetting("file GUID", guidText);
+  Extracted extracted;
+  if (!sectionText.empty()) extracted.section = ParseSectionType(sectionText);
+  const std::vector<uint8_t> image = ReadNonEmptyFile(input);
+  extracted.found = Naming(input, [&] { return FindFile(image, name); });
+  extracted.bytes =
+      extracted.section
+          ? Naming(input, [&] { return ExtractSection(image, name, *extracted.section); })
+          : extracted.found.Bytes();
+  WriteFile(output, extracted.bytes);
+  return extracted;
+}
+
+// Reads the GUID, then the image; removes, warns, writes.
+RemoveResult RemoveFromFile(const std::string& input, const std::string& guidText,
+                            const InsertOptions& options, const std::string& output,
+                            const std::function<void(const std::string&)>& warn) {
+  CheckOutputPath(output);
+  RefuseSameFile(input, output);
+  const Guid name = ParseGuidSetting("file GUID", guidText);
+  const std::vector<uint8_t> image = ReadNonEmptyFile(input);
+  RemoveResult result = Editing(input, [&] { return RemoveFile(image, name, options); });
+  for (const std::string& damage : result.warnings) warn(damage);
+  WriteFile(output, result.image);
+  return result;
+}
+
+// Reads the --peim argument, then the image; replaces, warns, writes.
+ReplaceResult ReplaceInFile(const std::string& input, const std::string& peimArgument,
+                            const InsertOptions& options, const std::string& output,
+                            const std::function<void(const std::string&)>& warn) {
+  CheckOutputPath(output);
+  RefuseSameFile(input, output);
+  const PeimInput peim = ParsePeimArgument(peimArgument);
+  RefuseSameFile(peim.label, output);
+  const std::vector<uint8_t> image = ReadNonEmptyFile(input);
+  ReplaceResult result = Editing(input, [&] { return ReplacePeim(image, peim, options); });
   for (const std::string& damage : result.warnings) warn(damage);
   WriteFile(output, result.image);
   return result;

@@ -2,6 +2,7 @@
 #include "image/Pe.h"
 
 #include "Bytes.h"
+#include "image/Te.h"
 
 namespace image {
 
@@ -31,6 +32,24 @@ uint64_t PeHeaderOffset(const std::vector<uint8_t>& bytes, uint64_t offset, uint
 }
 
 }  // namespace
+
+// The processors a firmware's images may be built for, by their PE/COFF machine numbers.
+struct Machine {
+  uint16_t number;
+  const char* name;
+};
+constexpr Machine kMachines[] = {
+    {kMachineIa32, "IA-32"}, {kMachineX64, "x64"}, {0x01C0, "ARM"},       {0x01C2, "ARM"},
+    {0x01C4, "ARM"},         {0xAA64, "AArch64"},  {0x0200, "Itanium"},   {0x0EBC, "EFI byte code"},
+    {0x5032, "RISC-V"},      {0x5064, "RISC-V"},   {0x6264, "LoongArch"},
+};
+
+std::string MachineName(uint16_t machine) {
+  for (const Machine& m : kMachines) {
+    if (m.number == machine) return m.name;
+  }
+  return "an unknown machine";
+}
 
 // Reads the file header's machine.
 uint16_t PeMachine(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size) {

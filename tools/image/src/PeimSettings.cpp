@@ -69,10 +69,13 @@ PeimParts ReadPeimInput(const std::string& path) {
   return Naming(path, [&]() -> PeimParts {
     if (kind == FileKind::kTe) return {TeImage::Parse(bytes), {}};
     if (kind == FileKind::kFfsFile) return ReadPeimFile(bytes);
+    const char* remedy = kind == FileKind::kElf    ? "; convert it with `fwpack te` first"
+                         : kind == FileKind::kPe32 ? "; make the TE image from the linked module "
+                                                     "with `fwpack te`"
+                                                   : "";
     throw FormatError((kind == FileKind::kUnknown ? std::string("neither")
                                                   : KindName(kind) + std::string(", neither")) +
-                      " a TE image nor a PEIM file" +
-                      (kind == FileKind::kElf ? "; convert it with `fwpack te` first" : ""));
+                      " a TE image nor a PEIM file" + remedy);
   });
 }
 

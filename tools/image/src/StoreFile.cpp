@@ -70,7 +70,10 @@ VariableSetting& VariableSettings::Current(const std::string& option) {
   return variables_.back();
 }
 
-void VariableSettings::AddName(const std::string& name) { variables_.push_back({name}); }
+void VariableSettings::AddName(const std::string& name) {
+  VariableSetting& v = variables_.emplace_back();
+  v.name = name;
+}
 
 void VariableSettings::AddGuid(const std::string& text) {
   VariableSetting& v = Current("--guid");

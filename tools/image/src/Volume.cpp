@@ -6,6 +6,7 @@
 
 #include "Bytes.h"
 #include "Wording.h"
+#include "image/VariableStore.h"
 
 namespace image {
 
@@ -106,11 +107,41 @@ FvExtHeader ReadExtHeader(const std::vector<uint8_t>& bytes, const FvHeader& h) 
   return ext;
 }
 
+// Refuses a second valid file of a name in one volume (pad files excepted): names are unique
+// in a volume, and which of two a reader finds is its own choice.
+void CheckNameUnique(const std::vector<FfsFile>& files, const FfsFile& file) {
+  if (file.Header.Type == kFfsTypePad) return;
+  for (const FfsFile& earlier : files) {
+    if (earlier.Header.Type != kFfsTypePad && earlier.Header.Name == file.Header.Name) {
+      throw FormatError(DescribeFile(file.Header.Name, file.Offset) +
+                        ": a second file of that name in the volume (the first at offset " +
+                        Hex(earlier.Offset) + "); the names of a volume's files are unique");
+    }
+  }
+}
+
+// Writes a pad file of size bytes (at least its header) at offset, its data erased.
+void WritePadFile(std::vector<uint8_t>& volume, uint64_t offset, uint64_t size) {
+  const std::vector<uint8_t> pad = BuildFfsFile(
+      kPadFileGuid, kFfsTypePad, kFfsFileAlignment,
+      std::vector<uint8_t>(static_cast<size_t>(size - kFfsFileHeaderSize), kErasedByte));
+  std::copy(pad.begin(), pad.end(), volume.begin() + offset);
+}
+
 }  // namespace
+
+const char* FileSystemName(const Guid& fileSystem) {
+  if (fileSystem == kFfs2FileSystemGuid) return "FFS v2";
+  if (fileSystem == kFfs3FileSystemGuid) return "FFS v3";
+  if (fileSystem == kVariableVolumeFileSystemGuid) return "a variable store";
+  return "an unknown file system";
+}
 
 // Places the files in free space (see Volume.h).
 uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
-                    const std::vector<VolumeInput>& inputs, uint32_t base) {
+                    const std::vector<VolumeInput>& inputs, uint32_t base,
+                    std::optional<uint64_t> limit) {
+  const uint64_t spaceEnd = limit.value_or(volume.size());
   if (base + uint64_t{volume.size()} > kAddressSpace) {
     throw FormatError("volume at " + Hex(base) + " of " + Hex(volume.size()) +
                       " bytes runs past 4 GiB");
@@ -128,18 +159,14 @@ uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
     uint64_t at = AlignUp(cursor + kFfsFileHeaderSize, a) - kFfsFileHeaderSize;
     if (at != cursor && at - cursor < kFfsFileHeaderSize) at += a;  // room for a pad file header
     const uint64_t end = at + files[i].Size;
-    if (end > volume.size()) {
-      throw FormatError(inputs[i].label + ": " + std::to_string(files[i].Size) +
-                        " bytes at volume offset " + Hex(at) + " do not fit the " +
-                        Hex(volume.size()) + "-byte volume (" +
-                        std::to_string(end - volume.size()) + " bytes short)");
+    if (end > spaceEnd) {
+      const std::string space = limit ? "the space that ends at volume offset " + Hex(spaceEnd)
+                                      : "the " + Hex(volume.size()) + "-byte volume";
+      throw NoRoomError(inputs[i].label + ": " + std::to_string(files[i].Size) +
+                        " bytes at volume offset " + Hex(at) + " do not fit " + space + " (" +
+                        std::to_string(end - spaceEnd) + " bytes short)");
     }
-    if (at != cursor) {
-      const std::vector<uint8_t> pad = BuildFfsFile(
-          kPadFileGuid, kFfsTypePad, kFfsFileAlignment,
-          std::vector<uint8_t>(static_cast<size_t>(at - cursor - kFfsFileHeaderSize), kErasedByte));
-      std::copy(pad.begin(), pad.end(), volume.begin() + cursor);
-    }
+    if (at != cursor) WritePadFile(volume, cursor, at - cursor);
     std::copy(inputs[i].bytes.begin(), inputs[i].bytes.end(), volume.begin() + at);
     FfsFile placed = files[i];
     placed.Offset = at;
@@ -147,6 +174,72 @@ uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
     cursor = AlignUp(end, kFfsFileAlignment);
   }
   return cursor;
+}
+
+// Places the files in the pad file's space, the rest a pad file again (see Volume.h).
+bool PlaceFilesInPad(std::vector<uint8_t>& volume, const FirmwareVolume& fv, const FfsFile& pad,
+                     const std::vector<VolumeInput>& inputs, uint32_t base) {
+  if (pad.Header.Type != kFfsTypePad) return false;
+  const uint64_t end =
+      std::min<uint64_t>(AlignUp(pad.Offset + pad.Size, kFfsFileAlignment), volume.size());
+  const uint16_t ext = fv.Header.ExtHeaderOffset;
+  if (ext != 0 && ext >= pad.Offset && ext < end) return false;  // the pad file holds it
+  std::vector<uint8_t> trial = volume;
+  std::fill(trial.begin() + pad.Offset, trial.begin() + end, kErasedByte);
+  uint64_t cursor;
+  try {
+    cursor = PlaceFiles(trial, pad.Offset, inputs, base, end);
+  } catch (const NoRoomError&) {
+    return false;
+  }
+  if (cursor < end && end - cursor < kFfsFileHeaderSize) return false;
+  if (cursor < end) WritePadFile(trial, cursor, end - cursor);
+  volume = std::move(trial);
+  return true;
+}
+
+// Places the files after the last one, else in a pad file's space (see Volume.h).
+void PlaceFilesInVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv,
+                        const std::vector<VolumeInput>& inputs, uint32_t base) {
+  try {
+    PlaceFiles(volume, fv.FreeOffset, inputs, base);
+  } catch (const NoRoomError& atEnd) {
+    for (const FfsFile& pad : fv.Files) {
+      if (PlaceFilesInPad(volume, fv, pad, inputs, base)) return;
+    }
+    throw NoRoomError(std::string(atEnd.what()) + ", nor in the space of a pad file");
+  }
+}
+
+// Erases the file, or makes a pad file of it (see Volume.h).
+void RemoveFileFromVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv,
+                          const FfsFile& file) {
+  const uint64_t end = AlignUp(file.Offset + file.Size, kFfsFileAlignment);
+  if (end < fv.FreeOffset) {
+    WritePadFile(volume, file.Offset, file.Size);
+    return;
+  }
+  // The last file: it and the pad files right before it become free space.
+  uint64_t from = file.Offset;
+  for (auto f = fv.Files.rbegin(); f != fv.Files.rend(); ++f) {
+    if (f->Offset >= file.Offset) continue;
+    if (f->Header.Type != kFfsTypePad || AlignUp(f->Offset + f->Size, kFfsFileAlignment) != from) {
+      break;
+    }
+    from = f->Offset;
+  }
+  std::fill(volume.begin() + from, volume.end(), kErasedByte);
+}
+
+// Takes old out, then puts the new file in its place or elsewhere (see Volume.h).
+void ReplaceFileInVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv, const FfsFile& old,
+                         const VolumeInput& input, uint32_t base) {
+  RemoveFileFromVolume(volume, fv, old);
+  const FirmwareVolume emptied = ParseVolume(volume);
+  const auto pad = std::find_if(emptied.Files.begin(), emptied.Files.end(),
+                                [&](const FfsFile& f) { return f.Offset == old.Offset; });
+  if (pad != emptied.Files.end() && PlaceFilesInPad(volume, emptied, *pad, {input}, base)) return;
+  PlaceFilesInVolume(volume, emptied, {input}, base);
 }
 
 std::optional<uint32_t> DeclaredAlignment(uint32_t attributes) {
@@ -199,6 +292,11 @@ FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes) {
   if (h.Revision != kFvRevision) {
     throw FormatError("volume revision " + std::to_string(h.Revision) + " is not " +
                       std::to_string(kFvRevision));
+  }
+  if (h.FileSystemGuid == kFfs3FileSystemGuid) {
+    throw FormatError("volume file system " + GuidText(h.FileSystemGuid) +
+                      " is FFS v3, which is not supported: only FFS v2 volumes (" +
+                      GuidText(kFfs2FileSystemGuid) + ") are read");
   }
   if (!(h.FileSystemGuid == kFfs2FileSystemGuid)) {
     throw FormatError("volume file system " + GuidText(h.FileSystemGuid) + " is not FFS v2 (" +
@@ -253,7 +351,12 @@ FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes) {
                         Hex(file.DataOffset()) + " is not on its " +
                         std::to_string(file.DataAlignment()) + "-byte alignment");
     }
-    fv.Files.push_back(file);
+    if (file.State() == FfsState::kValid) {
+      CheckNameUnique(fv.Files, file);
+      fv.Files.push_back(file);
+    } else {
+      fv.Skipped.push_back(file);
+    }
     at = AlignUp(at + file.Size, kFfsFileAlignment);
   }
   fv.FreeOffset = std::min<uint64_t>(at, h.FvLength);

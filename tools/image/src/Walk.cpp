@@ -10,27 +10,9 @@
 
 namespace image::detail {
 
-namespace {
-
-// How deep a container lies: all containers, the LZMA ones among them, and the image offset
-// of the container's first byte while it is not inside decoded data.
-struct Depth {
-  int containers;
-  int compressed;
-  std::optional<uint64_t> imageOffset;
-
-  Depth Inner(uint64_t offset) const {
-    return {containers + 1, compressed,
-            imageOffset ? std::optional<uint64_t>(*imageOffset + offset) : std::nullopt};
-  }
-  Depth Decoded() const { return {containers + 1, compressed + 1, std::nullopt}; }
-};
-
-// A bound hit: refused whatever else is accepted.
-class BoundError : public FormatError {
- public:
-  using FormatError::FormatError;
-};
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, uint64_t from, uint64_t size) {
+  return {bytes.begin() + from, bytes.begin() + from + size};
+}
 
 void CheckDepth(const Depth& depth, const std::string& where) {
   if (depth.containers > kMaxNesting) {
@@ -42,6 +24,8 @@ void CheckDepth(const Depth& depth, const std::string& where) {
                      std::to_string(kMaxCompressedNesting) + " deep, the most decoded");
   }
 }
+
+namespace {
 
 // Decodes compressed, first charging its size to decoded against kMaxDecodedBytes.
 std::vector<uint8_t> Decode(const std::vector<uint8_t>& compressed, const std::string& where,
@@ -60,25 +44,6 @@ std::vector<uint8_t> Decode(const std::vector<uint8_t>& compressed, const std::s
   } catch (const FormatError& e) {
     throw FormatError(where + ": " + e.what());
   }
-}
-
-// How an encapsulating section's data holds its sections, and so how a changed run of them is
-// wrapped back.
-enum class Wrap { kLzma, kCrc32, kUncompressed };
-
-// An encapsulating section opened: the run of sections it holds, decoded.
-struct Opened {
-  Wrap wrap;
-  std::string where;    // the section, as in PeiVolume::where
-  uint32_t dataOffset;  // from the section's first byte to its data
-  Depth depth;          // of the run of sections inside
-  std::vector<uint8_t> inner;
-  LzmaAloneHeader alone{};  // with Wrap::kLzma: the header of the encoded data
-  uint64_t encodedSize = 0;
-};
-
-std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, uint64_t from, uint64_t size) {
-  return {bytes.begin() + from, bytes.begin() + from + size};
 }
 
 // Reads the header of the GUID-defined section s of stream, of headerSize bytes for its
@@ -180,6 +145,8 @@ std::optional<Opened> OpenCompression(const std::vector<uint8_t>& stream, const 
                 Slice(stream, s.Offset + kHeader, h.UncompressedLength)};
 }
 
+}  // namespace
+
 // Opens section s of stream (whose first byte depth places) when it encapsulates sections:
 // checked and decoded as OpenGuided and OpenCompression do. Returns nullopt for any other
 // section and for one whose data is not decoded here (noted in unchecked). Throws FormatError
@@ -191,6 +158,8 @@ std::optional<Opened> Open(const std::vector<uint8_t>& stream, const FfsSection&
   if (s.Type == kSectionCompression) return OpenCompression(stream, s, where, depth, unchecked);
   return std::nullopt;
 }
+
+namespace {
 
 // The section o came from, its data written anew from o.inner: LZMA encoded with the original
 // properties and dictionary size (recorded in walk), a CRC-32 or length renewed; its size set.
@@ -243,6 +212,7 @@ struct Check {
   std::vector<std::string> damage;
   std::vector<std::string> unchecked;
   uint64_t decoded = 0;
+  std::vector<PeiCoreVolume> cores;
 };
 
 void CheckVolume(const std::vector<uint8_t>& volume, const std::string& where, Check& check,
@@ -284,6 +254,10 @@ void CheckVolume(const std::vector<uint8_t>& volume, const std::string& where, C
   } catch (const FormatError& e) {
     check.damage.push_back(where + ": " + e.what());
     return;
+  }
+  if (std::any_of(fv.Files.begin(), fv.Files.end(),
+                  [](const FfsFile& f) { return f.Header.Type == kFfsTypePeiCore; })) {
+    check.cores.push_back({where, depth.imageOffset, volume.size()});
   }
   for (const FfsFile& file : fv.Files) {
     std::vector<FfsSection> sections;
@@ -347,9 +321,10 @@ bool WalkVolume(std::vector<uint8_t>& volume, const std::string& where, Walk& wa
                 const Depth& depth) {
   CheckDepth(depth, where);
   const FirmwareVolume fv = Naming(where, [&] { return ParseVolume(volume); });
-  if (walk.wanted(fv)) {
+  const VolumePlace place{where, depth.imageOffset};
+  if (walk.wanted(fv, place)) {
     CheckSought(volume, where, walk, depth);
-    walk.visit(volume, {where, depth.imageOffset});
+    walk.visit(volume, place);
     return true;
   }
   for (size_t i = 0; i < fv.Files.size(); ++i) {
@@ -389,22 +364,9 @@ bool WalkSections(std::vector<uint8_t>& stream, const std::string& where, Walk& 
   return false;
 }
 
-// An FFS v2 volume at the top of an image.
-struct TopVolume {
-  uint64_t at;
-  uint64_t length;
-  std::string where;
-};
+}  // namespace
 
-// The top volumes, in order, and the damage met while seeking them.
-struct TopVolumes {
-  std::vector<TopVolume> volumes;
-  std::vector<std::string> faults;
-};
-
-// Seeks volumes 8 bytes at a time where none starts, and steps over each found whole (those of
-// other file systems too, and an FFS v2 volume whose signature is broken); stops at one whose
-// length runs past the image, since where the next one starts is not known then.
+// Seeks volumes 8 bytes at a time where none starts (see Walk.h).
 TopVolumes FindTopVolumes(const std::vector<uint8_t>& image) {
   TopVolumes top;
   for (uint64_t at = 0; at + sizeof(FvHeader) <= image.size();) {
@@ -423,20 +385,21 @@ TopVolumes FindTopVolumes(const std::vector<uint8_t>& image) {
     if (h.Signature != kFvSignature) {
       top.faults.push_back(where + ": bad volume signature " + Hex(h.Signature) +
                            " (expected \"_FVH\")");
-    } else if (ffs2) {
-      top.volumes.push_back({at, h.FvLength, where});
+    } else {
+      if (!ffs2) top.skipped.push_back(SkippedVolumeNote(at, h.FileSystemGuid));
+      top.volumes.push_back({at, h.FvLength, where, ffs2});
     }
     at += h.FvLength;
   }
   return top;
 }
 
-}  // namespace
-
 // Walks down to the volume sought (see Walk.h).
 bool WalkImage(std::vector<uint8_t>& image, Walk& walk) {
   const TopVolumes top = FindTopVolumes(image);
+  walk.skipped = top.skipped;
   for (const TopVolume& v : top.volumes) {
+    if (!v.ffs2) continue;
     std::vector<uint8_t> volume = Slice(image, v.at, v.length);
     if (WalkVolume(volume, v.where, walk, {0, 0, v.at})) {
       if (walk.changes) std::copy(volume.begin(), volume.end(), image.begin() + v.at);
@@ -449,10 +412,21 @@ bool WalkImage(std::vector<uint8_t>& image, Walk& walk) {
 
 std::string UncheckedNote(const Walk& walk) {
   std::string note;
-  for (const std::string& line : walk.unchecked) {
-    note += (note.empty() ? "; it may lie in what could not be looked into: " : "; ") + line;
+  for (const auto* lines : {&walk.unchecked, &walk.skipped}) {
+    for (const std::string& line : *lines) {
+      note += (note.empty() ? "; it may lie in what could not be looked into: " : "; ") + line;
+    }
   }
   return note;
+}
+
+std::string SkippedVolumeNote(uint64_t at, const Guid& fileSystem) {
+  const std::string volume = "volume at image offset " + Hex(at) + ": file system " +
+                             GuidText(fileSystem) + ", " + FileSystemName(fileSystem);
+  if (fileSystem == kFfs3FileSystemGuid) {
+    return volume + ", which is not supported: only FFS v2 volumes are read";
+  }
+  return volume + ", not read (not FFS v2)";
 }
 
 }  // namespace image::detail
@@ -467,10 +441,28 @@ ImageCheck CheckImage(const std::vector<uint8_t>& image) {
   Check check;
   const detail::TopVolumes top = detail::FindTopVolumes(image);
   for (const detail::TopVolume& v : top.volumes) {
+    if (!v.ffs2) continue;
     CheckVolume(detail::Slice(image, v.at, v.length), v.where, check, {0, 0, v.at});
   }
   check.damage.insert(check.damage.end(), top.faults.begin(), top.faults.end());
-  return {std::move(check.damage), std::move(check.unchecked)};
+  return {std::move(check.damage), std::move(check.unchecked), top.skipped, std::move(check.cores)};
 }
 
 }  // namespace image
+
+namespace image::detail {
+
+void CheckElsewhere(const std::vector<uint8_t>& image, const InsertOptions& options,
+                    const std::string& edit, std::vector<std::string>& warnings,
+                    std::vector<std::string>& unchecked) {
+  ImageCheck check = CheckImage(image);
+  for (const std::string& damage : check.damage) {
+    if (!options.acceptDamage) {
+      throw DamageError(damage + " (outside the containers " + edit + " rewrites)");
+    }
+    warnings.push_back(damage);
+  }
+  unchecked = std::move(check.unchecked);
+}
+
+}  // namespace image::detail

@@ -82,6 +82,7 @@ constexpr uint32_t kFfsSectionAlignment = 4;
 // File types. Raw files, pad files and types from 0xC0 up hold no sections.
 constexpr uint8_t kFfsTypeRaw = 0x01;
 constexpr uint8_t kFfsTypePeiCore = 0x04;
+constexpr uint8_t kFfsTypeDxeCore = 0x05;
 constexpr uint8_t kFfsTypePeim = 0x06;
 constexpr uint8_t kFfsTypeVolumeImage = 0x0B;
 constexpr uint8_t kFfsTypeFirstWithoutSections = 0xC0;
@@ -95,6 +96,17 @@ constexpr uint8_t kFfsAttributeAlignmentMask = 0x38;
 constexpr uint8_t kFfsNoDataChecksum = 0xAA;
 // State of a valid file where erased flash reads all ones: header and data marked valid.
 constexpr uint8_t kFfsStateValid = 0xF8;
+// A valid file then marked for update (a new copy of it is being written), and one deleted.
+constexpr uint8_t kFfsStateMarkedForUpdate = 0xF0;
+constexpr uint8_t kFfsStateDeleted = 0xE8;
+
+// What a file's State byte says, by the highest state bit set once erased flash's ones are
+// cleared (the header-construction, header-valid and data-valid bits all set below it). The
+// PEI core runs only valid files; it steps over files marked for update and deleted ones.
+enum class FfsState { kValid, kMarkedForUpdate, kDeleted, kOther };
+FfsState StateOf(uint8_t state);
+// "valid", "marked for update", "deleted" or "not valid", for listings and messages.
+const char* StateName(FfsState state);
 
 // Section types.
 constexpr uint8_t kSectionCompression = 0x01;
@@ -209,10 +221,12 @@ struct FfsFile {
   uint32_t Size;
   uint64_t DataOffset() const { return Offset + kFfsFileHeaderSize; }
   uint32_t DataAlignment() const { return FfsDataAlignment(Header.Attributes); }
+  FfsState State() const { return StateOf(Header.State); }
 };
 
 // Reads and checks the file at offset in bytes, which must end by limit: size, header
-// checksum, State and data checksum. Throws FormatError naming the file and the fault.
+// checksum, State (valid, marked for update or deleted) and, but for a deleted file, the data
+// checksum. Throws FormatError naming the file and the fault.
 FfsFile ParseFfsFile(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t limit);
 
 // Reads bytes as exactly one file (ParseFfsFile over all of them, its size their length).

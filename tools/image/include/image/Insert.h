@@ -1,8 +1,10 @@
 // Inserting PEIM files into the PEI volume of an existing firmware image, wherever that volume
-// lies: directly in the image, or nested in volume-image and LZMA-compressed sections.
+// lies: directly in the image, or nested in volume-image and LZMA-compressed sections; and
+// replacing a PEIM file there with a new build of it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,10 @@ constexpr int kMaxNesting = 16;
 constexpr int kMaxCompressedNesting = 4;
 constexpr uint64_t kMaxDecodedBytes = 256ull << 20;
 
-// The PEI volume of an image: the first firmware volume, in image order and depth first, that
-// holds the PEI core file (type 0x04). Its PEI core must be an IA-32 image (PE32 or TE, machine
-// 0x014C): an IA-32 PEIM would never run beside another.
+// The PEI volume of an image: the firmware volume that holds the PEI core file (type 0x04);
+// of several such volumes the boot volume, the one that ends the image (at 4 GiB in flash). Its PEI
+// core must be an IA-32 image (PE32 or TE, machine 0x014C): an IA-32 PEIM would never run beside
+// another.
 struct PeiVolume {
   // Its containers from the image down: "volume at image offset 0x0 > file 9E21... >
   // LZMA section at data offset 0x0 > volume-image section at data offset 0x7C".
@@ -30,14 +33,26 @@ struct PeiVolume {
   // Address of its first byte when its images run, derived from the PE32 and TE images in it:
   // each image's base, less its offset in the volume. They must all agree.
   uint32_t runAddress;
+  // What the search stepped over or chose, one line each: volumes of other file systems, and
+  // which of several volumes holding a PEI core was taken.
+  std::vector<std::string> notes;
 };
 
 // Finds the PEI volume. Throws FormatError naming the container and the fault for a malformed
 // container on the way or in the PEI volume (as CheckImage finds it), broken compressed data,
+// several volumes holding a PEI core none or more than one of which ends the image (naming
+// them),
 // a bound hit, a PEI core for another machine (naming it: x64, ARM, AArch64, ...), images that
 // disagree on the run address, or no PEI volume at all (naming the sections that could not be
 // looked into, where it may lie).
 PeiVolume FindPeiVolume(const std::vector<uint8_t>& image);
+
+// A volume that holds a PEI core file, as checking the image met it.
+struct PeiCoreVolume {
+  std::string where;                    // as PeiVolume::where
+  std::optional<uint64_t> imageOffset;  // when it lies in the image as it is
+  uint64_t size;
+};
 
 // What checking every container of an image found, one line each naming where it lies.
 struct ImageCheck {
@@ -45,6 +60,11 @@ struct ImageCheck {
   // Sections whose data is not decoded here (EFI-standard compression, a GUID-defined encoding
   // other than LZMA and CRC32): what they hold is neither checked nor rewritten.
   std::vector<std::string> unchecked;
+  // Top volumes of another file system than FFS v2 (an FFS v3 volume, a variable store): not
+  // looked into.
+  std::vector<std::string> skipped;
+  // Every undamaged volume holding a PEI core file, in image order and depth first.
+  std::vector<PeiCoreVolume> peiCores;
 };
 
 // Checks every container of image, not only those on the way to the PEI volume: each volume's
@@ -100,9 +120,10 @@ struct InsertResult {
 };
 
 // Returns image with one PEIM file per input (BuildPeimFile) placed in the free space of its
-// PEI volume, in order, each with its data at its alignment and its TE rebased to run in place
-// at volume.runAddress plus its offset. Every container on the way is rewritten outward: LZMA
-// data encoded anew with its original properties and dictionary size, CRC-32s, sizes and
+// PEI volume (else in the space of its first pad file that holds them all, the rest of that
+// space a pad file again), in order, each with its data at its alignment and its TE rebased to run
+// in place at volume.runAddress plus its offset. Every container on the way is rewritten outward:
+// LZMA data encoded anew with its original properties and dictionary size, CRC-32s, sizes and
 // checksums renewed. A container whose size changes must be the last in its own container (a
 // section's padding after it is dropped). The result is read back with FindPeiVolume and
 // ParseVolume before it is returned. Every other container of the image is checked too
@@ -112,5 +133,28 @@ struct InsertResult {
 // faults of FindPeiVolume).
 InsertResult InsertPeims(const std::vector<uint8_t>& image, const std::vector<PeimInput>& peims,
                          const InsertOptions& options = {});
+
+struct ReplaceResult {
+  std::vector<uint8_t> image;               // the whole new image, the same size as the input
+  std::string where;                        // the volume, as PeiVolume::where
+  std::vector<uint8_t> volume;              // as read back from image
+  uint32_t runAddress;                      // where the volume runs (VolumeRunAddress)
+  FfsFile old;                              // the file replaced, as it was (Offset: in the volume)
+  uint64_t fileOffset;                      // of the new file in the volume
+  std::vector<Recompression> recompressed;  // innermost first
+  std::vector<std::string> warnings;        // damage accepted, one line each
+  std::vector<std::string> unchecked;       // as ImageCheck::unchecked
+};
+
+// Returns image with the PEIM file named peim.file.fileName replaced by the one built from peim
+// (BuildPeimFile), its TE rebased to run in place where it lands: in the old file's place when
+// it fits there (the rest a pad file; the dispatch order kept), else where InsertPeims would
+// put it, the old file's place then a pad file (or free space when it was the last). The
+// volume is the first holding a valid file of that name (FindFile, in Edit.h); the checks are
+// the insertion's: a PEI core there built for IA-32, the declared alignment, damage elsewhere
+// (DamageError unless options.acceptDamage), the image read back. Throws FormatError naming the
+// fault: no such file, one of another type than a PEIM file, no room, and the faults above.
+ReplaceResult ReplacePeim(const std::vector<uint8_t>& image, const PeimInput& peim,
+                          const InsertOptions& options = {});
 
 }  // namespace image

@@ -37,6 +37,7 @@ struct LocatedModule {
 //   it is linked to run at (TeImage::LinkedAddress);
 // - anything else is read as one FFS file (of any name) filling bytes, checksums checked;
 //   baseAddress, the address of its first byte, must be given.
+// An empty input, an ELF file and a PE32 image are refused as what they are.
 // The TE image need not be rebased for teAddress: compare te.RelocationDelta(teAddress) with 0.
 // Throws FormatError naming the fault (and the file, inside a volume).
 LocatedModule LocateModule(const std::vector<uint8_t>& bytes,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "image/Edit.h"
 #include "image/Ffs.h"
 #include "image/Insert.h"
 #include "image/Te.h"
@@ -79,5 +80,29 @@ InsertResult InsertPeimFiles(const std::string& input,
                              const std::vector<std::string>& peimArguments,
                              const InsertOptions& options, const std::string& output,
                              const std::function<void(const std::string&)>& warn);
+
+struct Extracted {
+  FoundFile found;
+  std::optional<uint8_t> section;  // the section type whose body was written; none: the file
+  std::vector<uint8_t> bytes;      // what was written
+};
+
+// Writes the file named by guidText (a registry GUID) of the firmware image at input to
+// output, or with sectionText (ParseSectionType) not empty the body of its first section of
+// that type (ExtractSection). Writes nothing when refused.
+Extracted ExtractFromFile(const std::string& input, const std::string& guidText,
+                          const std::string& sectionText, const std::string& output);
+
+// Removes the file named by guidText from the firmware image at input (RemoveFile), written to
+// output; calls warn with each damage accepted, before writing.
+RemoveResult RemoveFromFile(const std::string& input, const std::string& guidText,
+                            const InsertOptions& options, const std::string& output,
+                            const std::function<void(const std::string&)>& warn);
+
+// Replaces the PEIM file of the name peimArgument gives (ParsePeimArgument) in the firmware
+// image at input (ReplacePeim), written to output; calls warn with each damage accepted.
+ReplaceResult ReplaceInFile(const std::string& input, const std::string& peimArgument,
+                            const InsertOptions& options, const std::string& output,
+                            const std::function<void(const std::string&)>& warn);
 
 }  // namespace image

@@ -159,4 +159,11 @@ uint32_t Pe32ImageBase(const std::vector<uint8_t>& bytes, uint64_t offset, uint6
 // file header. Throws FormatError naming the fault.
 uint16_t PeMachine(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size);
 
+// The PE/COFF machine number of x64 images (IA-32's, kMachineIa32, is in Te.h).
+constexpr uint16_t kMachineX64 = 0x8664;
+
+// The processor a PE/COFF machine number stands for: "IA-32", "x64", "ARM", "AArch64", ...,
+// or "an unknown machine".
+std::string MachineName(uint16_t machine);
+
 }  // namespace image

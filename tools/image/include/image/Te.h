@@ -153,4 +153,9 @@ std::vector<uint8_t> ReadFile(const std::string& path, uint64_t limit = kMaxInpu
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void CheckOutputPath(const std::string& path);
 
+// Makes a new folder of mode 0700 named `prefix`-XXXXXX (mkdtemp's six random characters) in
+// the temporary folder, $TMPDIR or else /tmp, and returns its path. Throws FormatError naming
+// TMPDIR and the reason when no folder can be made there (missing, not a folder, not writable).
+std::string MakeTemporaryFolder(const std::string& prefix);
+
 }  // namespace image

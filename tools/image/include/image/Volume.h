@@ -58,6 +58,10 @@ constexpr uint8_t kFvRevision = 2;
 // 8C8CE578-8A3D-4F1C-9935-896185C32DD3: the volume holds FFS v2 files.
 constexpr Guid kFfs2FileSystemGuid = {
     0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
+// 5473C07A-3DCB-4DCA-BD6F-1E9689E7349A: FFS v3 files (large files with extended sizes), which
+// nothing here reads.
+constexpr Guid kFfs3FileSystemGuid = {
+    0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
 
 // Volume attributes (the PI standard's firmware volume attributes, volume 3; bits 20:16 and the
 // weak-alignment bit 31 are what the alignment checks read).
@@ -115,12 +119,20 @@ struct VolumeOptions {
 std::vector<uint8_t> BuildVolume(const std::vector<VolumeInput>& inputs,
                                  const VolumeOptions& options);
 
-// Places the files in the erased space of volume from offset cursor on, as BuildVolume does,
-// for a volume whose first byte lies at flash address base: each on an 8-byte boundary with its
-// data at its alignment (a pad file in a gap), every TE section rebased for where it lies.
-// Returns the offset where the erased space now starts. Throws FormatError as BuildVolume does.
+// Files that do not fit the space they are placed in.
+class NoRoomError : public FormatError {
+ public:
+  using FormatError::FormatError;
+};
+
+// Places the files in the erased space of volume from offset cursor up to limit (by default
+// the volume's end), as BuildVolume does, for a volume whose first byte lies at flash address
+// base: each on an 8-byte boundary with its data at its alignment (a pad file in a gap), every
+// TE section rebased for where it lies. Returns the 8-byte boundary after the last file. Throws
+// NoRoomError when they do not fit, FormatError otherwise as BuildVolume does.
 uint64_t PlaceFiles(std::vector<uint8_t>& volume, uint64_t cursor,
-                    const std::vector<VolumeInput>& inputs, uint32_t base);
+                    const std::vector<VolumeInput>& inputs, uint32_t base,
+                    std::optional<uint64_t> limit = std::nullopt);
 
 // The alignment a volume's attributes declare, beyond which no file in it is kept aligned; none
 // with kFvWeakAlignment.
@@ -130,16 +142,47 @@ struct FirmwareVolume {
   FvHeader Header;
   std::vector<FvBlockMapEntry> BlockMap;  // without the {0, 0} end
   std::optional<Guid> Name;               // from the extended header, when there is one
-  std::vector<FfsFile> Files;             // offsets from the volume's first byte
+  std::vector<FfsFile> Files;             // the valid ones; offsets from the volume's first byte
+  std::vector<FfsFile> Skipped;           // those marked for update and deleted, in order
   uint64_t FreeOffset;                    // where the erased space after the last file starts
 };
+
+// "FFS v2", "FFS v3", "a variable store" or "an unknown file system", for messages.
+const char* FileSystemName(const Guid& fileSystem);
 
 // Reads and checks a volume that fills bytes: signature, revision, file system, erase
 // polarity, header length and checksum, block map, the extended header when there is one
 // (inside the volume's data and before its free space, not erased, of a size that fits), and
 // every file (see ParseFfsFile) with its data at its declared alignment, up to free space that
-// must be erased to the end.
+// must be erased to the end; no two valid files but pad files of one name.
 // Throws FormatError naming the fault and, for a file, which one.
 FirmwareVolume ParseVolume(const std::vector<uint8_t>& bytes);
+
+// Places the files as PlaceFiles does in the space of pad, a pad file of fv (volume as read),
+// the rest of that space a pad file again (none when nothing is left; never less than a file
+// header). Returns false, volume unchanged, when pad is no pad file, holds the extended header
+// or has no room for them.
+bool PlaceFilesInPad(std::vector<uint8_t>& volume, const FirmwareVolume& fv, const FfsFile& pad,
+                     const std::vector<VolumeInput>& inputs, uint32_t base);
+
+// Takes file out of fv (volume as read) as the PI standard lets a volume change: the last file
+// becomes free space, with the pad files right before it; any other a pad file of its size.
+void RemoveFileFromVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv,
+                          const FfsFile& file);
+
+// Replaces file old of fv (volume as read) by input's file, placed as PlaceFiles does: old taken
+// out (RemoveFileFromVolume), then the new file in the space old left when it fits there (the
+// rest a pad file), else as PlaceFilesInVolume places it. Throws NoRoomError when it fits
+// nowhere, FormatError as PlaceFiles does.
+void ReplaceFileInVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv, const FfsFile& old,
+                         const VolumeInput& input, uint32_t base);
+
+// Places the files as PlaceFiles does in the free space after fv's last file or, where they do
+// not fit there, in the space of fv's first pad file that holds them all (and not the extended
+// header), the rest of that space
+// a pad file again (none when nothing is left; never less than a file header). fv is volume as
+// read. Throws NoRoomError naming both when neither holds them.
+void PlaceFilesInVolume(std::vector<uint8_t>& volume, const FirmwareVolume& fv,
+                        const std::vector<VolumeInput>& inputs, uint32_t base);
 
 }  // namespace image

@@ -29,6 +29,13 @@ constexpr uint32_t kStackTop = 0xFEF10000;
 // At entry [esp] is the return address, FileHandle at [esp+4] and PeiServices at [esp+8].
 constexpr uint32_t kEntryEsp = kStackTop - 16 - 12;
 
+// The segment selectors the module runs under, flat protected mode as EDK2's IA-32 PEI sets
+// it up: one code and one data segment over the whole 4 GiB, CS the code selector and
+// SS, DS, ES, FS and GS the data selector. The board keeps no descriptor tables; the
+// registers read as these.
+constexpr uint16_t kFlatCodeSelector = 0x10;
+constexpr uint16_t kFlatDataSelector = 0x08;
+
 // Contents of fresh pool and stack memory: not zero, as a real foundation's is not.
 constexpr uint8_t kUninitialisedByte = 0xAF;
 

@@ -62,6 +62,10 @@ class Guest {
   virtual bool Write(uint32_t address, const void* data, uint32_t length) = 0;
   // Ends the run as a violation naming `why`.
   virtual void EndRun(const std::string& why) = 0;
+  // The observer's WantsInstructions or WantsMemory changed (a debugger went away): the board
+  // asks them again before the instruction runs (after a violation: before the next one) and
+  // drops the work no one wants any more.
+  virtual void WantsChanged() = 0;
 
  protected:
   ~Guest() = default;
@@ -97,7 +101,10 @@ class BoardObserver {
   virtual void OnViolation(const std::string& /*message*/, bool /*endsRun*/, Fault) {}
   // The boot is over; `report` is what Boot is about to return.
   virtual void OnBootEnd(const Report&) {}
-  // Whether OnMemory is wanted at all: watching memory slows every access of the guest.
+  // Whether OnInstruction and OnMemory are wanted at all: watching instructions slows every
+  // instruction, watching memory every access of the guest. Asked when the observer is
+  // attached and after Guest::WantsChanged.
+  virtual bool WantsInstructions() const { return true; }
   virtual bool WantsMemory() const { return true; }
 };
 
@@ -116,6 +123,7 @@ class ObserverList final : public BoardObserver {
                 uint64_t value) override;
   void OnViolation(const std::string& message, bool endsRun, Fault fault) override;
   void OnBootEnd(const Report& report) override;
+  bool WantsInstructions() const override;
   bool WantsMemory() const override;
 
  private:

@@ -157,6 +157,8 @@ class Session {
   // throw): ends the run, and Machine::Boot throws InternalError with the message.
   void Fail(const std::string& message);
   std::optional<std::string> internalError;
+  // Ends the run where it is, without a violation (the entry point returned).
+  void Finish();
   // A 32-bit register, inside a callback (a failed engine call fails the boot).
   uint32_t Register(int id);
   void SetRegister(int id, uint32_t value);

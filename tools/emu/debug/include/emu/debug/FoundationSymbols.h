@@ -13,7 +13,6 @@
 // end at the entry.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 namespace emu {
@@ -26,22 +25,5 @@ void WriteFoundationSymbols(const std::string& path);
 
 // Writes the frame filter to `path`; an image::FormatError when it cannot be written.
 void WriteFoundationFrameFilter(const std::string& path);
-
-// The symbol file and the frame filter of one debugging session, in a folder of its own in the
-// temporary folder while the session lasts.
-class FoundationSymbolsFile {
- public:
-  FoundationSymbolsFile();
-  ~FoundationSymbolsFile();
-  FoundationSymbolsFile(const FoundationSymbolsFile&) = delete;
-  FoundationSymbolsFile& operator=(const FoundationSymbolsFile&) = delete;
-  const std::string& Path() const { return path_; }
-  const std::string& FrameFilterPath() const { return frameFilterPath_; }
-
- private:
-  std::filesystem::path folder_;
-  std::string path_;
-  std::string frameFilterPath_;
-};
 
 }  // namespace emu

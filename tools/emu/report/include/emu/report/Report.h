@@ -44,6 +44,15 @@ struct BoardWrite {
   uint8_t value = 0;
 };
 
+// A change a debugger made to the guest during the boot: bytes written to memory or a value
+// given to a register.
+struct DebuggerChange {
+  std::string registerName;    // "" for memory; else the register ("eax", "st0", ...)
+  uint32_t address = 0;        // memory: where the bytes went
+  std::vector<uint8_t> bytes;  // memory: the bytes written; a register: its new value,
+                               // little-endian
+};
+
 struct Report {
   std::optional<uint32_t> status;  // EAX at the return; empty when the run never returned
   bool installed = false;          // an InstallPpi call was accepted
@@ -63,6 +72,8 @@ struct Report {
   std::vector<uint32_t> violationPcs;       // the image instruction at each violation, same order
   std::vector<std::string> violationWhere;  // its function and source line, when known
   std::vector<std::string> notes;  // hints about the scenario (inputs the module never used)
+  // What gdb changed, in order: with any, the outputs need not follow from the scenario alone.
+  std::vector<DebuggerChange> debuggerChanges;
 };
 
 // Board-window write offsets of the board's protocol.
