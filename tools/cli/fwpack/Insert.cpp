@@ -41,16 +41,9 @@ void PrintVolume(const image::InsertResult& result) {
 int RunInsert(const InsertOptions& options) {
   const image::InsertResult result =
       image::InsertPeimFiles(options.input, options.peims, options.insert, options.output,
-                             [&options](const std::string& damage) {
-                               std::fprintf(stderr, "fwpack insert: warning: %s: %s (accepted)\n",
-                                            options.input.c_str(), damage.c_str());
-                             });
-  for (const std::string& note : result.volume.notes) {
-    std::fprintf(stderr, "fwpack insert: note: %s: %s\n", options.input.c_str(), note.c_str());
-  }
-  for (const std::string& note : result.unchecked) {
-    std::fprintf(stderr, "fwpack insert: note: %s: %s\n", options.input.c_str(), note.c_str());
-  }
+                             WarnAccepted("insert", options.input));
+  PrintNotes("insert", options.input, result.volume.notes);
+  PrintNotes("insert", options.input, result.unchecked);
   PrintVolume(result);
   PrintRecompressed(result.recompressed);
   std::printf("wrote %s (%s bytes)\n", options.output.c_str(), Hex(result.image.size()).c_str());

@@ -43,6 +43,20 @@ void PrintFileInVolume(const std::vector<uint8_t>& volume, const image::FfsFile&
   PrintFile(volume, file, base);
 }
 
+std::function<void(const std::string&)> WarnAccepted(const char* command,
+                                                     const std::string& input) {
+  return [command, input](const std::string& damage) {
+    std::fprintf(stderr, "fwpack %s: warning: %s: %s (accepted)\n", command, input.c_str(),
+                 damage.c_str());
+  };
+}
+
+void PrintNotes(const char* command, const std::string& input,
+                const std::vector<std::string>& notes) {
+  for (const std::string& note : notes)
+    std::fprintf(stderr, "fwpack %s: note: %s: %s\n", command, input.c_str(), note.c_str());
+}
+
 void PrintRecompressed(const std::vector<image::Recompression>& recompressed) {
   for (const image::Recompression& r : recompressed) {
     std::printf("recompressed %s: %s -> %s bytes (properties %s, dictionary %s)\n", r.where.c_str(),

@@ -1,9 +1,12 @@
-// What several fwpack commands print alike: a firmware file's layout, the compressed sections
-// written anew, a variable store's summary line and a variable's line.
+// What several fwpack commands print alike: a firmware file's layout, the damage accepted and
+// the notes of an edit, the compressed sections written anew, a variable store's summary line and a
+// variable's line.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "image/Ffs.h"
@@ -21,6 +24,14 @@ void PrintFile(const std::vector<uint8_t>& bytes, const image::FfsFile& file,
 // lies at flash address base.
 void PrintFileInVolume(const std::vector<uint8_t>& volume, const image::FfsFile& file,
                        uint32_t base);
+
+// What an editing command calls with each damage --accept-damage accepted: prints
+// "fwpack COMMAND: warning: INPUT: DAMAGE (accepted)" on the standard error.
+std::function<void(const std::string&)> WarnAccepted(const char* command, const std::string& input);
+
+// One line per note on the standard error: "fwpack COMMAND: note: INPUT: NOTE".
+void PrintNotes(const char* command, const std::string& input,
+                const std::vector<std::string>& notes);
 
 // One line per compressed section written anew: where, old and new size, its settings.
 void PrintRecompressed(const std::vector<image::Recompression>& recompressed);

@@ -25,13 +25,8 @@ struct RemoveOptions {
 int RunRemove(const RemoveOptions& options) {
   const image::RemoveResult r =
       image::RemoveFromFile(options.input, options.guid, options.edit, options.output,
-                            [&options](const std::string& damage) {
-                              std::fprintf(stderr, "fwpack remove: warning: %s: %s (accepted)\n",
-                                           options.input.c_str(), damage.c_str());
-                            });
-  for (const std::string& note : r.unchecked) {
-    std::fprintf(stderr, "fwpack remove: note: %s: %s\n", options.input.c_str(), note.c_str());
-  }
+                            WarnAccepted("remove", options.input));
+  PrintNotes("remove", options.input, r.unchecked);
   std::printf("removed file %s %s size %s from %s at volume offset %s: now %s; %s bytes free\n",
               image::GuidText(r.removed.Header.Name).c_str(),
               image::FileTypeName(r.removed.Header.Type).c_str(), Hex(r.removed.Size).c_str(),

@@ -24,13 +24,8 @@ struct ReplaceOptions {
 int RunReplace(const ReplaceOptions& options) {
   const image::ReplaceResult r =
       image::ReplaceInFile(options.input, options.peim, options.edit, options.output,
-                           [&options](const std::string& damage) {
-                             std::fprintf(stderr, "fwpack replace: warning: %s: %s (accepted)\n",
-                                          options.input.c_str(), damage.c_str());
-                           });
-  for (const std::string& note : r.unchecked) {
-    std::fprintf(stderr, "fwpack replace: note: %s: %s\n", options.input.c_str(), note.c_str());
-  }
+                           WarnAccepted("replace", options.input));
+  PrintNotes("replace", options.input, r.unchecked);
   std::printf("in %s, which runs at %s\n", r.where.c_str(), Hex(r.runAddress, 8).c_str());
   std::printf("replaced file %s size %s at volume offset %s%s\n",
               image::GuidText(r.old.Header.Name).c_str(), Hex(r.old.Size).c_str(),
