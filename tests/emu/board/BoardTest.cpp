@@ -12,6 +12,7 @@
 #include "ProbeBoard.h"
 #include "ProbeProtocol.h"
 #include "emu/board/Machine.h"
+#include "emu/board/MemoryMap.h"
 #include "emu/board/Session.h"
 #include "emu/report/Json.h"
 #include "emu/scenario/Read.h"
@@ -226,6 +227,25 @@ TEST(Board, EndsTheRunBeforeAnEncodingTheEngineCannotTranslate) {
         }
       }
     }
+  }
+  EXPECT_EQ(Boot(kProbeReturn).status, 0x1234u);
+}
+
+// A store that begins in the pool's last bytes and runs past its end: a violation, and the
+// fresh contents the next boot gives the pool stop at the pool's end (the sanitizer suite
+// sees a byte past it written).
+TEST(Board, AStoreAcrossThePoolsEndIsRefusedAndTheNextBootRuns) {
+  const uint32_t entry = Probe().EntryAddress(kProbeImage);
+  std::vector<uint8_t> bytes = Probe().Bytes();
+  // MOV EAX, last byte of the pool; MOV WORD [EAX], 0x1234; RET
+  const std::vector<uint8_t> code = WithImmediate(0xB8, emu::kPoolBase + emu::kPoolSize - 1,
+                                                  {0x66, 0xC7, 0x00, 0x34, 0x12, 0xC3});
+  std::copy(code.begin(), code.end(), bytes.begin() + (entry - kProbeImage));
+  const image::TeImage te = image::TeImage::Parse(bytes);
+  const emu::Scenario scenario = emu::ParseScenario({{"file_handle", kProbeReturn}});
+  for (int boot = 0; boot < 2; ++boot) {
+    const emu::Report r = SharedBoard().Boot(te, scenario);
+    EXPECT_FALSE(r.violations.empty()) << "boot " << boot;
   }
   EXPECT_EQ(Boot(kProbeReturn).status, 0x1234u);
 }

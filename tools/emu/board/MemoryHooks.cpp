@@ -30,7 +30,10 @@ void Machine::Impl::OnPoolStore(uc_engine*, uint64_t offset, unsigned size, uint
 bool Machine::Impl::OnPoolWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t,
                                 void* user) {
   Session& session = static_cast<Impl*>(user)->session_;
-  session.poolWriteEnd = std::max(session.poolWriteEnd, static_cast<uint32_t>(address + size));
+  // A store may run past the pool's end; what the next boot gives fresh contents ends there.
+  const uint32_t end =
+      static_cast<uint32_t>(std::min<uint64_t>(address + size, kPoolBase + kPoolSize));
+  session.poolWriteEnd = std::max(session.poolWriteEnd, end);
   if (!session.pool.Inside(static_cast<uint32_t>(address), static_cast<uint32_t>(size)))
     Guarded(session, [&] { session.Mark("write outside pool blocks at " + Hex(address, 8)); });
   return true;

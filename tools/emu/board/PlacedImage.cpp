@@ -51,8 +51,7 @@ void PlacedImage::Place(uc_engine* uc, const image::TeImage& te, uint32_t loadAd
   uint64_t end = image::AlignUp(uint64_t{loadAddress} + te.Size(), kPageSize);
   CheckPlacement(te, loadAddress, begin, end);
 
-  // Code translated from the previous image must not run again.
-  if (placed_) Check(uc_ctl_remove_cache(uc, mapBegin_, mapEnd_), "drop translated code");
+  if (placed_) DropTranslations(uc);
   if (placed_ && (begin != mapBegin_ || end != mapEnd_)) {
     Check(uc_mem_unmap(uc, mapBegin_, mapEnd_ - mapBegin_), "unmap image");
     placed_ = false;
@@ -71,6 +70,22 @@ void PlacedImage::Place(uc_engine* uc, const image::TeImage& te, uint32_t loadAd
   size_ = te.Size();
   mapBegin_ = begin;
   mapEnd_ = end;
+}
+
+// Code translated from the previous image must not run again. The engine never reuses the room
+// of code it drops, and the refill of its full buffer in the middle of a run crashes it (in
+// tb_set_jmp_target, after some 200,000 different images in one engine, as the fuzz targets
+// boot them); so once the images replaced add up to kFlushAfter, all its translated code goes,
+// between runs, which empties the buffer.
+void PlacedImage::DropTranslations(uc_engine* uc) {
+  constexpr uint64_t kFlushAfter = 16 << 20;
+  replacedSinceFlush_ += mapEnd_ - mapBegin_;
+  if (replacedSinceFlush_ < kFlushAfter) {
+    Check(uc_ctl_remove_cache(uc, mapBegin_, mapEnd_), "drop translated code");
+    return;
+  }
+  Check(uc_ctl(uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)), "drop all translated code");
+  replacedSinceFlush_ = 0;
 }
 
 // The engine's run ends before each instruction of the image it cannot translate: every

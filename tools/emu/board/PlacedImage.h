@@ -43,8 +43,10 @@ class PlacedImage {
   uint64_t mapEnd_ = 0;
   std::vector<uint8_t> pages_;
   InstructionCache instructions_;
-  std::vector<uint64_t> exits_;  // ascending: the addresses of those instructions
+  std::vector<uint64_t> exits_;      // ascending: the addresses of those instructions
+  uint64_t replacedSinceFlush_ = 0;  // bytes of images replaced since all code was dropped
 
+  void DropTranslations(uc_engine* uc);
   void FindExits(uint32_t loadAddress, uint32_t size, uint64_t begin);
 };
 
