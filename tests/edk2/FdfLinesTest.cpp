@@ -2,8 +2,8 @@
 // builds use: every patch of tests/edk2 adds, to each FDF it changes, the page's INF lines of
 // the package as they are written there, the binary ones and the source ones (the patch
 // switches between the two forms), and no other form of them; the same options for the test
-// PEIMs' binary INFs; the page's rule for binary PEIMs line for line; and to each DSC it
-// changes, the page's component lines of the source INFs. The firmware images built with those
+// PEIMs' binary INFs; the page's rules for binary PEIMs and for the source ones (a TE section,
+// as the binary rule makes) line for line; and to each DSC it changes, the page's component lines of the source INFs. The firmware images built with those
 // patches, in both forms, are then what shows the lines work.
 #include <gtest/gtest.h>
 
@@ -24,6 +24,8 @@ constexpr const char* kPackagePath = "MemoryInitPolicyPkg/";
 constexpr const char* kBinaryOption = "RuleOverride=BINARY";
 constexpr const char* kSourcePath = "MemoryInitPolicyPkg/Source/";
 constexpr const char* kRuleHeader = "[Rule.Common.PEIM.BINARY]";
+constexpr const char* kSourceOption = "RuleOverride=TE";
+constexpr const char* kSourceRuleHeader = "[Rule.Common.PEIM.TE]";
 constexpr const char* kComponentsHeader = "[Components.IA32]";
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -68,6 +70,7 @@ struct PageLines {
   std::vector<std::string> sourceInfs;  // its source INFs' FDF lines
   std::vector<std::string> components;  // the source INFs' DSC lines, trimmed
   std::vector<std::string> rule;        // the rule for binary PEIMs
+  std::vector<std::string> sourceRule;  // the rule the source INFs' lines name
 };
 
 PageLines FromThePage() {
@@ -76,6 +79,7 @@ PageLines FromThePage() {
     const std::vector<std::string> lines = Dedented(block);
     if (lines.empty()) continue;
     if (lines.front() == kRuleHeader) page.rule = lines;
+    if (lines.front() == kSourceRuleHeader) page.sourceRule = lines;
     for (const std::string& line : lines) {
       if (lines.front() == kComponentsHeader && Has(line, kSourcePath)) {
         page.components.push_back(testsupport::Trim(line));
@@ -133,7 +137,11 @@ TEST(FdfLines, ThePageGivesBothFormsOfTheTwoPeimsAndTheRule) {
     EXPECT_TRUE(Has((*lines)[1], "MemoryInitPolicyPei.inf")) << (*lines)[1];
   }
   for (const std::string& line : page.infs) EXPECT_TRUE(Has(OptionsOf(line), kBinaryOption)) << line;
+  for (const std::string& line : page.sourceInfs) {
+    EXPECT_EQ(OptionsOf(line), std::string(kSourceOption) + " ") << line;
+  }
   EXPECT_FALSE(page.rule.empty()) << "no " << kRuleHeader << " block in docs/edk2.md";
+  EXPECT_FALSE(page.sourceRule.empty()) << "no " << kSourceRuleHeader << " block in docs/edk2.md";
 }
 
 TEST(FdfLines, EveryPatchAddsThePagesLinesToEachFdfAndDsc) {
@@ -168,7 +176,9 @@ TEST(FdfLines, EveryPatchAddsThePagesLinesToEachFdfAndDsc) {
       }
       std::sort(package.begin(), package.end());
       EXPECT_EQ(package, bothForms);
-      EXPECT_NE(RunAt(added, page.rule), std::string::npos) << "the page's rule is not added";
+      EXPECT_NE(RunAt(added, page.rule), std::string::npos) << "the page's binary rule is not added";
+      EXPECT_NE(RunAt(added, page.sourceRule), std::string::npos)
+          << "the page's source rule is not added";
     }
     EXPECT_GT(fdfs, 0u) << patch << " changes no FDF";
   }

@@ -49,7 +49,8 @@ struct SaferModeBoard {
 void PrintTo(const SaferModeBoard& b, std::ostream* out) { *out << b.board.name; }
 
 // Each on OvmfPkgIa32 and OvmfPkgIa32X64 of the same release (qemu-system-i386 and
-// qemu-system-x86_64).
+// qemu-system-x86_64), with the package's PEIMs as shipped and as EDK2 built them from their
+// sources (Source); the prediction is our TE's boot on each.
 const SaferModeBoard kBoards[] = {
     {{"Tpm", "qemu-tpm.json", Firmware::Edk2Ia32, true, false, true}, false, 0, false, 0,
      kMsr2E6Cleared},
@@ -64,6 +65,20 @@ const SaferModeBoard kBoards[] = {
      true, 0, false, 0, std::nullopt},
     {{"Ia32X64Stall", "qemu-stall.json", Firmware::Edk2Ia32X64, true, false, true}, false, 3, true,
      3, kMsr2E6Cleared},
+    {{"SourceTpm", "qemu-tpm.json", Firmware::Edk2Ia32Source, true, false, true}, false, 0, false,
+     0, kMsr2E6Cleared},
+    {{"SourceTpmEstablished", "qemu-tpm-established.json", Firmware::Edk2Ia32Source, true, false,
+      true},
+     true, 0, false, 0, std::nullopt},
+    {{"SourceStall", "qemu-stall.json", Firmware::Edk2Ia32Source, true, false, true}, false, 3,
+     true, 3, kMsr2E6Cleared},
+    {{"Ia32X64SourceTpm", "qemu-tpm.json", Firmware::Edk2Ia32X64Source, true, false, true}, false,
+     0, false, 0, kMsr2E6Cleared},
+    {{"Ia32X64SourceTpmEstablished", "qemu-tpm-established.json", Firmware::Edk2Ia32X64Source,
+      true, false, true},
+     true, 0, false, 0, std::nullopt},
+    {{"Ia32X64SourceStall", "qemu-stall.json", Firmware::Edk2Ia32X64Source, true, false, true},
+     false, 3, true, 3, kMsr2E6Cleared},
 };
 
 class SaferModeBoards : public QemuTest, public testing::WithParamInterface<SaferModeBoard> {

@@ -6,6 +6,7 @@
 
 #include "Command.h"
 #include "QemuRun.h"
+#include "image/Te.h"
 
 namespace qemutest {
 namespace {
@@ -21,7 +22,9 @@ constexpr const char* kLaunchData = "drtm";
 bool Swtpm::Installed() { return fs::exists(kSwtpm) && fs::exists(kSwtpmIoctl); }
 
 Swtpm::Swtpm(const fs::path& dir, bool established)
-    : state_(dir / "tpm"), socket_(dir / "tpm" / "swtpm.sock") {
+    : state_(dir / "tpm"),
+      socketDir_(image::MakeTemporaryFolder("swtpm")),
+      socket_(socketDir_ / "ctrl.sock") {
   fs::create_directories(state_);
   // --terminate: it ends when QEMU closes the connection, and the test kills it otherwise.
   process_ = std::make_unique<ChildProcess>(
@@ -42,6 +45,11 @@ Swtpm::Swtpm(const fs::path& dir, bool established)
   error_ = Control("-i");
   if (error_.empty()) error_ = Control("-h " + std::string(kLaunchData));
   if (error_.empty()) error_ = Control("--stop");
+}
+
+Swtpm::~Swtpm() {
+  process_.reset();
+  fs::remove_all(socketDir_);
 }
 
 std::string Swtpm::Control(const std::string& arguments) const {
