@@ -82,6 +82,19 @@ std::vector<Dwarf_Die> FunctionChain(Dwarf_Die* cu, Dwarf_Addr address) {
   throw image::FormatError(path + ": " + why);
 }
 
+// Calls visit with the DIE of each compilation unit of the file.
+template <typename Visit>
+void ForEachUnit(Dwarf* dwarf, Visit visit) {
+  Dwarf_Off offset = 0;
+  Dwarf_Off next = 0;
+  size_t headerSize = 0;
+  while (dwarf_nextcu(dwarf, offset, &next, &headerSize, nullptr, nullptr, nullptr) == 0) {
+    Dwarf_Die cu;
+    if (dwarf_offdie(dwarf, offset + headerSize, &cu)) visit(cu);
+    offset = next;
+  }
+}
+
 }  // namespace
 
 std::string SourceLocation::Text() const {
@@ -147,15 +160,10 @@ void Symbols::Impl::ReadLines() {
     bool endSequence;
   };
   std::vector<Raw> raw;
-  Dwarf_Off offset = 0;
-  Dwarf_Off next = 0;
-  size_t headerSize = 0;
-  while (dwarf_nextcu(dwarf.get(), offset, &next, &headerSize, nullptr, nullptr, nullptr) == 0) {
-    Dwarf_Die cu;
+  ForEachUnit(dwarf.get(), [&raw](Dwarf_Die& cu) {
     Dwarf_Lines* table = nullptr;
     size_t count = 0;
-    if (dwarf_offdie(dwarf.get(), offset + headerSize, &cu) &&
-        dwarf_getsrclines(&cu, &table, &count) == 0) {
+    if (dwarf_getsrclines(&cu, &table, &count) == 0) {
       for (size_t i = 0; i < count; ++i) {
         Dwarf_Line* row = dwarf_onesrcline(table, i);
         Dwarf_Addr address = 0;
@@ -170,8 +178,7 @@ void Symbols::Impl::ReadLines() {
             {static_cast<uint32_t>(address), file, static_cast<uint32_t>(line), statement, end});
       }
     }
-    offset = next;
-  }
+  });
   if (raw.empty()) Refuse(path, "no DWARF line table (link the module with debug information)");
 
   // The shortened names are relative to the parent of the folder all sources share, so
@@ -243,17 +250,12 @@ void Symbols::Impl::AddInlinedCopies(Dwarf_Die* parent, Dwarf_Files* files, size
 }
 
 void Symbols::Impl::ReadInlinedCopies() {
-  Dwarf_Off offset = 0, next = 0;
-  size_t headerSize = 0;
-  while (dwarf_nextcu(dwarf.get(), offset, &next, &headerSize, nullptr, nullptr, nullptr) == 0) {
-    Dwarf_Die cu;
+  ForEachUnit(dwarf.get(), [this](Dwarf_Die& cu) {
     Dwarf_Files* files = nullptr;
     size_t fileCount = 0;
-    if (dwarf_offdie(dwarf.get(), offset + headerSize, &cu) &&
-        dwarf_getsrcfiles(&cu, &files, &fileCount) == 0)
+    if (dwarf_getsrcfiles(&cu, &files, &fileCount) == 0)
       AddInlinedCopies(&cu, files, fileCount, -1);
-    offset = next;
-  }
+  });
 }
 
 Symbols::Symbols(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
