@@ -53,6 +53,10 @@ struct Board {
   // A provisioned store whose Setup record is left in deleted transition (0x3E) with no live
   // copy, as a replacement interrupted before the new record was written leaves it.
   bool setupInTransition = false;
+  // Where its boot ends: the shell, or the end of the PEI phase for a board whose checks all
+  // lie there (the policy, the module's accesses, the board window), which spares the few
+  // seconds of DXE and BDS under TCG.
+  BootEnd end = BootEnd::Shell;
 };
 
 // The test PEIMs the board switches on (fixtures/FixtureSwitch.h), by name.

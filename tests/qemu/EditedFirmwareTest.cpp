@@ -106,7 +106,7 @@ TEST_P(EditedFirmware, ReplacedPeimRunsAndRemovedOneDoesNot) {
 
   const fs::path store = dir_ / "vars.fd";
   fs::copy_file(files.vars, store);
-  ASSERT_TRUE(BootToShell(Arguments(GetParam(), run(), store), run()));
+  ASSERT_TRUE(Boot(Arguments(GetParam(), run(), store), run(), BootEnd::Shell));
   const std::string marker = MODULE_MARKER_TEXT;
   EXPECT_EQ(LinesStartingWith(TextIfAny(run().debug()), marker.substr(0, marker.size() - 1)).size(),
             1u)

@@ -61,27 +61,35 @@ const Board kBoards[] = {
     {"SetupInDeletedTransition", "qemu-provisioned.json", Firmware::Ia32, true, true, false, true},
 };
 
+// The platform boards and the provisioned ones boot on to the shell (or, on 2025.02, the boot
+// manager's end): the whole platform runs with the package, and the firmware's DXE variable
+// service keeps the variables the store was provisioned with. The rest end with the PEI phase.
+constexpr BootEnd kPei = BootEnd::PolicyDumped;
 const Board kEdk2Boards[] = {
     {"Platform", "qemu-platform.json", Firmware::Edk2Ia32, true, false, false},
     {"Ia32X64Platform", "qemu-platform.json", Firmware::Edk2Ia32X64, true, false, false},
     {"Ia32X64TrixiePlatform", "qemu-platform.json", Firmware::Edk2Ia32X64Trixie, true, false,
      false},
     {"Provisioned", "qemu-provisioned.json", Firmware::Edk2Ia32, true, true, false},
-    {"Devices", "qemu-devices.json", Firmware::Edk2Ia32, true, false, true},
+    {"Devices", "qemu-devices.json", Firmware::Edk2Ia32, true, false, true, false, kPei},
     {"Ia32X64Provisioned", "qemu-provisioned.json", Firmware::Edk2Ia32X64, true, true, false},
-    {"Ia32X64Devices", "qemu-devices.json", Firmware::Edk2Ia32X64, true, false, true},
+    {"Ia32X64Devices", "qemu-devices.json", Firmware::Edk2Ia32X64, true, false, true, false, kPei},
     {"Ia32X64TrixieProvisioned", "qemu-provisioned.json", Firmware::Edk2Ia32X64Trixie, true, true,
      false},
-    {"Ia32X64TrixieDevices", "qemu-devices.json", Firmware::Edk2Ia32X64Trixie, true, false, true},
-    {"SourceProvisioned", "qemu-provisioned.json", Firmware::Edk2Ia32Source, true, true, false},
-    {"SourceDevices", "qemu-devices.json", Firmware::Edk2Ia32Source, true, false, true},
+    {"Ia32X64TrixieDevices", "qemu-devices.json", Firmware::Edk2Ia32X64Trixie, true, false, true,
+     false, kPei},
+    {"SourceProvisioned", "qemu-provisioned.json", Firmware::Edk2Ia32Source, true, true, false,
+     false, kPei},
+    {"SourceDevices", "qemu-devices.json", Firmware::Edk2Ia32Source, true, false, true, false,
+     kPei},
     {"Ia32X64SourceProvisioned", "qemu-provisioned.json", Firmware::Edk2Ia32X64Source, true, true,
-     false},
-    {"Ia32X64SourceDevices", "qemu-devices.json", Firmware::Edk2Ia32X64Source, true, false, true},
+     false, false, kPei},
+    {"Ia32X64SourceDevices", "qemu-devices.json", Firmware::Edk2Ia32X64Source, true, false, true,
+     false, kPei},
     {"Ia32X64TrixieSourceProvisioned", "qemu-provisioned.json", Firmware::Edk2Ia32X64TrixieSource,
-     true, true, false},
+     true, true, false, false, kPei},
     {"Ia32X64TrixieSourceDevices", "qemu-devices.json", Firmware::Edk2Ia32X64TrixieSource, true,
-     false, true},
+     false, true, false, kPei},
 };
 
 class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
@@ -107,7 +115,7 @@ class QemuMatrix : public QemuTest, public testing::WithParamInterface<Board> {
   }
 };
 
-TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
+TEST_P(QemuMatrix, BootsAsTheEmulatorPredicts) {
   const Board& board = GetParam();
   const emu::Scenario scenario = emu::LoadScenarioFile(ScenarioPath(board).string());
   const fs::path store = BuildStore(board, scenario, run());
@@ -128,7 +136,7 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
   if (board.provisioned) EXPECT_EQ(ZeroInputFields(report), std::vector<std::string>{});
 
   TraceWindow trace(run().trace());
-  const bool booted = BootToShell(QemuArguments(board, store, run()), run());
+  const bool booted = Boot(QemuArguments(board, store, run()), run(), board.end);
   const std::vector<std::string> cut = trace.Finish();
   ASSERT_TRUE(booted);
   const std::string console = TextIfAny(run().debug());
@@ -156,10 +164,12 @@ TEST_P(QemuMatrix, BootsToTheShellAsTheEmulatorPredicts) {
       << DescribeAccesses(logged) << "the emulator predicts:\n"
       << DescribeAccesses(predicted);
 
-  // The firmware kept the variables set before the boot (and added its own).
+  // The firmware kept the variables set before the boot (and added its own): its DXE phase
+  // writes to the store.
   const std::vector<std::string> listed = StoredVariables(store);
-  for (const emu::Variable& v :
-       board.provisioned ? scenario.variables : std::vector<emu::Variable>{}) {
+  for (const emu::Variable& v : board.provisioned && board.end == BootEnd::Shell
+                                    ? scenario.variables
+                                    : std::vector<emu::Variable>{}) {
     const std::string line =
         v.name + " " + emu::GuidText(v.guid) + " 0x00000007 " + std::to_string(v.data.size());
     EXPECT_NE(std::find(listed.begin(), listed.end(), line), listed.end())

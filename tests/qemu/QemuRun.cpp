@@ -1,5 +1,5 @@
 // One test's run of QEMU: the process in a group of its own, the test's directory, the
-// firmware built with `fwpack insert`, and the wait for the shell prompt.
+// firmware built with `fwpack insert`, and the wait for the boot's end.
 #include "QemuRun.h"
 
 #include <unistd.h>
@@ -30,6 +30,10 @@ constexpr const char* kShellPrompt = "Shell> ";
 // Where the firmware has no shell (EDK2 2025.02 leaves it out of every secure-boot build), the
 // boot manager's word that it found nothing to boot ends the boot instead.
 constexpr const char* kNothingToBoot = "BdsDxe: No bootable option or device was found.";
+// The policy dump's last line on the debug console, with or without a policy to dump.
+constexpr const char* kPolicyDumpEnd = "POLICY end\n";
+constexpr const char* kPolicyMissing = "POLICY missing";
+constexpr std::chrono::milliseconds kPollInterval{50};
 
 size_t Hash(const fs::path& path) {
   const std::vector<uint8_t> bytes = image::ReadFile(path.string());
@@ -68,32 +72,39 @@ std::string PeimArgument(const std::string& te, const std::string& guid, const s
   return " --peim " + testsupport::ShellQuote(argument + ",depex=" + depex);
 }
 
-bool BootToShell(const std::vector<std::string>& args, const RunFiles& run) {
+bool Boot(const std::vector<std::string>& args, const RunFiles& run, BootEnd end) {
   ChildProcess qemu(args, run.serial(), run.qemuOutput());
   EXPECT_TRUE(qemu.started()) << "fork failed: " << std::strerror(errno);
   const auto deadline = std::chrono::steady_clock::now() + kBootLimit;
-  bool typed = false, prompt = false;
+  bool typed = false, reached = false;
   while (qemu.Running() && std::chrono::steady_clock::now() < deadline) {
-    const std::string text = TextIfAny(run.serial());
-    prompt = text.find(kShellPrompt) != std::string::npos ||
-             text.find(kNothingToBoot) != std::string::npos;
-    if (prompt) break;
-    if (!typed && text.find(kShellCountdown) != std::string::npos) {
-      qemu.Type("\r");
-      typed = true;
+    if (end == BootEnd::PolicyDumped) {
+      const std::string console = TextIfAny(run.debug());
+      reached = console.find(kPolicyDumpEnd) != std::string::npos ||
+                console.find(kPolicyMissing) != std::string::npos;
+    } else {
+      const std::string text = TextIfAny(run.serial());
+      reached = text.find(kShellPrompt) != std::string::npos ||
+                text.find(kNothingToBoot) != std::string::npos;
+      if (!reached && !typed && text.find(kShellCountdown) != std::string::npos) {
+        qemu.Type("\r");
+        typed = true;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (reached) break;
+    std::this_thread::sleep_for(kPollInterval);
   }
   const bool exited = !qemu.Running();
   qemu.Stop();
+  const std::string goal =
+      end == BootEnd::Shell ? "the shell prompt" : "the policy dump's last line";
   const std::string console = TextIfAny(run.debug());
-  EXPECT_TRUE(prompt) << (exited ? "qemu exited (status " + std::to_string(qemu.exitStatus()) + ")"
-                                 : "no shell prompt within " + std::to_string(kBootLimit.count()) +
-                                       " s")
-                      << " before the shell prompt\nqemu: " << TextIfAny(run.qemuOutput())
-                      << "\ndebug console (last 2000 bytes): "
-                      << console.substr(std::max<size_t>(console.size(), 2000) - 2000);
-  return prompt;
+  EXPECT_TRUE(reached) << (exited ? "qemu exited (status " + std::to_string(qemu.exitStatus()) + ")"
+                                  : "nothing within " + std::to_string(kBootLimit.count()) + " s")
+                       << " before " << goal << "\nqemu: " << TextIfAny(run.qemuOutput())
+                       << "\ndebug console (last 2000 bytes): "
+                       << console.substr(std::max<size_t>(console.size(), 2000) - 2000);
+  return reached;
 }
 
 void QemuTest::MakeDirectory() {

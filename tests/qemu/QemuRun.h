@@ -1,5 +1,6 @@
 // One test's run of QEMU: a directory of its own, `fwpack insert` into a copy of the firmware,
-// and the virtual machine booted to the shell prompt with its serial console on a pipe.
+// and the virtual machine booted to the shell prompt, or to the end of its PEI phase, with its
+// serial console on a pipe.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,10 +41,14 @@ struct RunFiles {
   fs::path qemuOutput() const { return dir / "qemu.out"; }
 };
 
-// Boots QEMU with args to the shell prompt, pressing a key to skip the shell's countdown, or,
-// on a firmware without a shell, to the boot manager's message that nothing can be booted;
-// returns whether it got there (a failure says how far it came).
-bool BootToShell(const std::vector<std::string>& args, const RunFiles& run);
+// Where a boot ends: at the shell prompt, pressing a key to skip the shell's countdown (or, on a
+// firmware without a shell, at the boot manager's message that nothing can be booted); or at
+// the end of the PEI phase, once the policy dump has written its last line ("POLICY end", or
+// "POLICY missing" when there was no policy), for a check that the DXE phase has no part in.
+enum class BootEnd { Shell, PolicyDumped };
+
+// Boots QEMU with args until end; returns whether it got there (a failure says how far it came).
+bool Boot(const std::vector<std::string>& args, const RunFiles& run, BootEnd end);
 
 // A directory of its own for each test: kept with its logs and images when the test fails.
 class QemuTest : public testing::Test {

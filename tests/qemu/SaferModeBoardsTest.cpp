@@ -48,37 +48,38 @@ struct SaferModeBoard {
 
 void PrintTo(const SaferModeBoard& b, std::ostream* out) { *out << b.board.name; }
 
+// The device board on one image: the check lies in the PEI phase, where each boot ends.
+constexpr Board OnDevices(const char* name, const char* scenario, Firmware firmware) {
+  return {name, scenario, firmware, true, false, true, false, BootEnd::PolicyDumped};
+}
+
 // Each on OvmfPkgIa32 and OvmfPkgIa32X64 of the same release (qemu-system-i386 and
 // qemu-system-x86_64), with the package's PEIMs as shipped and as EDK2 built them from their
 // sources (Source); the prediction is our TE's boot on each.
 const SaferModeBoard kBoards[] = {
-    {{"Tpm", "qemu-tpm.json", Firmware::Edk2Ia32, true, false, true}, false, 0, false, 0,
+    {OnDevices("Tpm", "qemu-tpm.json", Firmware::Edk2Ia32), false, 0, false, 0, kMsr2E6Cleared},
+    {OnDevices("TpmEstablished", "qemu-tpm-established.json", Firmware::Edk2Ia32), true, 0, false,
+     0, std::nullopt},
+    {OnDevices("Stall", "qemu-stall.json", Firmware::Edk2Ia32), false, 3, true, 3, kMsr2E6Cleared},
+    {OnDevices("Ia32X64Tpm", "qemu-tpm.json", Firmware::Edk2Ia32X64), false, 0, false, 0,
      kMsr2E6Cleared},
-    {{"TpmEstablished", "qemu-tpm-established.json", Firmware::Edk2Ia32, true, false, true}, true,
+    {OnDevices("Ia32X64TpmEstablished", "qemu-tpm-established.json", Firmware::Edk2Ia32X64), true,
      0, false, 0, std::nullopt},
-    {{"Stall", "qemu-stall.json", Firmware::Edk2Ia32, true, false, true}, false, 3, true, 3,
+    {OnDevices("Ia32X64Stall", "qemu-stall.json", Firmware::Edk2Ia32X64), false, 3, true, 3,
      kMsr2E6Cleared},
-    {{"Ia32X64Tpm", "qemu-tpm.json", Firmware::Edk2Ia32X64, true, false, true}, false, 0, false, 0,
+    {OnDevices("SourceTpm", "qemu-tpm.json", Firmware::Edk2Ia32Source), false, 0, false, 0,
      kMsr2E6Cleared},
-    {{"Ia32X64TpmEstablished", "qemu-tpm-established.json", Firmware::Edk2Ia32X64, true, false,
-      true},
+    {OnDevices("SourceTpmEstablished", "qemu-tpm-established.json", Firmware::Edk2Ia32Source),
      true, 0, false, 0, std::nullopt},
-    {{"Ia32X64Stall", "qemu-stall.json", Firmware::Edk2Ia32X64, true, false, true}, false, 3, true,
-     3, kMsr2E6Cleared},
-    {{"SourceTpm", "qemu-tpm.json", Firmware::Edk2Ia32Source, true, false, true}, false, 0, false,
+    {OnDevices("SourceStall", "qemu-stall.json", Firmware::Edk2Ia32Source), false, 3, true, 3,
+     kMsr2E6Cleared},
+    {OnDevices("Ia32X64SourceTpm", "qemu-tpm.json", Firmware::Edk2Ia32X64Source), false, 0, false,
      0, kMsr2E6Cleared},
-    {{"SourceTpmEstablished", "qemu-tpm-established.json", Firmware::Edk2Ia32Source, true, false,
-      true},
+    {OnDevices("Ia32X64SourceTpmEstablished", "qemu-tpm-established.json",
+               Firmware::Edk2Ia32X64Source),
      true, 0, false, 0, std::nullopt},
-    {{"SourceStall", "qemu-stall.json", Firmware::Edk2Ia32Source, true, false, true}, false, 3,
+    {OnDevices("Ia32X64SourceStall", "qemu-stall.json", Firmware::Edk2Ia32X64Source), false, 3,
      true, 3, kMsr2E6Cleared},
-    {{"Ia32X64SourceTpm", "qemu-tpm.json", Firmware::Edk2Ia32X64Source, true, false, true}, false,
-     0, false, 0, kMsr2E6Cleared},
-    {{"Ia32X64SourceTpmEstablished", "qemu-tpm-established.json", Firmware::Edk2Ia32X64Source,
-      true, false, true},
-     true, 0, false, 0, std::nullopt},
-    {{"Ia32X64SourceStall", "qemu-stall.json", Firmware::Edk2Ia32X64Source, true, false, true},
-     false, 3, true, 3, kMsr2E6Cleared},
 };
 
 class SaferModeBoards : public QemuTest, public testing::WithParamInterface<SaferModeBoard> {
@@ -148,7 +149,7 @@ TEST_P(SaferModeBoards, CheckRunsOnTheRealDevicesAsTheEmulatorPredicts) {
   }
 
   TraceWindow trace(run().trace());
-  const bool booted = BootToShell(args, run());
+  const bool booted = Boot(args, run(), board.end);
   const std::vector<std::string> cut = trace.Finish();
   const SaferModeLog log = debugger.Finish();
   ASSERT_TRUE(booted);

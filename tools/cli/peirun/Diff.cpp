@@ -32,13 +32,13 @@ int DiffCommand::Run() {
       images == 2 ? std::optional(emu::LoadModule(image2, base, std::nullopt, std::cerr))
                   : std::nullopt;
   const emu::Module& b = second ? *second : a;
-  emu::Board board;
+  emu::Board boardA, boardB;
   bool differ = false;
   for (const emu::RunPair& pair : pairs) {
     const emu::Scenario sa = emu::ScenarioFor(a, pair.scenarioA, base.has_value());
     const emu::Scenario sb = emu::ScenarioFor(b, pair.scenarioB, base.has_value());
-    const emu::Report left = emu::BootModule(board, a, sa);
-    const emu::Report right = emu::BootModule(board, b, sb);
+    const emu::Report left = emu::BootModule(boardA, a, sa);
+    const emu::Report right = emu::BootModule(boardB, b, sb);
     emu::RunDifference d = emu::CompareRuns(left, right);
     d.inputs = emu::ScenarioDifferences(sa, sb);
     std::cout << emu::FormatDifference(emu::RunPairName(pair, images), left, right, d);
