@@ -11,7 +11,8 @@
 //                   across the counter's wrap (fixtures/TimerWrap.cpp switched on).
 //
 // Each boot is compared step by step with the emulator's prediction for the TPM values the
-// module saw (SaferModeComparison.h), and each wait is measured on the real timer's readings.
+// module saw (SaferModeComparison.h), the module's accesses taken as the matrix takes them
+// (ModuleAccesses), and each wait is measured on the real timer's readings.
 // The scenarios' .md files say how each value is produced and what the real devices showed.
 #include <gtest/gtest.h>
 
@@ -53,9 +54,9 @@ constexpr Board OnDevices(const char* name, const char* scenario, Firmware firmw
   return {name, scenario, firmware, true, false, true, false, BootEnd::PolicyDumped};
 }
 
-// Each on OvmfPkgIa32 and OvmfPkgIa32X64 of the same release (qemu-system-i386 and
-// qemu-system-x86_64), with the package's PEIMs as shipped and as EDK2 built them from their
-// sources (Source); the prediction is our TE's boot on each.
+// Each on OvmfPkgIa32 and OvmfPkgIa32X64 of 2022.11 (qemu-system-i386 and qemu-system-x86_64)
+// and OvmfPkgIa32X64 of 2025.02 (Trixie), with the package's PEIMs as shipped and as EDK2 built
+// them from their sources (Source); the prediction is our TE's boot on each.
 const SaferModeBoard kBoards[] = {
     {OnDevices("Tpm", "qemu-tpm.json", Firmware::Edk2Ia32), false, 0, false, 0, kMsr2E6Cleared},
     {OnDevices("TpmEstablished", "qemu-tpm-established.json", Firmware::Edk2Ia32), true, 0, false,
@@ -80,6 +81,20 @@ const SaferModeBoard kBoards[] = {
      true, 0, false, 0, std::nullopt},
     {OnDevices("Ia32X64SourceStall", "qemu-stall.json", Firmware::Edk2Ia32X64Source), false, 3,
      true, 3, kMsr2E6Cleared},
+    {OnDevices("Ia32X64TrixieTpm", "qemu-tpm.json", Firmware::Edk2Ia32X64Trixie), false, 0, false,
+     0, kMsr2E6Cleared},
+    {OnDevices("Ia32X64TrixieTpmEstablished", "qemu-tpm-established.json",
+               Firmware::Edk2Ia32X64Trixie),
+     true, 0, false, 0, std::nullopt},
+    {OnDevices("Ia32X64TrixieStall", "qemu-stall.json", Firmware::Edk2Ia32X64Trixie), false, 3,
+     true, 3, kMsr2E6Cleared},
+    {OnDevices("Ia32X64TrixieSourceTpm", "qemu-tpm.json", Firmware::Edk2Ia32X64TrixieSource),
+     false, 0, false, 0, kMsr2E6Cleared},
+    {OnDevices("Ia32X64TrixieSourceTpmEstablished", "qemu-tpm-established.json",
+               Firmware::Edk2Ia32X64TrixieSource),
+     true, 0, false, 0, std::nullopt},
+    {OnDevices("Ia32X64TrixieSourceStall", "qemu-stall.json", Firmware::Edk2Ia32X64TrixieSource),
+     false, 3, true, 3, kMsr2E6Cleared},
 };
 
 class SaferModeBoards : public QemuTest, public testing::WithParamInterface<SaferModeBoard> {
@@ -160,7 +175,8 @@ TEST_P(SaferModeBoards, CheckRunsOnTheRealDevicesAsTheEmulatorPredicts) {
 
   // The values the module saw, then the emulator's boot on them.
   const std::vector<CheckStep> logged =
-      LoggedSteps(ParseAccesses(cut, {"pvpanic"}), TimerPort(scenario), log.tpmReads);
+      LoggedSteps(ModuleAccesses(board, ParseAccesses(cut, {"pvpanic"})), TimerPort(scenario),
+                  log.tpmReads);
   const std::vector<uint8_t> seen = TpmValues(logged);
   EXPECT_EQ(seen, scenario.tpmAccess.value_or(std::vector<uint8_t>{}))
       << "the TPM did not answer as the scenario describes it";
