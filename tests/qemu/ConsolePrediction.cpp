@@ -67,7 +67,7 @@ const InputField kProvisionedFields[] = {
 
 std::vector<std::string> PolicyLines(const emu::Report& report) {
   const emu::Records& records = report.records;
-  if (!records.header) return {"POLICY missing"};
+  if (!records.header) return {kPolicyMissingLine};
   const std::vector<uint8_t>& h = records.header->bytes;
   uint32_t s3 = 0;
   std::memcpy(&s3, h.data() + offsetof(MemoryInitPolicyPpi, S3RestoreBuffer), sizeof(s3));
@@ -87,7 +87,7 @@ std::vector<std::string> PolicyLines(const emu::Report& report) {
     lines.push_back(std::string("POLICY ") + name + " " +
                     (*record ? testsupport::HexBytes((*record)->bytes) : "null"));
   }
-  lines.push_back("POLICY end");
+  lines.push_back(kPolicyEndLine);
   return lines;
 }
 
@@ -119,7 +119,7 @@ const NamedRecord kNamedRecords[] = {{emu::HeaderLayout, &emu::Records::header},
 }  // namespace
 
 std::vector<std::string> NamedPolicyLines(const emu::Report& report) {
-  if (!report.records.header) return {"POLICY missing"};
+  if (!report.records.header) return {kPolicyMissingLine};
   std::vector<std::string> lines;
   for (const NamedRecord& named : kNamedRecords) {
     const emu::RecordLayout& layout = named.layout();
@@ -135,7 +135,7 @@ std::vector<std::string> NamedPolicyLines(const emu::Report& report) {
   }
   const std::optional<emu::Record>& s3 = report.records.s3Buffer;
   lines.push_back("POLICY S3RestoreBuffer " + (s3 ? testsupport::HexBytes(s3->bytes) : "null"));
-  lines.push_back("POLICY end");
+  lines.push_back(kPolicyEndLine);
   return lines;
 }
 

@@ -30,9 +30,6 @@ constexpr const char* kShellPrompt = "Shell> ";
 // Where the firmware has no shell (EDK2 2025.02 leaves it out of every secure-boot build), the
 // boot manager's word that it found nothing to boot ends the boot instead.
 constexpr const char* kNothingToBoot = "BdsDxe: No bootable option or device was found.";
-// The policy dump's last line on the debug console, with or without a policy to dump.
-constexpr const char* kPolicyDumpEnd = "POLICY end\n";
-constexpr const char* kPolicyMissing = "POLICY missing";
 constexpr std::chrono::milliseconds kPollInterval{50};
 
 size_t Hash(const fs::path& path) {
@@ -80,8 +77,8 @@ bool Boot(const std::vector<std::string>& args, const RunFiles& run, BootEnd end
   while (qemu.Running() && std::chrono::steady_clock::now() < deadline) {
     if (end == BootEnd::PolicyDumped) {
       const std::string console = TextIfAny(run.debug());
-      reached = console.find(kPolicyDumpEnd) != std::string::npos ||
-                console.find(kPolicyMissing) != std::string::npos;
+      reached = console.find(kPolicyEndLine) != std::string::npos ||
+                console.find(kPolicyMissingLine) != std::string::npos;
     } else {
       const std::string text = TextIfAny(run.serial());
       reached = text.find(kShellPrompt) != std::string::npos ||

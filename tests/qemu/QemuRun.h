@@ -47,6 +47,11 @@ struct RunFiles {
 // "POLICY missing" when there was no policy), for a check that the DXE phase has no part in.
 enum class BootEnd { Shell, PolicyDumped };
 
+// The policy dump's last line (tools/policy-dump, and the EDK2-built consumer), and its line
+// for a policy it did not find.
+constexpr const char* kPolicyEndLine = "POLICY end";
+constexpr const char* kPolicyMissingLine = "POLICY missing";
+
 // Boots QEMU with args until end; returns whether it got there (a failure says how far it came).
 bool Boot(const std::vector<std::string>& args, const RunFiles& run, BootEnd end);
 

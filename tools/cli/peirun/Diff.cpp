@@ -32,6 +32,7 @@ int DiffCommand::Run() {
       images == 2 ? std::optional(emu::LoadModule(image2, base, std::nullopt, std::cerr))
                   : std::nullopt;
   const emu::Module& b = second ? *second : a;
+  // An engine for each image, which keeps it placed, and its code translated, across the boards.
   emu::Board boardA, boardB;
   bool differ = false;
   for (const emu::RunPair& pair : pairs) {
